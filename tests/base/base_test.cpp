@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/endian.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/sync.h"
+
+using namespace std::chrono_literals;
+
+TEST(Endian, LittleEndianLayoutAndRoundTrip) {
+  uint8_t b[8];
+  base::PutU32(b, 0x11223344);
+  EXPECT_EQ(std::vector<uint8_t>(b, b + 4), (std::vector<uint8_t>{0x44, 0x33, 0x22, 0x11}));
+  EXPECT_EQ(base::GetU32(b), 0x11223344u);
+  base::PutU16(b, 0xBEEF);
+  EXPECT_EQ(b[0], 0xEF);
+  EXPECT_EQ(base::GetU16(b), 0xBEEF);
+  base::PutU64(b, 0x0102030405060708ull);
+  EXPECT_EQ(b[0], 0x08);
+  EXPECT_EQ(b[7], 0x01);
+  EXPECT_EQ(base::GetU64(b), 0x0102030405060708ull);
+}
+
+TEST(Error, WrapKeepsKindAndJoinsText) {
+  base::Error none;
+  EXPECT_FALSE(none);
+  EXPECT_FALSE(none.Wrap("ctx"));
+  auto eof = base::Error::Eof().Wrap("readFrame");
+  EXPECT_TRUE(eof.IsEof());
+  EXPECT_EQ(eof.Text(), "readFrame: EOF");
+  auto t = base::Error::Timeout();
+  EXPECT_TRUE(t.IsTimeout());
+  EXPECT_TRUE(t.IsTemporary());
+  EXPECT_EQ(t.Text(), "i/o timeout");
+  EXPECT_FALSE(base::Error::Make("x").IsTemporary());
+}
+
+TEST(Log, LabelValuesAndShortFilePrefix) {
+  std::vector<std::string> lines;
+  base::log::SetSink([&](std::string_view l) { lines.emplace_back(l); });
+  base::log::SetFlags(base::log::kShortFile);
+  LOG("sndwnd:", 128, "rcvwnd:", 512, "flag:", true);
+  base::log::SetFlags(0);
+  LOG("version:", std::string("SELFBUILD"));
+  base::log::ResetSink();
+  base::log::SetFlags(base::log::kDate | base::log::kTime);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].starts_with("base_test.cpp:")) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with(": sndwnd: 128 rcvwnd: 512 flag: true\n")) << lines[0];
+  EXPECT_EQ(lines[1], "version: SELFBUILD\n");
+}
+
+TEST(Log, DateAndTimePrefixShape) {
+  std::string p = base::log::Prefix(base::log::kDate | base::log::kTime, "x/y.cpp", 7);
+  ASSERT_EQ(p.size(), 20u) << p;  // "2006/01/02 15:04:05 "
+  EXPECT_EQ(p[4], '/');
+  EXPECT_EQ(p[13], ':');
+  EXPECT_EQ(base::log::Prefix(base::log::kShortFile, "x/y.cpp", 7), "y.cpp:7: ");
+}
+
+TEST(Sync, OneSlotSignalCoalesces) {
+  base::Mutex mu;
+  base::CondVar cv;
+  base::OneSlotSignal sig(mu, cv);
+  sig.Raise();
+  sig.Raise();
+  base::MutexLock lk(mu);
+  EXPECT_TRUE(sig.TakeLocked());
+  EXPECT_FALSE(sig.TakeLocked());
+}
+
+TEST(Sync, DieEventWakesOwnAndSubscribedWaiters) {
+  base::DieEvent die;
+  base::Mutex mu;
+  base::CondVar cv;
+  int h = die.Subscribe(&mu, &cv);
+  bool woke = false;
+  std::thread waiter([&] {
+    base::MutexLock lk(mu);
+    woke = cv.WaitUntil(mu, base::Clock::now() + 5s, [&] { return die.Fired(); });
+  });
+  std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(die.Fire());
+  EXPECT_FALSE(die.Fire());
+  waiter.join();
+  EXPECT_TRUE(woke);
+  EXPECT_TRUE(die.WaitUntil(base::Clock::now()));
+  die.Unsubscribe(h);
+}
+
+TEST(Sync, WaitUntilTimesOut) {
+  base::Mutex mu;
+  base::CondVar cv;
+  base::MutexLock lk(mu);
+  auto start = base::Clock::now();
+  EXPECT_FALSE(cv.WaitUntil(mu, start + 20ms, [] { return false; }));
+  EXPECT_GE(base::Clock::now() - start, 20ms);
+}
