@@ -1,0 +1,55 @@
+// Multiplexer frames: an 8-byte little-endian header (version, command, payload length,
+// stream id) followed by the payload. A Frame's data is a view: of the writer's bytes when
+// sending, of the receive buffer when reading (valid only until the next frame is read).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "base/error.h"
+#include "strand/stream_conn.h"
+
+namespace strand {
+
+inline constexpr uint8_t PROTOCOL_VERSION = 1;
+inline constexpr size_t HEADER_SIZE = 8;
+inline constexpr size_t MAX_PAYLOAD_SIZE = 65535;
+// One reusable buffer per direction holds the largest frame (8 + 65536).
+inline constexpr size_t FRAME_BUFFER_SIZE = 65544;
+
+// Command codes; every other value received closes the session.
+enum : uint8_t {
+  cmdOpen = 0,  // a side opened a stream; no payload
+  cmdEnd = 1,   // a side closed a stream; no payload
+  cmdData = 2,  // payload of a stream
+  cmdPing = 3,  // keep-alive, stream id 0, no payload
+};
+
+struct Frame {
+  uint8_t ver = PROTOCOL_VERSION;
+  uint8_t cmd = 0;
+  uint32_t sid = 0;
+  std::span<const uint8_t> data;
+};
+
+inline Frame newFrame(uint8_t cmd, uint32_t sid, std::span<const uint8_t> data = {}) {
+  return Frame{PROTOCOL_VERSION, cmd, sid, data};
+}
+
+// Writes header and payload contiguously into dst and returns HEADER_SIZE + data size.
+// REQUIRES: f.data.size() <= MAX_PAYLOAD_SIZE; dst holds HEADER_SIZE + f.data.size() bytes.
+size_t encodeFrame(const Frame& f, uint8_t* dst);
+
+struct FrameResult {
+  Frame frame;
+  base::Error err;
+};
+
+// Reads one whole frame from conn into buf; the frame's data points into buf. Errors of
+// the stream are wrapped under "readFrame"; a version other than 1 is "invalid protocol
+// version" and nothing more is read.
+// REQUIRES: buf holds at least HEADER_SIZE + MAX_PAYLOAD_SIZE bytes.
+FrameResult readFrame(StreamConn& conn, uint8_t* buf);
+
+}  // namespace strand

@@ -1,0 +1,154 @@
+// One end of a multiplexed connection: owns one StreamConn, hands out stream ids, keeps the
+// stream table, writes every frame through one send task, turns incoming frames into stream
+// events in one receive task, bounds unread data with a receive budget, and pings.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <thread>
+
+#include "base/error.h"
+#include "base/io.h"
+#include "base/sync.h"
+#include "base/thread_annotations.h"
+#include "strand/frame.h"
+#include "strand/mux.h"
+#include "strand/stream.h"
+#include "strand/stream_conn.h"
+
+namespace strand {
+
+class Session;
+
+struct SessionResult {
+  std::shared_ptr<Session> session;
+  base::Error err;
+};
+
+struct StreamResult {
+  std::shared_ptr<Stream> stream;
+  base::Error err;
+};
+
+// The client side: odd stream ids 3, 5, 7, ... Fails with the VerifyConfig message, creating
+// nothing, when config is invalid. The session takes over conn and closes it on Close.
+SessionResult Client(std::shared_ptr<StreamConn> conn, const Config& config = StandardConfig());
+// The other side of a connection: even stream ids 2, 4, 6, ...
+SessionResult Server(std::shared_ptr<StreamConn> conn, const Config& config = StandardConfig());
+
+// Sessions and streams are shared: a stream keeps its session alive. A session runs until
+// Close, a failed or ended connection, a bad frame or a missed keep-alive check; dropping
+// the last reference does not close it.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  struct Key {
+   private:
+    Key() = default;
+    friend SessionResult Client(std::shared_ptr<StreamConn>, const Config&);
+    friend SessionResult Server(std::shared_ptr<StreamConn>, const Config&);
+  };
+  Session(Key, std::shared_ptr<StreamConn> conn, const Config& config, bool client);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Announces a new stream to the peer. "broken pipe" when closed; "stream id overflows,
+  // should start a new connection" once the ids are used up (from then on, every time).
+  StreamResult OpenStream();
+  // Waits for a stream opened by the peer, until the accept deadline or Close.
+  StreamResult AcceptStream();
+  // Closes every stream and the connection; returns the connection's close result, or
+  // "broken pipe" when already closed. No end frames are sent.
+  base::Error Close();
+  bool IsClosed() const { return die_.Fired(); }
+  // 0 once closed.
+  int NumStreams();
+  // Deadline of AcceptStream calls that start later; kNoDeadline means none.
+  base::Error SetDeadline(base::TimePoint t);
+
+ private:
+  friend class Stream;
+  friend class SessionTestPeer;
+
+  // A frame handed to the send task. It lives on its writer's stack; the send task touches
+  // it only under sendMu_ and only while it is queued or in flight.
+  struct writeRequest {
+    Frame frame;
+    base::IoResult result;
+    enum class State { queued, taken, done } state = State::queued;
+    base::CondVar cv;
+    writeRequest* next = nullptr;
+    writeRequest* prev = nullptr;
+  };
+
+  void start();
+  void recvLoop();
+  void sendLoop();
+  void keepalive();
+
+  // Writes one frame through the send task; waits for its result once it is taken.
+  base::IoResult writeFrame(const Frame& f);
+  // The hand-over shared by writeFrame and Stream::Write. Before the send task takes the
+  // request, `gone` (checked under sendMu_) or the deadline withdraw it; after, only a
+  // writer that watches `gone` (watchAfterTaken) stops waiting, and the result is dropped.
+  // Returns whether the request was answered (result valid); else *timedOut tells why.
+  template <class Gone>
+  bool handOver(writeRequest& req, base::TimePoint deadline, bool watchAfterTaken, Gone gone,
+                bool* timedOut);
+  // Wakes every writer waiting in handOver so that it re-checks its stop condition.
+  void wakeWriters();
+
+  void returnTokens(int64_t n);
+  void streamClosed(uint32_t sid);
+  void notifyBucket();
+  void handleOpen(uint32_t sid);
+  void handleEnd(uint32_t sid);
+  void handleData(uint32_t sid, std::span<const uint8_t> data);
+
+  const std::shared_ptr<StreamConn> conn_;
+  const Config config_;
+  const bool client_;
+
+  base::Mutex nextStreamIDMu_;
+  uint32_t nextStreamID_ GUARDED_BY(nextStreamIDMu_);
+  bool goAway_ GUARDED_BY(nextStreamIDMu_) = false;
+
+  // Receive budget; the receive loop waits on recvCv_ for bucketNotify_ when it is spent.
+  std::atomic<int64_t> bucket_;
+  base::Mutex recvMu_;
+  base::CondVar recvCv_;
+  base::OneSlotSignal bucketNotify_{recvMu_, recvCv_};
+
+  base::Mutex streamMu_ ACQUIRED_BEFORE(acceptMu_);
+  std::map<uint32_t, std::shared_ptr<Stream>> streams_ GUARDED_BY(streamMu_);
+
+  base::DieEvent die_;
+
+  static constexpr size_t ACCEPT_BACKLOG = 1024;
+  base::Mutex acceptMu_;
+  base::CondVar acceptCv_;
+  std::deque<std::shared_ptr<Stream>> accepts_ GUARDED_BY(acceptMu_);
+
+  std::atomic<int32_t> dataReady_{0};
+  std::atomic<base::TimePoint> deadline_{base::kNoDeadline};
+
+  // The zero-capacity hand-over to the send task: writers queue requests, the send task
+  // takes the oldest, copies it into its buffer, writes, then answers it.
+  base::Mutex sendMu_;
+  base::CondVar sendCv_;
+  writeRequest* queueHead_ GUARDED_BY(sendMu_) = nullptr;
+  writeRequest* queueTail_ GUARDED_BY(sendMu_) = nullptr;
+  writeRequest* inFlight_ GUARDED_BY(sendMu_) = nullptr;
+
+  base::Mutex keepaliveMu_;
+  base::CondVar keepaliveCv_;
+
+  std::thread recvThread_;
+  std::thread sendThread_;
+  std::thread keepaliveThread_;
+};
+
+}  // namespace strand

@@ -1,0 +1,89 @@
+// One ordered, bidirectional byte stream inside a multiplexer session. Read returns what
+// the peer wrote to the same id, Write cuts bytes into data frames and waits until each is
+// written to the session's connection, Close ends the stream; deadlines bound every wait.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/io.h"
+#include "base/sync.h"
+#include "base/thread_annotations.h"
+#include "strand/frame.h"
+#include "strand/stream_conn.h"
+
+namespace strand {
+
+class Session;
+
+// One reader task and one writer task may use a stream at once, and Close may come from a
+// third. End of stream (the peer closed it and every byte was read) is base::Error::Eof().
+class Stream final : public StreamConn {
+ public:
+  // Streams are made by their session only (OpenStream, or a peer's open frame).
+  struct Key {
+   private:
+    Key() = default;
+    friend class Session;
+  };
+  Stream(Key, uint32_t id, int64_t frameSize, std::shared_ptr<Session> sess);
+  ~Stream() override;
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  uint32_t ID() const { return id_; }
+
+  // Waits for data; returns at least one byte, or end of stream once the peer's end has
+  // arrived and the buffer is empty, "broken pipe" once closed, "i/o timeout" at the read
+  // deadline. A zero-length read never waits.
+  base::IoResult Read(uint8_t* buf, size_t len) override;
+  // Sends buf as data frames of at most the session's MaxFrameSize, waiting until each is
+  // written. n counts the payload bytes of the frames written before an error.
+  base::IoResult Write(const uint8_t* buf, size_t len) override;
+  // Gives unread bytes back to the session's budget and sends the end frame. A second
+  // Close returns "broken pipe".
+  base::Error Close() override;
+
+  // A deadline applies to calls that start after it is set; kNoDeadline means none.
+  base::Error SetReadDeadline(base::TimePoint t);
+  base::Error SetWriteDeadline(base::TimePoint t);
+  base::Error SetDeadline(base::TimePoint t);
+
+  // The session connection's addresses, empty when it has none.
+  std::string LocalAddr() const override;
+  std::string RemoteAddr() const override;
+
+ private:
+  friend class Session;
+
+  // Called by the session (its stream table lock held where noted).
+  void sessionClose();
+  void pushBytes(std::span<const uint8_t> data);  // REQUIRES: session stream table lock
+  int64_t recycleTokens();                         // REQUIRES: session stream table lock
+  void notifyReadEvent();
+  void markRST();
+  std::vector<Frame> split(std::span<const uint8_t> bytes, uint8_t cmd, uint32_t sid) const;
+
+  const uint32_t id_;
+  std::atomic<int32_t> rstflag_{0};
+  const std::shared_ptr<Session> sess_;
+  const int64_t frameSize_;
+
+  // Guards the receive buffer and the read event; the reader waits on cv_.
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::vector<uint8_t> buffer_ GUARDED_BY(mu_);
+  size_t head_ GUARDED_BY(mu_) = 0;  // bytes before head_ have been read
+  base::OneSlotSignal readEvent_{mu_, cv_};
+
+  base::DieEvent die_;
+  std::atomic<base::TimePoint> readDeadline_{base::kNoDeadline};
+  std::atomic<base::TimePoint> writeDeadline_{base::kNoDeadline};
+};
+
+}  // namespace strand
