@@ -1,0 +1,496 @@
+#include "kcp/kcp.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/endian.h"
+#include "kcp/snmp.h"
+
+namespace kcp {
+
+namespace {
+
+uint32_t systemClock(void*) { return currentMs(); }
+
+uint32_t assemblySize(uint32_t mtu) { return (mtu + SEGMENT_HEADER_SIZE) * 3; }
+
+// First index of ring whose sn is not before sn (the ring is sorted by sequence order).
+size_t lowerBound(const Ring<segment>& ring, uint32_t sn) {
+  size_t lo = 0, hi = ring.size();
+  while (lo < hi) {
+    size_t mid = lo + (hi - lo) / 2;
+    if (seqBefore(ring[mid].sn, sn)) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+}  // namespace
+
+uint8_t* segment::encode(uint8_t* ptr) const {
+  base::PutU32(ptr, conv);
+  ptr[4] = cmd;
+  ptr[5] = frg;
+  base::PutU16(ptr + 6, wnd);
+  base::PutU32(ptr + 8, ts);
+  base::PutU32(ptr + 12, sn);
+  base::PutU32(ptr + 16, una);
+  base::PutU32(ptr + 20, len);
+  Add(SharedSnmp.OutSegs, 1);
+  return ptr + SEGMENT_HEADER_SIZE;
+}
+
+KCP::KCP(uint32_t conv_, output_callback output_)
+    : conv(conv_),
+      buffer(assemblySize(MTU_DEFAULT)),
+      output(std::move(output_)),
+      clock_(systemClock) {}
+
+KCP::~KCP() {
+  for (Ring<segment>* ring : {&snd_queue, &rcv_queue, &snd_buf, &rcv_buf}) {
+    for (size_t i = 0; i < ring->size(); ++i) delSegment((*ring)[i]);
+    ring->clear();
+  }
+}
+
+int KCP::SetMtu(int mtu_) {
+  // Payloads live in MAX_DATAGRAM_SIZE-byte pool buffers: a larger mtu would overflow them.
+  if (mtu_ < static_cast<int>(MTU_MIN) || mtu_ > static_cast<int>(MAX_DATAGRAM_SIZE)) return -1;
+  mtu = static_cast<uint32_t>(mtu_);
+  mss = mtu - SEGMENT_HEADER_SIZE;
+  buffer.assign(assemblySize(mtu), 0);
+  buffer.shrink_to_fit();
+  return 0;
+}
+
+int KCP::NoDelay(int nodelay_, int interval_, int resend, int nc) {
+  if (nodelay_ >= 0) {
+    nodelay = static_cast<uint32_t>(nodelay_);
+    rx_minrto = nodelay != 0 ? RTO_NODELAY_MIN : RTO_MIN;
+  }
+  if (interval_ >= 0) {
+    interval = std::clamp(static_cast<uint32_t>(interval_), INTERVAL_MIN, INTERVAL_MAX);
+  }
+  if (resend >= 0) fastresend = resend;
+  if (nc >= 0) nocwnd = nc;
+  return 0;
+}
+
+int KCP::WndSize(int sndwnd, int rcvwnd) {
+  if (sndwnd > 0) snd_wnd = static_cast<uint32_t>(sndwnd);
+  if (rcvwnd > 0) rcv_wnd = static_cast<uint32_t>(rcvwnd);
+  return 0;
+}
+
+segment KCP::newSegment(uint32_t size) {
+  segment seg;
+  seg.data = datagramBufferPool().Get();
+  seg.len = size;
+  return seg;
+}
+
+void KCP::delSegment(segment& seg) {
+  datagramBufferPool().Put(seg.data);
+  seg.data = nullptr;
+  seg.len = 0;
+}
+
+void KCP::shrink_buf() { snd_una = snd_buf.empty() ? snd_nxt : snd_buf.front().sn; }
+
+uint16_t KCP::wnd_unused() const {
+  if (rcv_queue.size() >= rcv_wnd) return 0;
+  // A window above the field's range is advertised as the largest the field can hold;
+  // keeping only the low bits would announce a tiny or zero window and stall the peer.
+  return static_cast<uint16_t>(std::min<size_t>(rcv_wnd - rcv_queue.size(), WND_FIELD_MAX));
+}
+
+// ---- sending and receiving user data ----
+
+int KCP::Send(const uint8_t* data, int size) {
+  if (size <= 0) return -1;
+  uint32_t left = static_cast<uint32_t>(size);
+
+  // Stream mode tops up the last queued segment first. The segment count is checked before
+  // anything is appended, so a refused call leaves the queue exactly as it was.
+  uint32_t topUp = 0;
+  if (stream != 0 && !snd_queue.empty() && snd_queue.back().len < mss) {
+    topUp = std::min(mss - snd_queue.back().len, left);
+  }
+  uint32_t rest = left - topUp;
+  uint32_t count = rest <= mss ? 1 : (rest + mss - 1) / mss;
+  if (rest > 0 && count > 255) return -2;
+
+  if (topUp > 0) {
+    segment& last = snd_queue.back();
+    std::memcpy(last.data + last.len, data, topUp);
+    last.len += topUp;
+    data += topUp;
+    left = rest;
+    if (left == 0) return 0;
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t n = std::min(mss, left);
+    segment seg = newSegment(n);
+    std::memcpy(seg.data, data, n);
+    seg.frg = stream != 0 ? 0 : static_cast<uint8_t>(count - i - 1);
+    snd_queue.push_back(seg);
+    data += n;
+    left -= n;
+  }
+  return 0;
+}
+
+int KCP::PeekSize() const {
+  if (rcv_queue.empty()) return -1;
+  const segment& first = rcv_queue[0];
+  if (first.frg == 0) return static_cast<int>(first.len);
+  if (rcv_queue.size() < static_cast<size_t>(first.frg) + 1) return -1;
+  int total = 0;
+  for (size_t i = 0; i < rcv_queue.size(); ++i) {
+    total += static_cast<int>(rcv_queue[i].len);
+    if (rcv_queue[i].frg == 0) break;
+  }
+  return total;
+}
+
+int KCP::Recv(uint8_t* out, int size) {
+  if (rcv_queue.empty()) return -1;
+  int peek = PeekSize();
+  if (peek < 0) return -2;
+  if (peek > size) return -3;
+
+  bool fastRecover = rcv_queue.size() >= rcv_wnd;
+  size_t n = 0;
+  int copied = 0;
+  while (n < rcv_queue.size()) {
+    segment& seg = rcv_queue[n++];
+    std::memcpy(out + copied, seg.data, seg.len);
+    copied += static_cast<int>(seg.len);
+    uint8_t frg = seg.frg;
+    delSegment(seg);
+    if (frg == 0) break;
+  }
+  rcv_queue.remove_front(n);
+  moveReadyToQueue();
+  if (rcv_queue.size() < rcv_wnd && fastRecover) probe |= PROBE_SEND_TELL;
+  return copied;
+}
+
+void KCP::moveReadyToQueue() {
+  size_t n = 0;
+  while (n < rcv_buf.size() && rcv_buf[n].sn == rcv_nxt && rcv_queue.size() < rcv_wnd) {
+    rcv_queue.push_back(rcv_buf[n]);
+    ++n;
+    ++rcv_nxt;
+  }
+  rcv_buf.remove_front(n);
+}
+
+int KCP::Input(const uint8_t* data, int size, bool regular, bool ackNoDelay) {
+  uint32_t prevUna = snd_una;
+  if (size < static_cast<int>(SEGMENT_HEADER_SIZE)) return -1;
+  size_t left = static_cast<size_t>(size);
+  bool sawAck = false;
+  uint32_t maxAck = 0, lastAckTs = 0;
+  uint64_t parsed = 0;
+
+  while (left >= SEGMENT_HEADER_SIZE) {
+    if (base::GetU32(data) != conv) return -1;
+    uint8_t cmd = data[4];
+    uint8_t frg = data[5];
+    uint16_t wnd = base::GetU16(data + 6);
+    uint32_t ts = base::GetU32(data + 8);
+    uint32_t sn = base::GetU32(data + 12);
+    uint32_t una = base::GetU32(data + 16);
+    uint32_t len = base::GetU32(data + 20);
+    data += SEGMENT_HEADER_SIZE;
+    left -= SEGMENT_HEADER_SIZE;
+    // A payload never exceeds the datagram it came in, nor a pool buffer.
+    if (left < len || len > MAX_DATAGRAM_SIZE) return -2;
+    if (cmd < CMD_PUSH || cmd > CMD_WINDOW_SIZE) return -3;
+
+    if (regular) rmt_wnd = wnd;
+    parse_una(una);
+    shrink_buf();
+
+    if (cmd == CMD_ACK) {
+      parse_ack(sn);
+      shrink_buf();
+      if (!sawAck) {
+        sawAck = true;
+        maxAck = sn;
+        lastAckTs = ts;
+      } else if (seqAfter(sn, maxAck)) {
+        maxAck = sn;
+        lastAckTs = ts;
+      }
+    } else if (cmd == CMD_PUSH) {
+      if (seqBefore(sn, rcv_nxt + rcv_wnd)) {
+        ack_push(sn, ts);
+        if (!seqBefore(sn, rcv_nxt)) {
+          segment seg = newSegment(len);
+          seg.conv = conv;
+          seg.cmd = cmd;
+          seg.frg = frg;
+          seg.wnd = wnd;
+          seg.ts = ts;
+          seg.sn = sn;
+          seg.una = una;
+          std::memcpy(seg.data, data, len);
+          parse_data(seg);
+        } else {
+          Add(SharedSnmp.RepeatSegs, 1);
+        }
+      } else {
+        Add(SharedSnmp.RepeatSegs, 1);
+      }
+    } else if (cmd == CMD_WINDOW_PROBE) {
+      probe |= PROBE_SEND_TELL;
+    }
+    ++parsed;
+    data += len;
+    left -= len;
+  }
+  Add(SharedSnmp.InSegs, parsed);
+
+  if (sawAck && regular) {
+    parse_fastack(maxAck);
+    int32_t rtt = timeDiff(now(), lastAckTs);
+    if (rtt >= 0) update_ack(rtt);
+  }
+
+  if (seqAfter(snd_una, prevUna) && cwnd < rmt_wnd) {
+    if (cwnd < ssthresh) {
+      cwnd++;
+      incr += mss;
+    } else {
+      if (incr < mss) incr = mss;
+      incr += (mss * mss) / incr + mss / 16;
+      if ((cwnd + 1) * mss <= incr) cwnd++;
+    }
+    if (cwnd > rmt_wnd) {
+      cwnd = rmt_wnd;
+      incr = rmt_wnd * mss;
+    }
+  }
+
+  if (ackNoDelay && !acklist.empty()) flush(true);
+  return 0;
+}
+
+void KCP::parse_una(uint32_t una) {
+  size_t n = 0;
+  while (n < snd_buf.size() && seqBefore(snd_buf[n].sn, una)) {
+    delSegment(snd_buf[n]);
+    ++n;
+  }
+  snd_buf.remove_front(n);
+}
+
+void KCP::parse_ack(uint32_t sn) {
+  if (seqBefore(sn, snd_una) || !seqBefore(sn, snd_nxt)) return;
+  // snd_buf is sorted, so the walk from the front is a binary search.
+  size_t i = lowerBound(snd_buf, sn);
+  if (i < snd_buf.size() && snd_buf[i].sn == sn) {
+    delSegment(snd_buf[i]);
+    snd_buf.erase(i);
+  }
+}
+
+void KCP::parse_fastack(uint32_t sn) {
+  if (seqBefore(sn, snd_una) || !seqBefore(sn, snd_nxt)) return;
+  for (size_t i = 0; i < snd_buf.size(); ++i) {
+    segment& seg = snd_buf[i];
+    if (seqAfter(seg.sn, sn)) break;
+    if (seg.sn != sn) seg.fastack++;
+  }
+}
+
+void KCP::parse_data(const segment& seg) {
+  segment s = seg;
+  if (!seqBefore(s.sn, rcv_nxt + rcv_wnd) || seqBefore(s.sn, rcv_nxt)) {
+    delSegment(s);
+    return;
+  }
+  // rcv_buf is sorted without duplicates: the insertion point is the first entry not before sn.
+  size_t i = lowerBound(rcv_buf, s.sn);
+  if (i < rcv_buf.size() && rcv_buf[i].sn == s.sn) {
+    Add(SharedSnmp.RepeatSegs, 1);
+    delSegment(s);
+  } else {
+    rcv_buf.insert(i, s);
+  }
+  moveReadyToQueue();
+}
+
+void KCP::update_ack(int32_t rtt) {
+  if (rx_srtt == 0) {
+    rx_srtt = rtt;
+    rx_rttvar = rtt >> 1;
+  } else {
+    int32_t delta = rtt - rx_srtt;
+    rx_srtt += delta >> 3;
+    if (delta < 0) delta = -delta;
+    if (rtt < rx_srtt - rx_rttvar) {
+      rx_rttvar += (delta - rx_rttvar) >> 5;
+    } else {
+      rx_rttvar += (delta - rx_rttvar) >> 2;
+    }
+  }
+  uint32_t rto = static_cast<uint32_t>(rx_srtt) +
+                 std::max(interval, static_cast<uint32_t>(rx_rttvar) << 2);
+  rx_rto = std::min(std::max(rx_minrto, rto), RTO_MAX);
+}
+
+// ---- flush ----
+
+uint8_t* KCP::makeRoom(uint8_t* ptr, uint32_t need) {
+  uint8_t* start = buffer.data();
+  size_t used = static_cast<size_t>(ptr - start);
+  if (used + need > mtu) {
+    output(start, static_cast<int>(used));
+    return start;
+  }
+  return ptr;
+}
+
+void KCP::flush(bool acksOnly) {
+  uint8_t* const start = buffer.data();
+  uint8_t* ptr = start;
+  segment tmpl;
+  tmpl.conv = conv;
+  tmpl.cmd = CMD_ACK;
+  tmpl.wnd = wnd_unused();
+  tmpl.una = rcv_nxt;
+
+  // Acknowledgements. Those below rcv_nxt (by plain unsigned order) are for data already
+  // delivered and are dropped, except the last one of the list.
+  size_t acks = acklist.size();
+  for (size_t i = 0; i < acks; ++i) {
+    ptr = makeRoom(ptr, SEGMENT_HEADER_SIZE);
+    if (acklist[i].sn >= rcv_nxt || i + 1 == acks) {
+      tmpl.sn = acklist[i].sn;
+      tmpl.ts = acklist[i].ts;
+      ptr = tmpl.encode(ptr);
+    }
+  }
+  acklist.clear();
+
+  if (acksOnly) {
+    if (ptr > start) output(start, static_cast<int>(ptr - start));
+    return;
+  }
+
+  // Window-probe timer: while the peer shows a zero window, ask it after growing waits.
+  if (rmt_wnd == 0) {
+    uint32_t t = now();
+    if (probe_wait == 0) {
+      probe_wait = PROBE_INIT;
+      ts_probe = t + probe_wait;
+    } else if (timeDiff(t, ts_probe) >= 0) {
+      if (probe_wait < PROBE_INIT) probe_wait = PROBE_INIT;
+      probe_wait += probe_wait / 2;
+      if (probe_wait > PROBE_LIMIT) probe_wait = PROBE_LIMIT;
+      ts_probe = t + probe_wait;
+      probe |= PROBE_SEND_ASK;
+    }
+  } else {
+    ts_probe = 0;
+    probe_wait = 0;
+  }
+  if (probe & PROBE_SEND_ASK) {
+    tmpl.cmd = CMD_WINDOW_PROBE;
+    ptr = makeRoom(ptr, SEGMENT_HEADER_SIZE);
+    ptr = tmpl.encode(ptr);
+  }
+  if (probe & PROBE_SEND_TELL) {
+    tmpl.cmd = CMD_WINDOW_SIZE;
+    ptr = makeRoom(ptr, SEGMENT_HEADER_SIZE);
+    ptr = tmpl.encode(ptr);
+  }
+  probe = 0;
+
+  uint32_t cwndEff = std::min(snd_wnd, rmt_wnd);
+  if (nocwnd == 0) cwndEff = std::min(cwndEff, cwnd);
+
+  // Number the segments the window admits and move them into flight.
+  size_t moved = 0;
+  while (moved < snd_queue.size() && seqBefore(snd_nxt, snd_una + cwndEff)) {
+    segment seg = snd_queue[moved];
+    seg.conv = conv;
+    seg.cmd = CMD_PUSH;
+    seg.sn = snd_nxt++;
+    snd_buf.push_back(seg);
+    ++moved;
+  }
+  snd_queue.remove_front(moved);
+
+  uint32_t resent = fastresend > 0 ? static_cast<uint32_t>(fastresend) : 0xFFFFFFFFu;
+  uint32_t lost = 0, fast = 0, early = 0;
+  uint32_t t = now();
+  for (size_t i = 0; i < snd_buf.size(); ++i) {
+    segment& seg = snd_buf[i];
+    if (seg.xmit == 0) {
+      seg.rto = rx_rto;
+      seg.resendts = t + seg.rto;
+    } else if (timeDiff(t, seg.resendts) >= 0) {
+      seg.rto += nodelay == 0 ? rx_rto : rx_rto / 2;
+      seg.resendts = t + seg.rto;
+      lost++;
+    } else if (seg.fastack >= resent) {
+      seg.fastack = 0;
+      seg.rto = rx_rto;
+      seg.resendts = t + seg.rto;
+      fast++;
+    } else if (seg.fastack > 0 && moved == 0) {
+      seg.fastack = 0;
+      seg.rto = rx_rto;
+      seg.resendts = t + seg.rto;
+      early++;
+    } else {
+      continue;
+    }
+    seg.xmit++;
+    seg.ts = t;
+    seg.wnd = tmpl.wnd;
+    seg.una = tmpl.una;
+    uint32_t need = SEGMENT_HEADER_SIZE + seg.len;
+    if (static_cast<size_t>(ptr - start) + need > mtu) {
+      output(start, static_cast<int>(ptr - start));
+      ptr = start;
+      t = now();
+    }
+    ptr = seg.encode(ptr);
+    std::memcpy(ptr, seg.data, seg.len);
+    ptr += seg.len;
+    if (seg.xmit >= dead_link) state = 0xFFFFFFFFu;
+  }
+  if (ptr > start) output(start, static_cast<int>(ptr - start));
+
+  if (lost) Add(SharedSnmp.LostSegs, lost);
+  if (fast) Add(SharedSnmp.FastRetransSegs, fast);
+  if (early) Add(SharedSnmp.EarlyRetransSegs, early);
+  if (lost + fast + early) Add(SharedSnmp.RetransSegs, lost + fast + early);
+
+  uint32_t change = fast + early;
+  if (change > 0) {
+    uint32_t inflight = snd_nxt - snd_una;
+    ssthresh = std::max(inflight / 2, SSTHRESH_MIN);
+    cwnd = ssthresh + resent;
+    incr = cwnd * mss;
+  }
+  if (lost > 0) {
+    ssthresh = std::max(cwndEff / 2, SSTHRESH_MIN);
+    cwnd = 1;
+    incr = mss;
+  }
+  if (cwnd < 1) {
+    cwnd = 1;
+    incr = mss;
+  }
+}
+
+}  // namespace kcp

@@ -1,0 +1,247 @@
+// The KCP control block: reliable, ordered delivery of messages or a byte stream over an
+// unreliable datagram link. It never touches a socket: payloads come in through Input and
+// leave through the output callback during flush; time comes from a clock it is given.
+// Not thread-safe: its owner serialises every call (the UDP session holds its mutex).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "kcp/bufpool.h"
+#include "kcp/clock.h"
+
+namespace kcp {
+
+inline constexpr uint32_t SEGMENT_HEADER_SIZE = 24;
+inline constexpr uint32_t RTO_NODELAY_MIN = 30;
+inline constexpr uint32_t RTO_MIN = 100;
+inline constexpr uint32_t RTO_DEFAULT = 200;
+inline constexpr uint32_t RTO_MAX = 60000;
+inline constexpr uint8_t CMD_PUSH = 81;
+inline constexpr uint8_t CMD_ACK = 82;
+inline constexpr uint8_t CMD_WINDOW_PROBE = 83;
+inline constexpr uint8_t CMD_WINDOW_SIZE = 84;
+inline constexpr uint32_t PROBE_SEND_ASK = 1;
+inline constexpr uint32_t PROBE_SEND_TELL = 2;
+inline constexpr uint32_t WND_DEFAULT = 32;
+inline constexpr uint32_t MTU_DEFAULT = 1400;
+inline constexpr uint32_t MTU_MIN = 50;
+inline constexpr uint32_t INTERVAL_DEFAULT = 100;
+inline constexpr uint32_t INTERVAL_MIN = 10;
+inline constexpr uint32_t INTERVAL_MAX = 5000;
+inline constexpr uint32_t DEADLINK_DEFAULT = 20;
+inline constexpr uint32_t SSTHRESH_INIT = 2;
+inline constexpr uint32_t SSTHRESH_MIN = 2;
+inline constexpr uint32_t PROBE_INIT = 7000;
+inline constexpr uint32_t PROBE_LIMIT = 120000;
+inline constexpr uint32_t CLOCK_JUMP_LIMIT = 10000;
+// The advertised window is a 16-bit field on the wire.
+inline constexpr uint32_t WND_FIELD_MAX = 0xFFFF;
+
+// Sequence numbers and millisecond stamps wrap: order them by signed 32-bit difference.
+inline int32_t timeDiff(uint32_t later, uint32_t earlier) {
+  return static_cast<int32_t>(later - earlier);
+}
+inline bool seqAfter(uint32_t a, uint32_t b) { return timeDiff(a, b) > 0; }
+inline bool seqBefore(uint32_t a, uint32_t b) { return timeDiff(a, b) < 0; }
+
+// One data segment in memory (queued, in flight or received), or a command template.
+struct segment {
+  uint32_t conv = 0;
+  uint8_t cmd = 0;
+  uint8_t frg = 0;
+  uint16_t wnd = 0;
+  uint32_t ts = 0;
+  uint32_t sn = 0;
+  uint32_t una = 0;
+  uint32_t rto = 0;
+  uint32_t xmit = 0;
+  uint32_t resendts = 0;
+  uint32_t fastack = 0;
+  // Payload: a datagramBufferPool buffer (nullptr for commands) and its used length.
+  uint8_t* data = nullptr;
+  uint32_t len = 0;
+
+  // Writes the 24-byte header at ptr (len = this payload's length) and returns ptr + 24.
+  // Counts one OutSegs. REQUIRES: 24 bytes of room at ptr.
+  uint8_t* encode(uint8_t* ptr) const;
+};
+
+struct ackItem {
+  uint32_t sn = 0;
+  uint32_t ts = 0;
+};
+
+// A growable ring of trivially copyable entries: appends and front removals are O(1) and
+// reuse storage, so a steady flow of segments allocates nothing.
+template <class T>
+class Ring {
+ public:
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  T& operator[](size_t i) { return buf_[(head_ + i) & mask_]; }
+  const T& operator[](size_t i) const { return buf_[(head_ + i) & mask_]; }
+  T& front() { return (*this)[0]; }
+  T& back() { return (*this)[count_ - 1]; }
+
+  void push_back(const T& v) {
+    if (count_ == buf_.size()) grow();
+    (*this)[count_] = v;
+    ++count_;
+  }
+  // Drops the first n entries and clears their slots, so no stale reference stays behind.
+  // It never releases payloads: callers have released or moved them.
+  // REQUIRES: n <= size().
+  void remove_front(size_t n) {
+    for (size_t i = 0; i < n; ++i) (*this)[i] = T{};
+    if (n > 0) head_ = (head_ + n) & mask_;
+    count_ -= n;
+  }
+  // Removes entry i, moving whichever side of it is shorter. REQUIRES: i < size().
+  void erase(size_t i) {
+    if (i < count_ / 2) {
+      for (size_t j = i; j > 0; --j) (*this)[j] = (*this)[j - 1];
+      (*this)[0] = T{};
+      head_ = (head_ + 1) & mask_;
+    } else {
+      for (size_t j = i; j + 1 < count_; ++j) (*this)[j] = (*this)[j + 1];
+      (*this)[count_ - 1] = T{};
+    }
+    --count_;
+  }
+  // Inserts v before entry i, moving whichever side is shorter. REQUIRES: i <= size().
+  void insert(size_t i, const T& v) {
+    if (count_ == buf_.size()) grow();
+    if (i < count_ / 2) {
+      head_ = (head_ + mask_) & mask_;  // one slot back
+      ++count_;
+      for (size_t j = 0; j < i; ++j) (*this)[j] = (*this)[j + 1];
+    } else {
+      ++count_;
+      for (size_t j = count_ - 1; j > i; --j) (*this)[j] = (*this)[j - 1];
+    }
+    (*this)[i] = v;
+  }
+  void clear() { remove_front(count_); }
+
+ private:
+  void grow() {
+    size_t cap = buf_.empty() ? 16 : buf_.size() * 2;
+    std::vector<T> next(cap);
+    for (size_t i = 0; i < count_; ++i) next[i] = (*this)[i];
+    buf_.swap(next);
+    head_ = 0;
+    mask_ = cap - 1;
+  }
+
+  std::vector<T> buf_;
+  size_t head_ = 0;
+  size_t mask_ = 0;
+  size_t count_ = 0;
+};
+
+// Receives one assembled datagram payload: the engine's buffer and the bytes used from its
+// start. The callee must consume them before returning (the buffer is reused at once) and
+// must not call back into the same control block.
+using output_callback = std::function<void(const uint8_t* buf, int size)>;
+
+class KCP {
+ public:
+  KCP(uint32_t conv, output_callback output);
+  // Gives every held payload buffer back to the pool.
+  ~KCP();
+  KCP(const KCP&) = delete;
+  KCP& operator=(const KCP&) = delete;
+
+  // 0, or -1 when mtu < MTU_MIN (nothing changes then). Replaces the assembly buffer.
+  int SetMtu(int mtu);
+  // Negative arguments leave their setting unchanged. Always 0.
+  int NoDelay(int nodelay, int interval, int resend, int nc);
+  // Values <= 0 leave their window unchanged. Always 0.
+  int WndSize(int sndwnd, int rcvwnd);
+  // Segments accepted but not yet acknowledged (snd_queue plus snd_buf).
+  int WaitSnd() const { return static_cast<int>(snd_queue.size() + snd_buf.size()); }
+
+  // Queues user data: 0 accepted, -1 empty, -2 more than 255 segments needed.
+  int Send(const uint8_t* buffer, int size);
+  // Size of the next complete message in rcv_queue, or -1.
+  int PeekSize() const;
+  // Bytes copied; -1 nothing queued, -2 head message incomplete, -3 buffer too small.
+  int Recv(uint8_t* buffer, int size);
+  // Parses one datagram payload: 0 all parsed; -1 short or foreign conv; -2 truncated
+  // segment; -3 unknown command. regular is false for datagrams rebuilt by FEC; ackNoDelay
+  // sends the collected acknowledgements at once.
+  int Input(const uint8_t* data, int size, bool regular, bool ackNoDelay);
+  // Emits acknowledgements, window commands and due data segments through output.
+  void flush(bool acksOnly);
+
+  // Replaces the clock (default currentMs). REQUIRES: fn stays callable for this object's life.
+  void SetClock(ClockFn fn, void* ctx) {
+    clock_ = fn;
+    clock_ctx_ = ctx;
+  }
+
+  // Internal steps, public so that tests can drive each one.
+  segment newSegment(uint32_t size);
+  static void delSegment(segment& seg);
+  void shrink_buf();
+  void ack_push(uint32_t sn, uint32_t ts) { acklist.push_back(ackItem{sn, ts}); }
+  // Free receive window for the 16-bit wnd field, clamped to its range.
+  uint16_t wnd_unused() const;
+  void parse_una(uint32_t una);
+  void parse_ack(uint32_t sn);
+  void parse_fastack(uint32_t sn);
+  void parse_data(const segment& seg);
+  void update_ack(int32_t rtt);
+
+  uint32_t conv;
+  uint32_t mtu = MTU_DEFAULT;
+  uint32_t mss = MTU_DEFAULT - SEGMENT_HEADER_SIZE;
+  uint32_t state = 0;
+  uint32_t snd_una = 0;
+  uint32_t snd_nxt = 0;
+  uint32_t rcv_nxt = 0;
+  uint32_t ssthresh = SSTHRESH_INIT;
+  int32_t rx_rttvar = 0;
+  int32_t rx_srtt = 0;
+  uint32_t rx_rto = RTO_DEFAULT;
+  uint32_t rx_minrto = RTO_MIN;
+  uint32_t snd_wnd = WND_DEFAULT;
+  uint32_t rcv_wnd = WND_DEFAULT;
+  uint32_t rmt_wnd = WND_DEFAULT;
+  uint32_t cwnd = 0;
+  uint32_t probe = 0;
+  uint32_t interval = INTERVAL_DEFAULT;
+  uint32_t ts_flush = INTERVAL_DEFAULT;
+  uint32_t nodelay = 0;
+  uint32_t updated = 0;
+  uint32_t ts_probe = 0;
+  uint32_t probe_wait = 0;
+  uint32_t dead_link = DEADLINK_DEFAULT;
+  uint32_t incr = 0;
+  int32_t fastresend = 0;
+  int32_t nocwnd = 0;
+  int32_t stream = 0;
+
+  Ring<segment> snd_queue;
+  Ring<segment> rcv_queue;
+  Ring<segment> snd_buf;
+  Ring<segment> rcv_buf;
+  std::vector<ackItem> acklist;
+  std::vector<uint8_t> buffer;
+  output_callback output;
+
+ private:
+  uint32_t now() const { return clock_(clock_ctx_); }
+  void moveReadyToQueue();
+  // Hands the used part of the assembly buffer to output when another `need` bytes would
+  // overflow mtu; returns the position to write at.
+  uint8_t* makeRoom(uint8_t* ptr, uint32_t need);
+
+  ClockFn clock_;
+  void* clock_ctx_ = nullptr;
+};
+
+}  // namespace kcp
