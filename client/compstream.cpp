@@ -1,0 +1,200 @@
+#include "client/compstream.h"
+
+#include <isa-l/crc.h>
+#include <snappy.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "base/endian.h"
+
+namespace client {
+
+namespace {
+
+constexpr uint8_t CHUNK_COMPRESSED = 0x00;
+constexpr uint8_t CHUNK_UNCOMPRESSED = 0x01;
+constexpr uint8_t CHUNK_PADDING = 0xfe;
+constexpr uint8_t CHUNK_IDENTIFIER = 0xff;
+constexpr uint8_t LAST_UNSKIPPABLE = 0x7f;
+constexpr size_t CHUNK_HEADER = 4;
+constexpr size_t CHECKSUM = 4;
+constexpr uint8_t STREAM_IDENTIFIER[] = {0xff, 0x06, 0x00, 0x00, 's', 'N', 'a', 'P', 'p', 'Y'};
+constexpr size_t IDENTIFIER_BODY = 6;
+
+size_t maxCompressedBody() {
+  return CHECKSUM + snappy::MaxCompressedLength(compStream::MAX_CHUNK_DATA);
+}
+
+base::Error corrupt(const std::string& what) { return base::Error::Make("snappy: " + what); }
+
+}  // namespace
+
+uint32_t maskedCrc32c(const uint8_t* data, size_t n) {
+  uint32_t c = crc32_iscsi(const_cast<unsigned char*>(data), static_cast<int>(n), 0xFFFFFFFFu) ^
+               0xFFFFFFFFu;
+  return ((c >> 15) | (c << 17)) + 0xa282ead8u;
+}
+
+compStream::compStream(std::shared_ptr<strand::StreamConn> conn)
+    : conn_(std::move(conn)),
+      in_(CHUNK_HEADER + maxCompressedBody()),
+      decoded_(MAX_CHUNK_DATA) {
+  out_.reserve(sizeof(STREAM_IDENTIFIER) + CHUNK_HEADER + maxCompressedBody());
+}
+
+// --- writing ---
+
+void compStream::appendChunk(const uint8_t* data, size_t n) {
+  size_t at = out_.size();
+  out_.resize(at + CHUNK_HEADER + CHECKSUM + snappy::MaxCompressedLength(n));
+  uint8_t* hdr = out_.data() + at;
+  base::PutU32(hdr + CHUNK_HEADER, maskedCrc32c(data, n));
+  uint8_t* payload = hdr + CHUNK_HEADER + CHECKSUM;
+  size_t clen = 0;
+  snappy::RawCompress(reinterpret_cast<const char*>(data), n, reinterpret_cast<char*>(payload),
+                      &clen);
+  uint8_t type = CHUNK_COMPRESSED;
+  // Compressed data is worth sending only when it saves at least an eighth.
+  if (clen > n - n / 8) {
+    type = CHUNK_UNCOMPRESSED;
+    std::memcpy(payload, data, n);
+    clen = n;
+  }
+  size_t body = CHECKSUM + clen;
+  hdr[0] = type;
+  hdr[1] = static_cast<uint8_t>(body);
+  hdr[2] = static_cast<uint8_t>(body >> 8);
+  hdr[3] = static_cast<uint8_t>(body >> 16);
+  out_.resize(at + CHUNK_HEADER + body);
+}
+
+base::IoResult compStream::Write(const uint8_t* buf, size_t len) {
+  if (writeErr_) return {0, writeErr_};
+  if (len == 0) return {0, {}};
+  out_.clear();
+  if (!wroteIdentifier_) {
+    out_.insert(out_.end(), std::begin(STREAM_IDENTIFIER), std::end(STREAM_IDENTIFIER));
+    wroteIdentifier_ = true;
+  }
+  for (size_t off = 0; off < len; off += MAX_CHUNK_DATA) {
+    appendChunk(buf + off, std::min(MAX_CHUNK_DATA, len - off));
+  }
+  base::IoResult r = conn_->Write(out_.data(), out_.size());
+  if (r.err) {
+    writeErr_ = r.err;
+    return {len, r.err};
+  }
+  return {len, {}};
+}
+
+// --- reading ---
+
+// Makes at least `need` raw bytes available at in_[inPos_]. REQUIRES: need <= in_.size().
+base::Error compStream::fill(size_t need) {
+  if (inEnd_ - inPos_ >= need) return {};
+  if (in_.size() - inPos_ < need) {
+    std::memmove(in_.data(), in_.data() + inPos_, inEnd_ - inPos_);
+    inEnd_ -= inPos_;
+    inPos_ = 0;
+  }
+  while (inEnd_ - inPos_ < need) {
+    base::IoResult r = conn_->Read(in_.data() + inEnd_, in_.size() - inEnd_);
+    inEnd_ += r.n;
+    if (inEnd_ - inPos_ >= need) return {};
+    if (r.err) {
+      if (r.err.IsEof() && inEnd_ != inPos_) return corrupt("unexpected EOF inside a chunk");
+      return r.err;
+    }
+  }
+  return {};
+}
+
+base::Error compStream::skip(size_t len) {
+  while (len > 0) {
+    size_t step = std::min(len, in_.size());
+    if (base::Error err = fill(step)) return err.IsEof() ? corrupt("unexpected EOF") : err;
+    inPos_ += step;
+    len -= step;
+  }
+  return {};
+}
+
+base::Error compStream::decodeDataChunk(uint8_t type, const uint8_t* body, size_t len) {
+  uint32_t want = base::GetU32(body);
+  const uint8_t* data = body + CHECKSUM;
+  size_t dlen = len - CHECKSUM;
+  size_t n = dlen;
+  if (type == CHUNK_COMPRESSED) {
+    const char* src = reinterpret_cast<const char*>(data);
+    if (!snappy::GetUncompressedLength(src, dlen, &n)) return corrupt("corrupt input");
+    if (n > MAX_CHUNK_DATA) return corrupt("chunk too long");
+    if (!snappy::RawUncompress(src, dlen, reinterpret_cast<char*>(decoded_.data()))) {
+      return corrupt("corrupt input");
+    }
+  } else {
+    if (n > MAX_CHUNK_DATA) return corrupt("chunk too long");
+    std::memcpy(decoded_.data(), data, n);
+  }
+  if (maskedCrc32c(decoded_.data(), n) != want) return corrupt("checksum mismatch");
+  decPos_ = 0;
+  decEnd_ = n;
+  return {};
+}
+
+// Consumes one chunk; a data chunk leaves its bytes in decoded_.
+base::Error compStream::readChunk() {
+  if (base::Error err = fill(CHUNK_HEADER)) return err;
+  const uint8_t* hdr = in_.data() + inPos_;
+  uint8_t type = hdr[0];
+  size_t len = hdr[1] | (size_t{hdr[2]} << 8) | (size_t{hdr[3]} << 16);
+  if (type == CHUNK_IDENTIFIER) {
+    if (len != IDENTIFIER_BODY) return corrupt("corrupt stream identifier");
+    if (base::Error err = fill(CHUNK_HEADER + len)) return err.IsEof() ? corrupt("unexpected EOF") : err;
+    if (std::memcmp(in_.data() + inPos_, STREAM_IDENTIFIER, sizeof(STREAM_IDENTIFIER)) != 0) {
+      return corrupt("corrupt stream identifier");
+    }
+    inPos_ += CHUNK_HEADER + len;
+    sawIdentifier_ = true;
+    return {};
+  }
+  if (type == CHUNK_COMPRESSED || type == CHUNK_UNCOMPRESSED) {
+    if (!sawIdentifier_) return corrupt("data before the stream identifier");
+    if (len < CHECKSUM) return corrupt("chunk too short");
+    size_t limit = type == CHUNK_COMPRESSED ? maxCompressedBody() : CHECKSUM + MAX_CHUNK_DATA;
+    if (len > limit) return corrupt("chunk too long");
+    if (base::Error err = fill(CHUNK_HEADER + len)) return err.IsEof() ? corrupt("unexpected EOF") : err;
+    base::Error err = decodeDataChunk(type, in_.data() + inPos_ + CHUNK_HEADER, len);
+    inPos_ += CHUNK_HEADER + len;
+    return err;
+  }
+  if (type <= LAST_UNSKIPPABLE) {
+    char text[64];
+    std::snprintf(text, sizeof(text), "unsupported chunk type 0x%02x", type);
+    return corrupt(text);
+  }
+  // Padding (0xfe) and the reserved skippable types (0x80 to 0xfd).
+  static_assert(CHUNK_PADDING > LAST_UNSKIPPABLE);
+  return skip(CHUNK_HEADER + len);
+}
+
+base::IoResult compStream::Read(uint8_t* buf, size_t len) {
+  if (len == 0) return {0, {}};
+  while (decPos_ == decEnd_) {
+    if (readErr_) return {0, readErr_};
+    if (base::Error err = readChunk()) {
+      readErr_ = err;
+      return {0, err};
+    }
+  }
+  size_t n = std::min(len, decEnd_ - decPos_);
+  std::memcpy(buf, decoded_.data() + decPos_, n);
+  decPos_ += n;
+  return {n, {}};
+}
+
+base::Error compStream::Close() { return conn_->Close(); }
+
+}  // namespace client

@@ -1,0 +1,71 @@
+// compStream: a byte stream that carries everything written to it in the Snappy framing
+// format over another byte stream, and decodes what it reads from it. Each Write leaves at
+// once as whole chunks (nothing waits in the compressor); Read fails on a corrupt chunk.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "base/error.h"
+#include "base/io.h"
+#include "strand/stream_conn.h"
+
+namespace client {
+
+// The CRC-32C of the framing format, masked as the format requires (rotate right by 15
+// bits, then add 0xa282ead8).
+uint32_t maskedCrc32c(const uint8_t* data, size_t n);
+
+class compStream : public strand::StreamConn {
+ public:
+  // Largest uncompressed payload of one data chunk.
+  static constexpr size_t MAX_CHUNK_DATA = 65536;
+
+  // Takes ownership of conn; no bytes are exchanged here.
+  explicit compStream(std::shared_ptr<strand::StreamConn> conn);
+  ~compStream() override = default;
+  compStream(const compStream&) = delete;
+  compStream& operator=(const compStream&) = delete;
+
+  // Encodes buf as one or more chunks (behind the stream identifier on the first call) and
+  // writes them to conn in one call. Returns len with the write's error; once a write to
+  // conn has failed, every later call fails with that first error.
+  // REQUIRES: one writer at a time.
+  base::IoResult Write(const uint8_t* buf, size_t len) override;
+  // Returns decoded bytes, reading chunks from conn as needed.
+  // REQUIRES: one reader at a time.
+  base::IoResult Read(uint8_t* buf, size_t len) override;
+  // Closes conn and returns its result.
+  base::Error Close() override;
+
+  strand::StreamConn* Underlying() const { return conn_.get(); }
+
+ private:
+  void appendChunk(const uint8_t* data, size_t n);
+  base::Error fill(size_t need);
+  base::Error readChunk();
+  base::Error decodeDataChunk(uint8_t type, const uint8_t* body, size_t len);
+  base::Error skip(size_t len);
+
+  const std::shared_ptr<strand::StreamConn> conn_;
+
+  // Writer state.
+  bool wroteIdentifier_ = false;
+  base::Error writeErr_;
+  std::vector<uint8_t> out_;
+
+  // Reader state: raw bytes from conn in in_[inPos_, inEnd_), decoded bytes in
+  // decoded_[decPos_, decEnd_).
+  bool sawIdentifier_ = false;
+  base::Error readErr_;
+  std::vector<uint8_t> in_;
+  size_t inPos_ = 0;
+  size_t inEnd_ = 0;
+  std::vector<uint8_t> decoded_;
+  size_t decPos_ = 0;
+  size_t decEnd_ = 0;
+};
+
+}  // namespace client

@@ -1,0 +1,141 @@
+#include "client/relay.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+#include "base/sync.h"
+#include "strand/mux.h"
+#include "strand/session.h"
+
+namespace client {
+
+namespace {
+
+constexpr size_t COPY_BUFFER_SIZE = 32768;
+
+using AddrFn = int (*)(int, sockaddr*, socklen_t*);
+
+std::string sockAddrText(int fd, AddrFn fn) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (fn(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+  char host[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    ::inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+    return std::string(host) + ":" + std::to_string(ntohs(a->sin_port));
+  }
+  if (ss.ss_family == AF_INET6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+    return "[" + std::string(host) + "]:" + std::to_string(ntohs(a->sin6_port));
+  }
+  return "";
+}
+
+// Which directions of one relay have ended. Shared with the copy tasks, which may outlive
+// the relay that waited for the first of them.
+struct relayState {
+  base::Mutex mu;
+  base::CondVar cv;
+  bool done GUARDED_BY(mu) = false;
+
+  void markDone() {
+    {
+      base::MutexLock lk(mu);
+      done = true;
+    }
+    cv.NotifyAll();
+  }
+  void waitFirst() {
+    base::MutexLock lk(mu);
+    cv.WaitUntil(mu, base::kNoDeadline, [&]() REQUIRES(mu) { return done; });
+  }
+};
+
+// Copies until the input ends or fails, or a write fails; the end of input is no error.
+void copyStream(strand::StreamConn& dst, strand::StreamConn& src) {
+  std::vector<uint8_t> buf(COPY_BUFFER_SIZE);
+  for (;;) {
+    base::IoResult r = src.Read(buf.data(), buf.size());
+    if (r.n > 0 && dst.Write(buf.data(), r.n).err) return;
+    if (r.err) return;
+  }
+}
+
+}  // namespace
+
+// --- tcpConn ---
+
+tcpConn::tcpConn(int fd) : fd_(fd) {}
+
+tcpConn::~tcpConn() { ::close(fd_); }
+
+base::IoResult tcpConn::Read(uint8_t* buf, size_t len) {
+  if (len == 0) return {0, {}};
+  for (;;) {
+    ssize_t n = ::recv(fd_, buf, len, 0);
+    if (n > 0) return {static_cast<size_t>(n), {}};
+    if (n == 0) return {0, base::Error::Eof()};
+    if (errno == EINTR) continue;
+    if (closed_.load()) return {0, base::Error::Make("read: use of closed network connection")};
+    return {0, base::Error::FromErrno("read", errno)};
+  }
+}
+
+base::IoResult tcpConn::Write(const uint8_t* buf, size_t len) {
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = ::send(fd_, buf + done, len - done, MSG_NOSIGNAL);
+    if (n >= 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    return {done, base::Error::FromErrno("write", errno)};
+  }
+  return {done, {}};
+}
+
+base::Error tcpConn::Close() {
+  if (closed_.exchange(true)) return strand::errBrokenPipe();
+  ::shutdown(fd_, SHUT_RDWR);
+  return {};
+}
+
+std::string tcpConn::LocalAddr() const { return sockAddrText(fd_, ::getsockname); }
+std::string tcpConn::RemoteAddr() const { return sockAddrText(fd_, ::getpeername); }
+
+// --- relaying ---
+
+void relayBoth(std::shared_ptr<strand::StreamConn> a, std::shared_ptr<strand::StreamConn> b) {
+  auto state = std::make_shared<relayState>();
+  auto direction = [state](std::shared_ptr<strand::StreamConn> dst,
+                           std::shared_ptr<strand::StreamConn> src) {
+    copyStream(*dst, *src);
+    state->markDone();
+  };
+  std::thread(direction, a, b).detach();
+  std::thread(direction, b, a).detach();
+  state->waitFirst();
+}
+
+void handleClient(std::shared_ptr<strand::Session> sess, std::shared_ptr<strand::StreamConn> local) {
+  LOG("stream opened");
+  strand::StreamResult opened = sess->OpenStream();
+  if (!opened.err) {
+    relayBoth(local, opened.stream);
+    opened.stream->Close();
+  }
+  local->Close();
+  LOG("stream closed");
+}
+
+}  // namespace client

@@ -1,0 +1,55 @@
+// The per-connection relay: one local TCP connection carried over one multiplexer stream,
+// copied both ways with 32768-byte buffers until either direction ends (there is no
+// half-close), then both ends closed. Also the connected-socket StreamConn it runs over.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "base/io.h"
+#include "strand/stream_conn.h"
+
+namespace strand {
+class Session;
+}
+
+namespace client {
+
+// A connected stream socket. Close shuts the socket down, which wakes a reader or writer
+// blocked on it in another task; the descriptor itself is released with the object, so it
+// cannot be reused while such a task still holds it.
+class tcpConn : public strand::StreamConn {
+ public:
+  // Takes ownership of fd.
+  explicit tcpConn(int fd);
+  ~tcpConn() override;
+  tcpConn(const tcpConn&) = delete;
+  tcpConn& operator=(const tcpConn&) = delete;
+
+  // End of stream is Error::Eof().
+  base::IoResult Read(uint8_t* buf, size_t len) override;
+  base::IoResult Write(const uint8_t* buf, size_t len) override;
+  // A second call returns "broken pipe".
+  base::Error Close() override;
+  std::string LocalAddr() const override;
+  std::string RemoteAddr() const override;
+  int Fd() const { return fd_; }
+
+ private:
+  const int fd_;
+  std::atomic<bool> closed_{false};
+};
+
+// Copies a to b and b to a, each in a task of its own, and returns as soon as either
+// direction has ended (end of input, a read error or a write error). Closes neither end:
+// the caller does, which stops the other direction. Used by both ends of the tunnel.
+void relayBoth(std::shared_ptr<strand::StreamConn> a, std::shared_ptr<strand::StreamConn> b);
+
+// Carries `local` over a new stream of `sess`; logs "stream opened" and "stream closed", and
+// closes the stream (when it was opened) and `local` on every way out. A failure to open
+// the stream drops the connection without a message of its own. Runs in its own task.
+void handleClient(std::shared_ptr<strand::Session> sess, std::shared_ptr<strand::StreamConn> local);
+
+}  // namespace client
