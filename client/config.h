@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
+#include <variant>
 
 #include "base/error.h"
 
@@ -37,6 +39,15 @@ struct Config {
   int64_t SnmpPeriod = 0;  // seconds
   bool Vpn = false;
 };
+
+// One field of Config: its JSON key, its plugin-options key, and the member it sets.
+struct ConfigField {
+  const char* jsonKey;
+  const char* pluginKey;
+  std::variant<std::string Config::*, int64_t Config::*, bool Config::*> member;
+};
+// All 26 fields, in declaration order.
+std::span<const ConfigField> configFields();
 
 // Fills `config` from the first JSON object in the file at `path`: keys are matched to the
 // JSON keys without regard to case, unknown keys are ignored, absent keys leave their fields.

@@ -1,0 +1,89 @@
+#include "client/listen.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace client {
+
+base::Error splitHostPort(const std::string& addr, std::string& host, std::string& port) {
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos) return base::Error::Make("address " + addr + ": missing port in address");
+  host = addr.substr(0, colon);
+  port = addr.substr(colon + 1);
+  if (!host.empty() && host.front() == '[') {
+    if (host.back() != ']') return base::Error::Make("address " + addr + ": missing ']' in address");
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string::npos) {
+    return base::Error::Make("address " + addr + ": too many colons in address");
+  }
+  return {};
+}
+
+namespace {
+
+std::pair<int, base::Error> listenOn(const sockaddr* sa, socklen_t len, const std::string& addr) {
+  int fd = ::socket(sa->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {-1, base::Error::FromErrno("listen tcp " + addr, errno)};
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (sa->sa_family == AF_INET6) {
+    int zero = 0;  // one socket for IPv4 and IPv6 alike when listening on every address
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  }
+  if (::bind(fd, sa, len) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    int e = errno;
+    ::close(fd);
+    return {-1, base::Error::FromErrno("listen tcp " + addr, e)};
+  }
+  return {fd, {}};
+}
+
+}  // namespace
+
+std::pair<int, base::Error> listenTCP(const std::string& addr) {
+  std::string host, port;
+  if (auto err = splitHostPort(addr, host, port)) return {-1, err};
+  if (port.empty()) port = "0";
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  hints.ai_family = host.empty() ? AF_INET6 : AF_UNSPEC;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+  if (rc != 0 && host.empty()) {  // no IPv6 on this machine: every IPv4 address instead
+    hints.ai_family = AF_INET;
+    rc = ::getaddrinfo(nullptr, port.c_str(), &hints, &res);
+  }
+  if (rc != 0) {
+    return {-1, base::Error::Make("lookup tcp " + addr + ": " + ::gai_strerror(rc))};
+  }
+  std::pair<int, base::Error> result{-1, base::Error::Make("listen tcp " + addr + ": no address")};
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    result = listenOn(ai->ai_addr, ai->ai_addrlen, addr);
+    if (result.first >= 0) break;
+  }
+  ::freeaddrinfo(res);
+  return result;
+}
+
+std::string localAddrOf(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    ::inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
+    return "[" + std::string(buf) + "]:" + std::to_string(ntohs(a->sin6_port));
+  }
+  auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+  ::inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
+  return std::string(buf) + ":" + std::to_string(ntohs(a->sin_port));
+}
+
+}  // namespace client

@@ -1,0 +1,48 @@
+// The orvane program: resolves its settings, opens the local listener, builds the shared
+// cipher and multiplexer configuration, logs the parameters and hands over to the pool.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "client/args.h"
+#include "client/cli.h"
+#include "client/config.h"
+#include "client/listen.h"
+#include "client/startup.h"
+#include "protocol_constants.h"
+
+using namespace client;
+
+int main(int argc, char** argv) {
+  // Seeded with the nanoseconds of the current time, as nothing here needs it repeatable.
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  std::srand(static_cast<unsigned>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() % 1000000000));
+
+  if (std::string(ORVANE_VERSION) == "SELFBUILD") {
+    base::log::SetFlags(base::log::kDate | base::log::kTime | base::log::kShortFile);
+  }
+
+  CommandLine cl = parseCommandLine(std::vector<std::string>(argv + 1, argv + argc), std::cout);
+  if (!cl.run) return 0;
+  Config config = cl.config;
+
+  if (!cl.jsonPath.empty()) checkError(parseJSONConfig(config, cl.jsonPath));
+  if (auto [hostArgs, err] = parseEnv(); !err) applyArgs(config, hostArgs);
+  if (!config.Log.empty()) checkError(openLogFile(config.Log));
+  applyModeProfile(config);
+
+  LOG("version:", ORVANE_VERSION);
+  checkError(checkSettings(config));
+  auto [listenFd, listenErr] = listenTCP(config.LocalAddr);
+  checkError(listenErr);
+
+  logParameters(config, localAddrOf(listenFd));
+
+  // SEAM: session pool and accept loop. Until it exists the listener stays open.
+  for (;;) ::pause();
+}
