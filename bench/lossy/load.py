@@ -1,0 +1,195 @@
+#!/usr/bin/python3
+"""Load tool of the lossy-link bench: one TCP server and two client measurements.
+
+  load.py serve PORT                 answers both kinds of request, forever
+  load.py bulk HOST PORT BYTES CAP   downloads BYTES (or as much as CAP seconds allow)
+  load.py ping HOST PORT SECONDS     100-byte requests every 50 ms, 1000-byte replies
+
+Each client prints one JSON object on standard output. A connection starts with one
+command byte: b"B" + 8-byte little-endian length for a bulk download, b"P" for the
+request/reply exchange. The bulk payload is random, so compression cannot shrink it.
+"""
+import json
+import os
+import socket
+import struct
+import sys
+import threading
+import time
+
+REQUEST = 100
+REPLY = 1000
+PERIOD = 0.050
+PAYLOAD = 4 << 20  # one random block, sent over and over
+
+
+def recv_exact(sock, n):
+    buf = bytearray()
+    while len(buf) < n:
+        chunk = sock.recv(n - len(buf))
+        if not chunk:
+            raise EOFError("peer closed after %d of %d bytes" % (len(buf), n))
+        buf += chunk
+    return bytes(buf)
+
+
+def serve_bulk(sock, payload):
+    (size,) = struct.unpack("<Q", recv_exact(sock, 8))
+    view = memoryview(payload)
+    left = size
+    while left > 0:
+        n = min(left, len(view))
+        sock.sendall(view[:n])
+        left -= n
+
+
+def serve_ping(sock):
+    reply = os.urandom(REPLY)
+    while True:
+        try:
+            recv_exact(sock, REQUEST)
+        except EOFError:
+            return
+        sock.sendall(reply)
+
+
+def serve_one(sock, payload):
+    with sock:
+        try:
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            kind = recv_exact(sock, 1)
+            if kind == b"B":
+                serve_bulk(sock, payload)
+            elif kind == b"P":
+                serve_ping(sock)
+        except (OSError, EOFError):
+            pass
+
+
+def serve(port):
+    payload = os.urandom(PAYLOAD)
+    lst = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    lst.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    lst.bind(("0.0.0.0", port))
+    lst.listen(64)
+    print("serving on:", port, flush=True)
+    while True:
+        conn, _ = lst.accept()
+        threading.Thread(target=serve_one, args=(conn, payload), daemon=True).start()
+
+
+def connect(host, port):
+    sock = socket.create_connection((host, port), timeout=10)
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return sock
+
+
+def bulk(host, port, size, cap):
+    """Goodput of one download; stops at cap seconds and says so."""
+    sock = connect(host, port)
+    sock.settimeout(1.0)
+    start = time.monotonic()
+    sock.sendall(b"B" + struct.pack("<Q", size))
+    got, first, longest_gap, last = 0, None, 0.0, start
+    buf = bytearray(1 << 20)
+    error = None
+    while got < size:
+        now = time.monotonic()
+        if now - start > cap:
+            break
+        try:
+            n = sock.recv_into(buf)
+        except socket.timeout:
+            continue
+        except OSError as e:
+            error = str(e)
+            break
+        if n == 0:
+            error = "closed early"
+            break
+        now = time.monotonic()
+        if first is None:
+            first = now - start
+        longest_gap = max(longest_gap, now - last)
+        last = now
+        got += n
+    end = time.monotonic()
+    sock.close()
+    secs = (last if got >= size else end) - start
+    return {
+        "bytes": got,
+        "wanted": size,
+        "complete": got >= size,
+        "seconds": secs,
+        "mbit": got * 8 / secs / 1e6 if secs > 0 else 0.0,
+        "first_byte_ms": None if first is None else first * 1000,
+        "longest_gap_ms": longest_gap * 1000,
+        "error": error,
+    }
+
+
+def ping(host, port, seconds):
+    """Open-loop probe: requests leave on a fixed 50 ms schedule whatever the replies do,
+    so a stalled reply delays the ones queued behind it, as it would for an application."""
+    sock = connect(host, port)
+    sock.sendall(b"P")
+    count = int(seconds / PERIOD)
+    sent = [0.0] * count
+    lat = []
+    state = {"error": None}
+    request = os.urandom(REQUEST)
+
+    def sender():
+        t0 = time.monotonic()
+        for i in range(count):
+            delay = t0 + i * PERIOD - time.monotonic()
+            if delay > 0:
+                time.sleep(delay)
+            sent[i] = time.monotonic()
+            try:
+                sock.sendall(request)
+            except OSError as e:
+                state["error"] = str(e)
+                return
+
+    th = threading.Thread(target=sender, daemon=True)
+    th.start()
+    sock.settimeout(1.0)
+    deadline = time.monotonic() + seconds + 15
+    pending = b""
+    while len(lat) < count and time.monotonic() < deadline:
+        try:
+            chunk = sock.recv(65536)
+        except socket.timeout:
+            continue
+        except OSError as e:
+            state["error"] = str(e)
+            break
+        if not chunk:
+            state["error"] = "closed early"
+            break
+        now = time.monotonic()
+        pending += chunk
+        while len(pending) >= REPLY:
+            pending = pending[REPLY:]
+            lat.append((now - sent[len(lat)]) * 1000)
+    sock.close()
+    th.join(timeout=1)
+    return {"count": count, "answered": len(lat), "ms": lat, "error": state["error"]}
+
+
+def main(argv):
+    if len(argv) >= 2 and argv[1] == "serve":
+        serve(int(argv[2]))
+    elif len(argv) == 6 and argv[1] == "bulk":
+        print(json.dumps(bulk(argv[2], int(argv[3]), int(argv[4]), float(argv[5]))))
+    elif len(argv) == 5 and argv[1] == "ping":
+        print(json.dumps(ping(argv[2], int(argv[3]), float(argv[4]))))
+    else:
+        sys.stderr.write(__doc__)
+        return 2
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

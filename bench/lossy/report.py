@@ -1,0 +1,145 @@
+"""Table and picture of the lossy-link bench, drawn from its JSON results."""
+import math
+
+TCP = ("tcp-cubic", "tcp-bbr")
+
+
+def latency_summary(ms):
+    if not ms:
+        return {"mean": None, "p50": None, "p99": None, "max": None}
+    s = sorted(ms)
+
+    def rank(q):  # nearest-rank percentile
+        return s[max(0, math.ceil(q * len(s)) - 1)]
+
+    return {"mean": sum(s) / len(s), "p50": rank(0.50), "p99": rank(0.99), "max": s[-1]}
+
+
+def fmt(x, digits=1):
+    if x is None:
+        return "–"
+    return "%.*f" % (digits, x)
+
+
+def ratio(a, b, digits=2):
+    if a is None or b is None or b == 0:
+        return "–"
+    return "%.*f" % (digits, a / b)
+
+
+def setting_title(name, runs):
+    link = next(iter(runs.values())).get("link", {})
+    rate = link.get("rate_mbit")
+    return "%d ms each way, %g%% loss each way%s" % (
+        link.get("delay_ms", 0), link.get("loss_pct", 0),
+        ", rate %d Mbit/s" % rate if rate else "")
+
+
+def goodput_cell(r):
+    b = r.get("bulk")
+    if not b:
+        return "failed"
+    cell = fmt(b["mbit"], 2)
+    if not b["complete"]:
+        cell += " (%d of %d MB in %.0f s)" % (b["bytes"] >> 20, b["wanted"] >> 20, b["seconds"])
+    return cell
+
+
+def order(cases):
+    return sorted(cases, key=lambda c: (c not in TCP, c))
+
+
+def table(data):
+    out = ["# Lossy link: plain TCP against the tunnel", ""]
+    out.append("Goodput: one bulk download (32 MB unless stated, capped in time). Latency: "
+               "100-byte request, 1000-byte reply, one every 50 ms on one connection. "
+               "Wire: bytes sent by both link interfaces per byte delivered during the "
+               "bulk download. Ratios are tunnel ÷ TCP (goodput: higher is better; "
+               "latency: lower is better).")
+    out.append("")
+    for setting, runs in data.get("runs", {}).items():
+        if not runs:
+            continue
+        out.append("## " + setting + ": " + setting_title(setting, runs))
+        out.append("")
+        out.append("| case | goodput Mbit/s | ÷cubic | ÷bbr | mean ms | p50 | p99 | max "
+                   "| p99 ÷cubic | p99 ÷bbr | mean ÷cubic | mean ÷bbr | wire/byte |")
+        out.append("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+        ref = {t: runs.get(t) for t in TCP}
+        for case in order(runs):
+            r = runs[case]
+            if "error" in r and "bulk" not in r:
+                out.append("| %s | failed: %s |" % (case, r["error"].strip().replace("\n", " ")[:120]))
+                continue
+            p, b = r.get("ping", {}), r.get("bulk", {})
+            cells = [case, goodput_cell(r)]
+            for t in TCP:
+                cells.append("" if case in TCP else
+                             ratio(b.get("mbit"), (ref[t] or {}).get("bulk", {}).get("mbit")))
+            cells += [fmt(p.get(k)) for k in ("mean", "p50", "p99", "max")]
+            if p.get("answered", 0) < p.get("count", 0):
+                cells[-1] += " (%d unanswered)" % (p["count"] - p["answered"])
+            for k in ("p99", "mean"):
+                for t in TCP:
+                    cells.append("" if case in TCP else
+                                 ratio(p.get(k), (ref[t] or {}).get("ping", {}).get(k)))
+            cells.append(fmt(b.get("wire_per_byte"), 3))
+            out.append("| " + " | ".join(cells) + " |")
+        out.append("")
+    idle = data.get("idle")
+    if idle:
+        out.append("## Idle client, one session, nothing to carry")
+        out.append("")
+        out.append("| mode | CPU s per minute | wake-ups per minute | datagrams on the wire per minute |")
+        out.append("|---|---|---|---|")
+        for mode, r in idle.items():
+            out.append("| %s | %.3f | %d | %d |" % (mode, r["cpu_s_per_min"], r["wakeups_per_min"],
+                                                     r["wire_packets_per_min"]))
+        out.append("")
+    return "\n".join(out)
+
+
+def plot(data, path, latency_setting="d25-l5"):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    runs = data.get("runs", {})
+    fig, (ax1, ax2) = plt.subplots(1, 2, figsize=(14, 5.5))
+    lat = runs.get(latency_setting) or next(iter(runs.values()), {})
+    for case in order(lat):
+        ms = sorted(lat[case].get("ping", {}).get("ms", []))
+        if not ms:
+            continue
+        n = lat[case]["ping"]["count"]
+        ys = [(i + 1) / n for i in range(len(ms))]
+        ax1.step(ms, ys, where="post", label=case,
+                 linestyle="--" if case in TCP else "-", linewidth=2 if case in TCP else 1.3)
+    ax1.set_xscale("log")
+    ax1.set_xlabel("request latency, ms (log scale)")
+    ax1.set_ylabel("fraction of requests answered within")
+    ax1.set_title("Latency distribution, " + (setting_title(latency_setting, lat) if lat else ""))
+    ax1.grid(True, which="both", alpha=0.3)
+    ax1.legend(fontsize=8, loc="lower right")
+
+    # goodput against loss, over the settings that share the first setting's delay and rate
+    by_case = {}
+    for setting, cases in runs.items():
+        for case, r in cases.items():
+            link, b = r.get("link", {}), r.get("bulk")
+            if not b or link.get("delay_ms") != 25:
+                continue
+            by_case.setdefault(case, []).append((link["loss_pct"], max(b["mbit"], 0.01)))
+    for case in order(by_case):
+        pts = sorted(by_case[case])
+        ax2.plot([p[0] for p in pts], [p[1] for p in pts], marker="o", label=case,
+                 linestyle="--" if case in TCP else "-", linewidth=2 if case in TCP else 1.3)
+    ax2.set_yscale("log")
+    ax2.set_xlabel("random loss each way, %")
+    ax2.set_ylabel("goodput, Mbit/s (log scale)")
+    ax2.set_title("Bulk goodput against loss, 25 ms each way, 100 Mbit/s")
+    ax2.grid(True, which="both", alpha=0.3)
+    ax2.legend(fontsize=8)
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
