@@ -1,0 +1,145 @@
+#include "kcp/updater.h"
+
+namespace kcp {
+
+Updater::Updater(bool startTask) {
+  if (startTask) task_ = std::thread([this] { updateTask(); });
+}
+
+Updater::~Updater() {
+  {
+    base::MutexLock lk(wakeMu_);
+    stop_ = true;
+  }
+  wakeCv_.NotifyAll();
+  if (task_.joinable()) task_.join();
+}
+
+Updater& Updater::Default() {
+  // Never destroyed: sessions that are still open at exit may still be in its heap.
+  static Updater* updater = new Updater(true);
+  return *updater;
+}
+
+void Updater::addSession(Updatable* s) {
+  {
+    base::MutexLock lk(mu_);
+    push({base::Clock::now(), s});
+    siftUp(entries_.size() - 1);
+  }
+  wakeup();
+}
+
+void Updater::removeSession(Updatable* s) {
+  base::MutexLock lk(mu_);
+  if (s->updaterIdx != -1) removeAt(static_cast<size_t>(s->updaterIdx));
+}
+
+void Updater::wakeup() {
+  {
+    base::MutexLock lk(wakeMu_);
+    if (wakePending_) return;
+    wakePending_ = true;
+  }
+  wakeCv_.NotifyAll();
+}
+
+std::optional<base::TimePoint> Updater::pass(base::TimePoint now) {
+  base::MutexLock lk(mu_);
+  return passLocked(now);
+}
+
+int Updater::indexOf(const Updatable* s) {
+  base::MutexLock lk(mu_);
+  return s->updaterIdx;
+}
+
+size_t Updater::size() {
+  base::MutexLock lk(mu_);
+  return entries_.size();
+}
+
+void Updater::updateTask() {
+  std::optional<base::TimePoint> timer;
+  for (;;) {
+    {
+      base::MutexLock lk(wakeMu_);
+      wakeCv_.WaitUntil(wakeMu_, timer.value_or(base::kNoDeadline),
+                        [this]() REQUIRES(wakeMu_) { return wakePending_ || stop_; });
+      if (stop_) return;
+      wakePending_ = false;
+    }
+    timer = pass(base::Clock::now());
+  }
+}
+
+std::optional<base::TimePoint> Updater::passLocked(base::TimePoint now) {
+  const size_t n = entries_.size();
+  for (size_t i = 0; i < n; i++) {
+    entry& top = entries_[0];
+    if (!(now > top.ts)) break;
+    top.ts = now + top.s->update();
+    fix(0);
+  }
+  if (entries_.empty()) return std::nullopt;
+  return entries_[0].ts;
+}
+
+void Updater::push(entry e) {
+  e.s->updaterIdx = static_cast<int>(entries_.size());
+  entries_.push_back(e);
+}
+
+void Updater::swap(size_t i, size_t j) {
+  std::swap(entries_[i], entries_[j]);
+  entries_[i].s->updaterIdx = static_cast<int>(i);
+  entries_[j].s->updaterIdx = static_cast<int>(j);
+}
+
+void Updater::pop() {
+  entries_.back().s->updaterIdx = -1;
+  entries_.pop_back();
+}
+
+void Updater::siftUp(size_t i) {
+  while (i > 0) {
+    size_t parent = (i - 1) / 2;
+    if (!less(i, parent)) break;
+    swap(i, parent);
+    i = parent;
+  }
+}
+
+// Returns whether the entry moved.
+bool Updater::siftDown(size_t i) {
+  const size_t start = i;
+  const size_t n = entries_.size();
+  for (;;) {
+    size_t smallest = i;
+    size_t l = 2 * i + 1;
+    size_t r = l + 1;
+    if (l < n && less(l, smallest)) smallest = l;
+    if (r < n && less(r, smallest)) smallest = r;
+    if (smallest == i) break;
+    swap(i, smallest);
+    i = smallest;
+  }
+  return i != start;
+}
+
+void Updater::fix(size_t i) {
+  if (!siftDown(i)) siftUp(i);
+}
+
+void Updater::removeAt(size_t i) {
+  const size_t last = entries_.size() - 1;
+  if (i != last) {
+    swap(i, last);
+    pop();
+    fix(i);
+  } else {
+    pop();
+  }
+}
+
+}  // namespace kcp

@@ -1,0 +1,96 @@
+// The process-wide flush scheduler: one task and one min-heap of everything that must be
+// flushed regularly, ordered by next due time on the monotonic clock. A pass flushes every
+// due entry through Updatable::update() and files it again at now + the interval it returned.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "base/sync.h"
+#include "base/thread_annotations.h"
+
+namespace kcp {
+
+class Updater;
+
+// What the scheduler drives: a UDP session in the program, anything small in tests.
+class Updatable {
+ public:
+  // Flushes and returns the time until the next flush is wanted. Called by the scheduler's
+  // task with the heap mutex held; may take the object's own lock (heap before object).
+  virtual std::chrono::nanoseconds update() = 0;
+
+ protected:
+  Updatable() = default;
+  ~Updatable() = default;
+  Updatable(const Updatable&) = delete;
+  Updatable& operator=(const Updatable&) = delete;
+
+ private:
+  friend class Updater;
+  // Position in the scheduler's heap, -1 when not in it. Guarded by the scheduler's mutex.
+  int updaterIdx = -1;
+};
+
+class Updater {
+ public:
+  // startTask false leaves the task unstarted, so a test can drive pass() with its own clock.
+  explicit Updater(bool startTask = true);
+  // Stops the task. REQUIRES: nothing is still registered that may be destroyed later.
+  ~Updater();
+  Updater(const Updater&) = delete;
+  Updater& operator=(const Updater&) = delete;
+
+  // The one scheduler of the process, started on first use and never stopped.
+  static Updater& Default();
+
+  // Files s as due now and wakes the task. REQUIRES: s is not registered; no object lock held.
+  void addSession(Updatable* s) EXCLUDES(mu_);
+  // Takes s out of the heap if it is there; after it returns s is never flushed again.
+  // REQUIRES: the caller holds no object lock (heap before object).
+  void removeSession(Updatable* s) EXCLUDES(mu_);
+  // Wakes the task; a pending wake-up already does the job.
+  void wakeup() EXCLUDES(mu_);
+
+  // One pass at time now: flushes every entry due strictly before now (at most the number
+  // present at the start), and returns the earliest due time left, or none when empty.
+  std::optional<base::TimePoint> pass(base::TimePoint now) EXCLUDES(mu_);
+
+  // For tests: the heap index of s (-1 when absent) and the number of entries.
+  int indexOf(const Updatable* s) EXCLUDES(mu_);
+  size_t size() EXCLUDES(mu_);
+
+ private:
+  struct entry {
+    base::TimePoint ts;
+    Updatable* s;
+  };
+
+  void updateTask() EXCLUDES(mu_);
+  std::optional<base::TimePoint> passLocked(base::TimePoint now) REQUIRES(mu_);
+
+  // The heap primitives; each keeps updaterIdx exact.
+  void push(entry e) REQUIRES(mu_);
+  void swap(size_t i, size_t j) REQUIRES(mu_);
+  void pop() REQUIRES(mu_);
+  bool less(size_t i, size_t j) const REQUIRES(mu_) { return entries_[i].ts < entries_[j].ts; }
+  void siftUp(size_t i) REQUIRES(mu_);
+  bool siftDown(size_t i) REQUIRES(mu_);
+  void fix(size_t i) REQUIRES(mu_);
+  void removeAt(size_t i) REQUIRES(mu_);
+
+  base::Mutex mu_;
+  std::vector<entry> entries_ GUARDED_BY(mu_);
+
+  // The wake-up slot and the stop flag have their own lock, so that wakeup() never waits for
+  // a pass to finish.
+  base::Mutex wakeMu_;
+  base::CondVar wakeCv_;
+  bool wakePending_ GUARDED_BY(wakeMu_) = false;
+  bool stop_ GUARDED_BY(wakeMu_) = false;
+  std::thread task_;
+};
+
+}  // namespace kcp
