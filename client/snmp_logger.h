@@ -1,0 +1,58 @@
+// The statistics file: once per period, one CSV row of the process-wide transport counters is
+// appended to a file whose name is a time layout evaluated at that moment (so files roll over by
+// day, hour, ...), and the counters are reset so each row holds one period's events.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/sync.h"
+
+namespace client {
+
+// A moment broken down for layout formatting, in some zone.
+struct LayoutTime {
+  int year = 1970;
+  int month = 1;    // 1..12
+  int day = 1;      // 1..31
+  int weekday = 4;  // 0 is Sunday
+  int hour = 0;     // 0..23
+  int minute = 0;
+  int second = 0;
+  int nanosecond = 0;
+  std::string zone = "UTC";  // abbreviation; empty when unknown
+  int offsetSeconds = 0;     // east of UTC
+};
+
+// `t` in the local zone of the process.
+LayoutTime localLayoutTime(std::chrono::system_clock::time_point t);
+
+// Replaces every form of the reference moment Mon Jan 2 15:04:05 MST 2006 (zone 7 hours west)
+// found in `layout` by that part of `t`: 2006 06 January Jan 01 1 Monday Mon 02 2 _2 15 03 3 PM
+// pm 04 4 05 5 .000/.999 (fraction, zeros kept/trimmed) MST -0700 -07:00 -07 -070000 -07:00:00
+// and the same with Z (the letter Z for UTC). Everything else is copied.
+std::string formatTimeLayout(std::string_view layout, const LayoutTime& t);
+
+// One CSV record: fields joined by ",", quoted only where needed, ended by "\n".
+std::string csvRecord(const std::vector<std::string>& fields);
+
+// Appends the header (for an empty file) and one data row of SharedSnmp to the file named by
+// `layout` at `now`, then resets the counters. Returns the open error, which ends logging;
+// write errors are logged and do not.
+base::Error writeSnmpRow(const std::string& layout, std::chrono::system_clock::time_point now);
+
+// Every `period`, writeSnmpRow with the current time. Returns at once when `layout` is empty or
+// `period` is not positive, after logging the error when a file cannot be opened, or when `stop`
+// (optional) fires.
+void snmpLogger(const std::string& layout, std::chrono::milliseconds period,
+                base::DieEvent* stop = nullptr);
+
+// snmpLogger(layout, periodSeconds) as a detached task; a negative period is logged once and
+// treated as 0 (off).
+void startSnmpLogger(const std::string& layout, int64_t periodSeconds);
+
+}  // namespace client
