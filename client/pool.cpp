@@ -1,0 +1,240 @@
+#include "client/pool.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <list>
+#include <thread>
+
+#include "base/log.h"
+#include "client/compstream.h"
+#include "client/parent_monitor.h"
+#include "client/relay.h"
+#include "client/snmp_logger.h"
+#include "kcp/sess.h"
+
+namespace client {
+
+namespace {
+
+// Settings in seconds as durations; bounded so that "now + duration" cannot overflow.
+std::chrono::milliseconds secondsSetting(int64_t s) {
+  constexpr int64_t LIMIT = int64_t{50} * 365 * 24 * 3600;
+  return std::chrono::seconds(std::clamp(s, -LIMIT, LIMIT));
+}
+
+int toInt(int64_t v) {
+  return static_cast<int>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
+}
+
+}  // namespace
+
+// --- createConn ---
+
+strand::SessionResult createConn(const Config& config, const std::shared_ptr<kcp::BlockCrypt>& block,
+                                 const strand::Config& muxConfig) {
+  kcp::DialResult dialed =
+      kcp::DialWithOptions(config.RemoteAddr, block, toInt(config.DataShard), toInt(config.ParityShard));
+  if (dialed.err) return {nullptr, dialed.err.Wrap("createConn()")};
+  const std::shared_ptr<kcp::UDPSession>& kcpconn = dialed.sess;
+  kcpconn->SetStreamMode(true);
+  kcpconn->SetWriteDelay(true);
+  kcpconn->SetNoDelay(toInt(config.NoDelay), toInt(config.Interval), toInt(config.Resend),
+                      toInt(config.NoCongestion));
+  kcpconn->SetWindowSize(toInt(config.SndWnd), toInt(config.RcvWnd));
+  kcpconn->SetMtu(toInt(config.MTU));
+  kcpconn->SetACKNoDelay(config.AckNodelay);
+
+  if (base::Error err = kcpconn->SetDSCP(toInt(config.DSCP))) LOG("SetDSCP:", err);
+  if (base::Error err = kcpconn->SetReadBuffer(toInt(config.SockBuf))) LOG("SetReadBuffer:", err);
+  if (base::Error err = kcpconn->SetWriteBuffer(toInt(config.SockBuf))) LOG("SetWriteBuffer:", err);
+
+  std::shared_ptr<strand::StreamConn> conn = kcpconn;
+  if (!config.NoComp) conn = std::make_shared<compStream>(kcpconn);
+  strand::SessionResult session = strand::Client(conn, muxConfig);
+  if (session.err) {
+    // Nothing else holds the UDP session: release its socket and tasks now, or a retry loop
+    // over a refused configuration would leak one per second.
+    kcpconn->Close();
+    return {nullptr, session.err.Wrap("createConn()")};
+  }
+  LOG("connection:", kcpconn->LocalAddr(), "->", kcpconn->RemoteAddr());
+  return session;
+}
+
+std::shared_ptr<strand::Session> retryCreateConn(const sessionFactory& create,
+                                                 std::chrono::milliseconds retryDelay) {
+  for (;;) {
+    strand::SessionResult r = create();
+    if (!r.err) return r.session;
+    LOG("re-connecting:", r.err);
+    std::this_thread::sleep_for(retryDelay);
+  }
+}
+
+// --- scavenger ---
+
+void scavengeQueue::Put(std::shared_ptr<strand::Session> sess) {
+  {
+    base::MutexLock lk(mu_);
+    cv_.WaitUntil(mu_, base::kNoDeadline, [&]() REQUIRES(mu_) { return q_.size() < CAPACITY; });
+    q_.push_back(std::move(sess));
+  }
+  cv_.NotifyAll();
+}
+
+std::shared_ptr<strand::Session> scavengeQueue::TakeUntil(base::TimePoint deadline, base::DieEvent* stop) {
+  int handle = stop ? stop->Subscribe(&mu_, &cv_) : -1;
+  std::shared_ptr<strand::Session> sess;
+  {
+    base::MutexLock lk(mu_);
+    cv_.WaitUntil(mu_, deadline, [&]() REQUIRES(mu_) { return !q_.empty() || (stop && stop->Fired()); });
+    if (!q_.empty() && !(stop && stop->Fired())) {
+      sess = std::move(q_.front());
+      q_.pop_front();
+    }
+  }
+  if (stop) stop->Unsubscribe(handle);
+  if (sess) cv_.NotifyAll();  // room for a waiting Put
+  return sess;
+}
+
+void scavenger(scavengeQueue& queue, std::chrono::milliseconds scavengeTTL, std::chrono::milliseconds tick,
+               base::DieEvent* stop) {
+  struct scavengeSession {
+    std::shared_ptr<strand::Session> session;
+    base::TimePoint ts;
+  };
+  std::list<scavengeSession> held;
+  base::TimePoint nextTick = base::Clock::now() + tick;
+  for (;;) {
+    std::shared_ptr<strand::Session> sess = queue.TakeUntil(nextTick, stop);
+    if (stop && stop->Fired()) return;
+    base::TimePoint now = base::Clock::now();
+    if (sess) {
+      held.push_back({std::move(sess), now});
+      LOG("session marked as expired");
+      continue;
+    }
+    if (now < nextTick) continue;
+    // A ticker keeps no backlog: a late tick is followed by the next one a period later.
+    nextTick = std::max(nextTick + tick, now);
+    for (auto it = held.begin(); it != held.end();) {
+      strand::Session& s = *it->session;
+      if (s.NumStreams() == 0 || s.IsClosed()) {
+        LOG("session normally closed");
+        s.Close();
+        it = held.erase(it);
+      } else if (scavengeTTL.count() >= 0 && now - it->ts >= scavengeTTL) {
+        LOG("session reached scavenge ttl");
+        s.Close();
+        it = held.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+}
+
+// --- pool ---
+
+sessionPool::sessionPool(int64_t conn, std::chrono::milliseconds autoExpire, sessionFactory create,
+                         scavengeQueue& queue, std::chrono::milliseconds retryDelay)
+    // Start-up refuses a pool of zero slots; should one get here, it serves as one slot.
+    : slots_(std::max<size_t>(1, static_cast<uint16_t>(conn))),
+      autoExpire_(autoExpire),
+      create_(std::move(create)),
+      queue_(queue),
+      retryDelay_(retryDelay) {}
+
+void sessionPool::Fill() {
+  for (poolSlot& slot : slots_) {
+    slot.session = retryCreateConn(create_, retryDelay_);
+    slot.ttl = base::Clock::now() + autoExpire_;
+  }
+}
+
+std::shared_ptr<strand::Session> sessionPool::Next() {
+  poolSlot& slot = slots_[nextSlot_ % slots_.size()];
+  bool expired = autoExpire_.count() > 0 && base::Clock::now() > slot.ttl;
+  if (slot.session->IsClosed() || expired) {
+    queue_.Put(std::move(slot.session));
+    slot.session = retryCreateConn(create_, retryDelay_);
+    slot.ttl = base::Clock::now() + autoExpire_;
+  }
+  nextSlot_++;
+  return slot.session;
+}
+
+// --- accept loop ---
+
+acceptAction classifyAcceptError(int e) {
+  switch (e) {
+    case EINTR:
+    case ECONNABORTED:
+      return acceptAction::retry;
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return acceptAction::pause;
+    default:
+      return acceptAction::fatal;
+  }
+}
+
+void acceptLoop(int listenFd, sessionPool& pool, std::chrono::milliseconds pause, base::DieEvent* stop) {
+  for (;;) {
+    int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (stop && stop->Fired()) {
+      if (fd >= 0) ::close(fd);
+      return;
+    }
+    if (fd < 0) {
+      int e = errno;
+      switch (classifyAcceptError(e)) {
+        case acceptAction::retry:
+          continue;
+        case acceptAction::pause:
+          LOG("accept:", std::strerror(e));
+          std::this_thread::sleep_for(pause);
+          continue;
+        case acceptAction::fatal:
+          LOG("accept:", std::strerror(e));
+          std::fflush(nullptr);
+          ::_exit(1);
+      }
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto local = std::make_shared<tcpConn>(fd);
+    std::thread(handleClient, pool.Next(), std::move(local)).detach();
+  }
+}
+
+void runClient(int listenFd, const Config& config, std::shared_ptr<kcp::BlockCrypt> block,
+               const strand::Config& muxConfig) {
+  // Lives for the rest of the process, as everything started here.
+  auto* settings = new Config(config);
+  auto* queue = new scavengeQueue;
+  auto* pool = new sessionPool(
+      config.Conn, secondsSetting(config.AutoExpire),
+      [settings, block, muxConfig] { return createConn(*settings, block, muxConfig); }, *queue);
+  pool->Fill();
+  std::thread(scavenger, std::ref(*queue), secondsSetting(config.ScavengeTTL), std::chrono::seconds(1),
+              nullptr)
+      .detach();
+  startSnmpLogger(config.SnmpLog, config.SnmpPeriod);
+  startParentMonitor();
+  acceptLoop(listenFd, *pool);
+  std::fflush(nullptr);
+  ::_exit(1);  // acceptLoop never returns without a stop event
+}
+
+}  // namespace client

@@ -1,0 +1,115 @@
+// The client's pool of multiplexer sessions to the server: creating each session over its
+// own UDP session (retried every second until it succeeds), the accept loop that hands each
+// local connection to the next slot in turn, lazy replacement of closed or expired sessions,
+// and the scavenger that closes replaced sessions once idle or past their grace time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "base/error.h"
+#include "base/sync.h"
+#include "base/thread_annotations.h"
+#include "client/config.h"
+#include "strand/mux.h"
+#include "strand/session.h"
+
+namespace kcp {
+class BlockCrypt;
+}
+
+namespace client {
+
+// Dials one UDP session to config.RemoteAddr, applies the transport settings and starts a
+// client multiplexer session on it (through a compStream unless NoComp). Errors are wrapped
+// with "createConn()"; a UDP session whose multiplexer could not start is closed again.
+strand::SessionResult createConn(const Config& config, const std::shared_ptr<kcp::BlockCrypt>& block,
+                                 const strand::Config& muxConfig);
+
+using sessionFactory = std::function<strand::SessionResult()>;
+
+// Calls create until it succeeds, logging "re-connecting:" and the error and waiting
+// `retryDelay` after each failure. Never fails; may never return.
+std::shared_ptr<strand::Session> retryCreateConn(const sessionFactory& create,
+                                                 std::chrono::milliseconds retryDelay = std::chrono::seconds(1));
+
+// The hand-over of replaced sessions from the accept loop to the scavenger.
+class scavengeQueue {
+ public:
+  static constexpr size_t CAPACITY = 128;
+  scavengeQueue() = default;
+  scavengeQueue(const scavengeQueue&) = delete;
+  scavengeQueue& operator=(const scavengeQueue&) = delete;
+
+  // Waits while the queue is full.
+  void Put(std::shared_ptr<strand::Session> sess);
+  // The oldest session, or null when none came by the deadline or `stop` fired.
+  std::shared_ptr<strand::Session> TakeUntil(base::TimePoint deadline, base::DieEvent* stop);
+
+ private:
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::deque<std::shared_ptr<strand::Session>> q_ GUARDED_BY(mu_);
+};
+
+// Takes replaced sessions from `queue` and, at every `tick`, closes those that have no
+// streams left or are closed ("session normally closed") and those queued at least
+// `scavengeTTL` ago ("session reached scavenge ttl"); a negative `scavengeTTL` never
+// closes a session with streams. Returns only when `stop` (optional) fires.
+void scavenger(scavengeQueue& queue, std::chrono::milliseconds scavengeTTL,
+               std::chrono::milliseconds tick = std::chrono::seconds(1), base::DieEvent* stop = nullptr);
+
+// The fixed-size pool. Used by the accept loop alone, so it has no lock.
+class sessionPool {
+ public:
+  // `conn` is reduced to its low 16 bits for the number of slots; `autoExpire` of zero or
+  // less disables expiry by age. REQUIRES: conn % 65536 != 0.
+  sessionPool(int64_t conn, std::chrono::milliseconds autoExpire, sessionFactory create,
+              scavengeQueue& queue, std::chrono::milliseconds retryDelay = std::chrono::seconds(1));
+  sessionPool(const sessionPool&) = delete;
+  sessionPool& operator=(const sessionPool&) = delete;
+
+  // Fills every slot in index order, each waiting for its own success.
+  void Fill();
+  // The session for the next accepted connection: slot nextSlot modulo the pool size, its
+  // session replaced first when closed or expired (the old one goes to the scavenger).
+  std::shared_ptr<strand::Session> Next();
+
+  size_t Size() const { return slots_.size(); }
+  uint16_t NextSlot() const { return nextSlot_; }
+
+ private:
+  struct poolSlot {
+    std::shared_ptr<strand::Session> session;
+    base::TimePoint ttl;
+  };
+
+  std::vector<poolSlot> slots_;
+  const std::chrono::milliseconds autoExpire_;
+  const sessionFactory create_;
+  scavengeQueue& queue_;
+  const std::chrono::milliseconds retryDelay_;
+  uint16_t nextSlot_ = 0;
+};
+
+// What the accept loop does with an accept() failure of errno `e`.
+enum class acceptAction { retry, pause, fatal };
+acceptAction classifyAcceptError(int e);
+
+// Accepts local connections for ever, each relayed by handleClient in a task of its own over
+// the pool's next session. EINTR and ECONNABORTED are retried at once; a shortage of
+// descriptors, buffers or memory is logged and retried after `pause`; any other error is
+// logged and ends the process with status 1. Returns only when `stop` (optional) fires.
+void acceptLoop(int listenFd, sessionPool& pool, std::chrono::milliseconds pause = std::chrono::milliseconds(100),
+                base::DieEvent* stop = nullptr);
+
+// The client after its start-up: fills the pool, starts the scavenger, the statistics logger
+// and the parent monitor, then serves the listener for ever.
+[[noreturn]] void runClient(int listenFd, const Config& config, std::shared_ptr<kcp::BlockCrypt> block,
+                            const strand::Config& muxConfig);
+
+}  // namespace client
