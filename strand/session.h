@@ -47,8 +47,7 @@ class Session : public std::enable_shared_from_this<Session> {
   struct Key {
    private:
     Key() = default;
-    friend SessionResult Client(std::shared_ptr<StreamConn>, const Config&);
-    friend SessionResult Server(std::shared_ptr<StreamConn>, const Config&);
+    friend class Session;
   };
   Session(Key, std::shared_ptr<StreamConn> conn, const Config& config, bool client);
   ~Session();
@@ -72,6 +71,12 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   friend class Stream;
   friend class SessionTestPeer;
+  friend SessionResult Client(std::shared_ptr<StreamConn>, const Config&);
+  friend SessionResult Server(std::shared_ptr<StreamConn>, const Config&);
+
+  // Verifies config, builds the session and starts its three tasks.
+  static SessionResult newSession(std::shared_ptr<StreamConn> conn, const Config& config,
+                                  bool client);
 
   // A frame handed to the send task. It lives on its writer's stack; the send task touches
   // it only under sendMu_ and only while it is queued or in flight.
@@ -84,19 +89,17 @@ class Session : public std::enable_shared_from_this<Session> {
     writeRequest* prev = nullptr;
   };
 
-  void start();
   void recvLoop();
   void sendLoop();
   void keepalive();
 
   // Writes one frame through the send task; waits for its result once it is taken.
   base::IoResult writeFrame(const Frame& f);
-  // The hand-over shared by writeFrame and Stream::Write. Before the send task takes the
-  // request, `gone` (checked under sendMu_) or the deadline withdraw it; after, only a
-  // writer that watches `gone` (watchAfterTaken) stops waiting, and the result is dropped.
-  // Returns whether the request was answered (result valid); else *timedOut tells why.
-  template <class Gone>
-  bool handOver(writeRequest& req, base::TimePoint deadline, bool watchAfterTaken, Gone gone,
+  // The hand-over shared by writeFrame and Stream::Write. A queued request is withdrawn when
+  // the session closes, when streamDie (if given) fires or at the deadline; once the send
+  // task has taken it, only a writer that passes streamDie stops waiting (its result is then
+  // dropped). Returns whether the request was answered; else *timedOut tells why not.
+  bool handOver(writeRequest& req, base::TimePoint deadline, const base::DieEvent* streamDie,
                 bool* timedOut);
   // Wakes every writer waiting in handOver so that it re-checks its stop condition.
   void wakeWriters();
@@ -110,7 +113,6 @@ class Session : public std::enable_shared_from_this<Session> {
 
   const std::shared_ptr<StreamConn> conn_;
   const Config config_;
-  const bool client_;
 
   base::Mutex nextStreamIDMu_;
   uint32_t nextStreamID_ GUARDED_BY(nextStreamIDMu_);

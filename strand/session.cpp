@@ -1,0 +1,344 @@
+#include "strand/session.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+namespace strand {
+
+using base::Clock;
+using base::MutexLock;
+using base::TimePoint;
+
+SessionResult Client(std::shared_ptr<StreamConn> conn, const Config& config) {
+  return Session::newSession(std::move(conn), config, true);
+}
+
+SessionResult Server(std::shared_ptr<StreamConn> conn, const Config& config) {
+  return Session::newSession(std::move(conn), config, false);
+}
+
+SessionResult Session::newSession(std::shared_ptr<StreamConn> conn, const Config& config,
+                                  bool client) {
+  if (base::Error err = VerifyConfig(config)) return {nullptr, err};
+  auto sess = std::make_shared<Session>(Key{}, std::move(conn), config, client);
+  auto run = [sess](void (Session::*task)()) {
+    return std::thread([self = sess, task]() mutable {
+      ((*self).*task)();
+      self.reset();
+    });
+  };
+  sess->recvThread_ = run(&Session::recvLoop);
+  sess->sendThread_ = run(&Session::sendLoop);
+  sess->keepaliveThread_ = run(&Session::keepalive);
+  return {sess, {}};
+}
+
+Session::Session(Key, std::shared_ptr<StreamConn> conn, const Config& config, bool client)
+    : conn_(std::move(conn)),
+      config_(config),
+      nextStreamID_(client ? 1 : 0),
+      bucket_(config.MaxReceiveBuffer) {
+  die_.Subscribe(&acceptMu_, &acceptCv_);
+  die_.Subscribe(&keepaliveMu_, &keepaliveCv_);
+}
+
+Session::~Session() {
+  // Every task holds a reference while it runs, so by now all of them are past their work;
+  // the last one may be the thread running this destructor.
+  for (std::thread* t : {&recvThread_, &sendThread_, &keepaliveThread_}) {
+    if (!t->joinable()) continue;
+    if (t->get_id() == std::this_thread::get_id()) {
+      t->detach();
+    } else {
+      t->join();
+    }
+  }
+}
+
+StreamResult Session::OpenStream() {
+  if (die_.Fired()) return {nullptr, errBrokenPipe()};
+  uint32_t id;
+  {
+    MutexLock lk(nextStreamIDMu_);
+    if (goAway_) return {nullptr, errGoAway()};
+    nextStreamID_ += 2;
+    id = nextStreamID_;
+    if (id == (id & 1u)) {
+      goAway_ = true;
+      return {nullptr, errGoAway()};
+    }
+  }
+  auto stream = std::make_shared<Stream>(Stream::Key{}, id, config_.MaxFrameSize,
+                                         shared_from_this());
+  // Entered before the open frame leaves, so that data the peer sends straight back can
+  // never arrive for an id that is not yet in the table.
+  {
+    MutexLock lk(streamMu_);
+    streams_[id] = stream;
+  }
+  base::IoResult r = writeFrame(newFrame(cmdOpen, id));
+  if (r.err) {
+    MutexLock lk(streamMu_);
+    streams_.erase(id);
+    return {nullptr, r.err.Wrap("writeFrame")};
+  }
+  return {stream, {}};
+}
+
+StreamResult Session::AcceptStream() {
+  const TimePoint deadline = deadline_.load();
+  MutexLock lk(acceptMu_);
+  acceptCv_.WaitUntil(acceptMu_, deadline, [&]() REQUIRES(acceptMu_) {
+    return !accepts_.empty() || die_.Fired();
+  });
+  if (die_.Fired()) return {nullptr, errBrokenPipe()};
+  if (accepts_.empty()) return {nullptr, timeoutError()};
+  std::shared_ptr<Stream> s = std::move(accepts_.front());
+  accepts_.pop_front();
+  acceptCv_.NotifyAll();  // the receive task may be waiting for room
+  return {s, {}};
+}
+
+base::Error Session::Close() {
+  if (!die_.Fire()) return errBrokenPipe();
+  {
+    MutexLock lk(streamMu_);
+    for (auto& [id, s] : streams_) s->sessionClose();
+  }
+  wakeWriters();
+  notifyBucket();
+  return conn_->Close();
+}
+
+int Session::NumStreams() {
+  if (die_.Fired()) return 0;
+  MutexLock lk(streamMu_);
+  return static_cast<int>(streams_.size());
+}
+
+base::Error Session::SetDeadline(TimePoint t) {
+  deadline_.store(t);
+  return {};
+}
+
+// ---- sending ----
+
+base::IoResult Session::writeFrame(const Frame& f) {
+  writeRequest req;
+  req.frame = f;
+  bool timedOut = false;
+  if (!handOver(req, base::kNoDeadline, nullptr, &timedOut)) return {0, errBrokenPipe()};
+  return req.result;
+}
+
+bool Session::handOver(writeRequest& req, TimePoint deadline, const base::DieEvent* streamDie,
+                       bool* timedOut) {
+  auto stopped = [&] { return die_.Fired() || (streamDie && streamDie->Fired()); };
+  MutexLock lk(sendMu_);
+  if (stopped()) {
+    *timedOut = false;
+    return false;
+  }
+  req.prev = queueTail_;
+  req.next = nullptr;
+  (queueTail_ ? queueTail_->next : queueHead_) = &req;
+  queueTail_ = &req;
+  sendCv_.NotifyAll();
+
+  using State = writeRequest::State;
+  req.cv.WaitUntil(sendMu_, deadline, [&]() REQUIRES(sendMu_) {
+                     if (req.state == State::done) return true;
+                     if (req.state == State::taken && !streamDie) return false;
+                     return stopped();
+                   });
+  if (req.state == State::done) return true;
+  // Taken by a writer that waits only for its result: keep waiting, whatever the deadline.
+  if (req.state == State::taken && !streamDie) {
+    req.cv.WaitUntil(sendMu_, base::kNoDeadline,
+                     [&]() REQUIRES(sendMu_) { return req.state == State::done; });
+    return true;
+  }
+  *timedOut = !stopped();
+  if (req.state == State::queued) {
+    (req.prev ? req.prev->next : queueHead_) = req.next;
+    (req.next ? req.next->prev : queueTail_) = req.prev;
+  } else if (inFlight_ == &req) {
+    // The send task has already copied the frame; it drops the result.
+    inFlight_ = nullptr;
+  }
+  return false;
+}
+
+void Session::wakeWriters() {
+  MutexLock lk(sendMu_);
+  sendCv_.NotifyAll();
+  for (writeRequest* r = queueHead_; r; r = r->next) r->cv.NotifyAll();
+  if (inFlight_) inFlight_->cv.NotifyAll();
+}
+
+void Session::sendLoop() {
+  std::vector<uint8_t> buf(FRAME_BUFFER_SIZE);
+  for (;;) {
+    size_t len;
+    {
+      MutexLock lk(sendMu_);
+      sendCv_.WaitUntil(sendMu_, base::kNoDeadline,
+                        [&]() REQUIRES(sendMu_) { return queueHead_ || die_.Fired(); });
+      if (die_.Fired()) return;
+      writeRequest* req = queueHead_;
+      queueHead_ = req->next;
+      (queueHead_ ? queueHead_->prev : queueTail_) = nullptr;
+      req->state = writeRequest::State::taken;
+      inFlight_ = req;
+      // Copied while the writer is still bound to wait, so the writer's bytes may be
+      // released as soon as it stops waiting.
+      len = encodeFrame(req->frame, buf.data());
+    }
+    base::IoResult w = conn_->Write(buf.data(), len);
+    MutexLock lk(sendMu_);
+    if (inFlight_) {
+      inFlight_->result = {w.n > HEADER_SIZE ? w.n - HEADER_SIZE : 0, w.err};
+      inFlight_->state = writeRequest::State::done;
+      inFlight_->cv.NotifyAll();
+      inFlight_ = nullptr;
+    }
+  }
+}
+
+// ---- receiving ----
+
+void Session::notifyBucket() { bucketNotify_.Raise(); }
+
+void Session::returnTokens(int64_t n) {
+  int64_t before = bucket_.fetch_add(n);
+  // The receive loop waits only while the budget is spent; a pending signal covers later
+  // returns, so only the step from spent to available needs to wake it.
+  if (before <= 0 && before + n > 0) notifyBucket();
+}
+
+void Session::streamClosed(uint32_t sid) {
+  MutexLock lk(streamMu_);
+  auto it = streams_.find(sid);
+  if (it == streams_.end()) return;
+  int64_t n = it->second->recycleTokens();
+  if (n > 0) returnTokens(n);
+  streams_.erase(it);
+}
+
+void Session::recvLoop() {
+  std::vector<uint8_t> buf(FRAME_BUFFER_SIZE);
+  for (;;) {
+    {
+      MutexLock lk(recvMu_);
+      while (bucket_.load() <= 0 && !die_.Fired()) {
+        recvCv_.WaitUntil(recvMu_, base::kNoDeadline, [&] { return bucketNotify_.PendingLocked(); });
+        bucketNotify_.TakeLocked();
+      }
+    }
+    FrameResult r = readFrame(*conn_, buf.data());
+    if (r.err) break;
+    dataReady_.store(1);
+    const Frame& f = r.frame;
+    if (f.cmd == cmdPing) continue;
+    if (f.cmd == cmdOpen) {
+      handleOpen(f.sid);
+    } else if (f.cmd == cmdEnd) {
+      handleEnd(f.sid);
+    } else if (f.cmd == cmdData) {
+      handleData(f.sid, f.data);
+    } else {
+      break;
+    }
+  }
+  Close();
+  // Nothing reads the table or the accept queue any more; dropping them here ends the
+  // references between the session and its streams.
+  std::map<uint32_t, std::shared_ptr<Stream>> streams;
+  std::deque<std::shared_ptr<Stream>> accepts;
+  {
+    MutexLock lk(streamMu_);
+    streams.swap(streams_);
+  }
+  {
+    MutexLock lk(acceptMu_);
+    accepts.swap(accepts_);
+  }
+}
+
+void Session::handleOpen(uint32_t sid) {
+  MutexLock lk(streamMu_);
+  if (streams_.count(sid)) return;
+  auto s = std::make_shared<Stream>(Stream::Key{}, sid, config_.MaxFrameSize, shared_from_this());
+  streams_[sid] = s;
+  MutexLock alk(acceptMu_);
+  acceptCv_.WaitUntil(acceptMu_, base::kNoDeadline, [&]() REQUIRES(acceptMu_) {
+    return accepts_.size() < ACCEPT_BACKLOG || die_.Fired();
+  });
+  if (die_.Fired()) return;
+  accepts_.push_back(std::move(s));
+  acceptCv_.NotifyAll();
+}
+
+void Session::handleEnd(uint32_t sid) {
+  MutexLock lk(streamMu_);
+  auto it = streams_.find(sid);
+  if (it == streams_.end()) return;
+  it->second->markRST();
+  it->second->notifyReadEvent();
+}
+
+void Session::handleData(uint32_t sid, std::span<const uint8_t> data) {
+  MutexLock lk(streamMu_);
+  auto it = streams_.find(sid);
+  if (it == streams_.end()) return;
+  bucket_.fetch_sub(static_cast<int64_t>(data.size()));
+  it->second->pushBytes(data);
+  it->second->notifyReadEvent();
+}
+
+// ---- keep-alive ----
+
+namespace {
+
+// The next tick of a ticker that was due at `due`: ticks missed while busy collapse into
+// the one being handled, and the schedule keeps its phase.
+TimePoint nextTick(TimePoint due, Clock::duration period, TimePoint now) {
+  TimePoint next = due + period;
+  if (next <= now) next += period * ((now - next) / period + 1);
+  return next;
+}
+
+}  // namespace
+
+void Session::keepalive() {
+  const auto interval = std::chrono::duration_cast<Clock::duration>(config_.KeepAliveInterval);
+  const auto timeout = std::chrono::duration_cast<Clock::duration>(config_.KeepAliveTimeout);
+  TimePoint start = Clock::now();
+  TimePoint nextPing = start + interval;
+  TimePoint nextCheck = start + timeout;
+  for (;;) {
+    {
+      MutexLock lk(keepaliveMu_);
+      keepaliveCv_.WaitUntil(keepaliveMu_, std::min(nextPing, nextCheck),
+                             [&] { return die_.Fired(); });
+    }
+    if (die_.Fired()) return;
+    TimePoint now = Clock::now();
+    if (now >= nextCheck) {
+      nextCheck = nextTick(nextCheck, timeout, now);
+      int32_t expected = 1;
+      if (!dataReady_.compare_exchange_strong(expected, 0)) {
+        Close();
+        return;
+      }
+    }
+    if (now >= nextPing) {
+      nextPing = nextTick(nextPing, interval, now);
+      writeFrame(newFrame(cmdPing, 0));
+      notifyBucket();
+    }
+  }
+}
+
+}  // namespace strand

@@ -1,0 +1,136 @@
+#include "strand/stream.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "strand/mux.h"
+#include "strand/session.h"
+
+namespace strand {
+
+namespace {
+// A drained receive buffer larger than this gives its memory back.
+constexpr size_t KEEP_BUFFER_CAPACITY = 256 * 1024;
+}  // namespace
+
+Stream::Stream(Key, uint32_t id, int64_t frameSize, std::shared_ptr<Session> sess)
+    : id_(id), sess_(std::move(sess)), frameSize_(frameSize) {
+  die_.Subscribe(&mu_, &cv_);
+}
+
+Stream::~Stream() = default;
+
+base::IoResult Stream::Read(uint8_t* buf, size_t len) {
+  if (len == 0) return {0, die_.Fired() ? errBrokenPipe() : base::Error{}};
+  const base::TimePoint deadline = readDeadline_.load();
+  for (;;) {
+    size_t n = 0;
+    {
+      base::MutexLock lk(mu_);
+      n = std::min(len, buffer_.size() - head_);
+      if (n > 0) {
+        std::memcpy(buf, buffer_.data() + head_, n);
+        head_ += n;
+        if (head_ == buffer_.size()) {
+          head_ = 0;
+          buffer_.clear();
+          if (buffer_.capacity() > KEEP_BUFFER_CAPACITY) std::vector<uint8_t>().swap(buffer_);
+        }
+      }
+    }
+    if (n > 0) {
+      sess_->returnTokens(static_cast<int64_t>(n));
+      return {n, {}};
+    }
+    if (rstflag_.load() == 1) {
+      Close();  // sends our end unless already closed
+      return {0, base::Error::Eof()};
+    }
+    base::MutexLock lk(mu_);
+    cv_.WaitUntil(mu_, deadline, [&] { return readEvent_.PendingLocked() || die_.Fired(); });
+    if (readEvent_.TakeLocked()) continue;
+    if (die_.Fired()) return {0, errBrokenPipe()};
+    return {0, timeoutError()};
+  }
+}
+
+base::IoResult Stream::Write(const uint8_t* buf, size_t len) {
+  const base::TimePoint deadline = writeDeadline_.load();
+  if (die_.Fired()) return {0, errBrokenPipe()};
+  size_t sent = 0;
+  for (const Frame& f : split({buf, len}, cmdData, id_)) {
+    Session::writeRequest req;
+    req.frame = f;
+    bool timedOut = false;
+    if (!sess_->handOver(req, deadline, &die_, &timedOut)) {
+      return {sent, timedOut ? timeoutError() : errBrokenPipe()};
+    }
+    sent += req.result.n;
+    if (req.result.err) return {sent, req.result.err};
+  }
+  return {sent, {}};
+}
+
+base::Error Stream::Close() {
+  if (!die_.Fire()) return errBrokenPipe();
+  sess_->wakeWriters();  // a Write of this stream waiting for the send task stops
+  sess_->streamClosed(id_);
+  return sess_->writeFrame(newFrame(cmdEnd, id_)).err;
+}
+
+base::Error Stream::SetReadDeadline(base::TimePoint t) {
+  readDeadline_.store(t);
+  return {};
+}
+
+base::Error Stream::SetWriteDeadline(base::TimePoint t) {
+  writeDeadline_.store(t);
+  return {};
+}
+
+base::Error Stream::SetDeadline(base::TimePoint t) {
+  if (base::Error err = SetReadDeadline(t)) return err;
+  return SetWriteDeadline(t);
+}
+
+std::string Stream::LocalAddr() const { return sess_->conn_->LocalAddr(); }
+std::string Stream::RemoteAddr() const { return sess_->conn_->RemoteAddr(); }
+
+void Stream::sessionClose() { die_.Fire(); }
+
+void Stream::pushBytes(std::span<const uint8_t> data) {
+  base::MutexLock lk(mu_);
+  // Drop the consumed front once it is most of the buffer, so growth stays amortised.
+  if (head_ > 0 && head_ >= buffer_.size() / 2) {
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<ptrdiff_t>(head_));
+    head_ = 0;
+  }
+  buffer_.insert(buffer_.end(), data.begin(), data.end());
+}
+
+int64_t Stream::recycleTokens() {
+  base::MutexLock lk(mu_);
+  int64_t n = static_cast<int64_t>(buffer_.size() - head_);
+  std::vector<uint8_t>().swap(buffer_);
+  head_ = 0;
+  return n;
+}
+
+void Stream::notifyReadEvent() { readEvent_.Raise(); }
+
+void Stream::markRST() { rstflag_.store(1); }
+
+std::vector<Frame> Stream::split(std::span<const uint8_t> bytes, uint8_t cmd,
+                                 uint32_t sid) const {
+  const size_t size = static_cast<size_t>(frameSize_);
+  std::vector<Frame> frames;
+  frames.reserve(bytes.size() / size + 1);
+  while (bytes.size() > size) {
+    frames.push_back(newFrame(cmd, sid, bytes.first(size)));
+    bytes = bytes.subspan(size);
+  }
+  if (!bytes.empty()) frames.push_back(newFrame(cmd, sid, bytes));
+  return frames;
+}
+
+}  // namespace strand

@@ -1,0 +1,425 @@
+#include "strand/session.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "tests/strand/socket_conn.h"
+
+using namespace std::chrono_literals;
+using base::Clock;
+using strand::testing::FaultyConn;
+using strand::testing::RawPeer;
+using strand::testing::SocketConn;
+
+namespace strand {
+
+// Reaches into a session for what its peer cannot observe directly.
+class SessionTestPeer {
+ public:
+  static int64_t bucket(Session& s) { return s.bucket_.load(); }
+  static void setNextStreamID(Session& s, uint32_t id) {
+    base::MutexLock lk(s.nextStreamIDMu_);
+    s.nextStreamID_ = id;
+  }
+};
+
+}  // namespace strand
+
+namespace {
+
+using strand::SessionTestPeer;
+
+bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 2s) {
+  auto end = Clock::now() + limit;
+  while (!pred()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+strand::Config quietConfig() {
+  strand::Config c = strand::StandardConfig();
+  c.KeepAliveInterval = 100s;
+  c.KeepAliveTimeout = 300s;
+  return c;
+}
+
+// A client session over one end of a socket pair, with a raw frame peer on the other.
+class RawSessionTest : public ::testing::Test {
+ protected:
+  void open(const strand::Config& cfg = quietConfig(), bool client = true,
+            std::vector<int> failWrites = {}) {
+    auto [a, b] = strand::testing::socketPair();
+    std::shared_ptr<strand::StreamConn> conn;
+    if (failWrites.empty()) {
+      conn = std::make_shared<SocketConn>(a, "local", "remote");
+    } else {
+      conn = std::make_shared<FaultyConn>(std::make_unique<SocketConn>(a), failWrites);
+    }
+    peer_ = std::make_unique<RawPeer>(b);
+    strand::SessionResult r = client ? strand::Client(conn, cfg) : strand::Server(conn, cfg);
+    ASSERT_FALSE(r.err) << r.err.Text();
+    sess_ = r.session;
+  }
+  void TearDown() override {
+    if (sess_) sess_->Close();
+  }
+  // Opens a stream from the peer's side and accepts it.
+  std::shared_ptr<strand::Stream> acceptFromPeer(uint32_t sid) {
+    EXPECT_FALSE(peer_->Send(strand::cmdOpen, sid));
+    strand::StreamResult r = sess_->AcceptStream();
+    EXPECT_FALSE(r.err) << r.err.Text();
+    return r.stream;
+  }
+  std::unique_ptr<RawPeer> peer_;
+  std::shared_ptr<strand::Session> sess_;
+};
+
+TEST_F(RawSessionTest, ClientOpensOddIdsServerEvenIds) {
+  for (bool client : {true, false}) {
+    open(quietConfig(), client);
+    for (uint32_t want : client ? std::vector<uint32_t>{3, 5, 7} : std::vector<uint32_t>{2, 4}) {
+      strand::StreamResult r = sess_->OpenStream();
+      ASSERT_FALSE(r.err) << r.err.Text();
+      EXPECT_EQ(r.stream->ID(), want);
+      RawPeer::Got g = peer_->NextNonPing();
+      ASSERT_FALSE(g.err);
+      EXPECT_EQ(g.cmd, strand::cmdOpen);
+      EXPECT_EQ(g.sid, want);
+      EXPECT_TRUE(g.data.empty());
+    }
+    EXPECT_EQ(sess_->NumStreams(), client ? 3 : 2);
+    sess_->Close();
+  }
+}
+
+TEST_F(RawSessionTest, IdOverflowRefusesEveryLaterOpenButKeepsStreams) {
+  open();
+  SessionTestPeer::setNextStreamID(*sess_, 4294967293u);
+  strand::StreamResult last = sess_->OpenStream();
+  ASSERT_FALSE(last.err);
+  EXPECT_EQ(last.stream->ID(), 4294967295u);
+  EXPECT_EQ(peer_->NextNonPing().sid, 4294967295u);
+  for (int i = 0; i < 3; i++) {
+    strand::StreamResult r = sess_->OpenStream();
+    EXPECT_EQ(r.err.Text(), "stream id overflows, should start a new connection");
+    EXPECT_EQ(r.stream, nullptr);
+  }
+  const uint8_t msg[] = {'o', 'k'};
+  EXPECT_EQ(last.stream->Write(msg, 2).n, 2u);
+  RawPeer::Got g = peer_->NextNonPing();
+  EXPECT_EQ(g.cmd, strand::cmdData);
+  EXPECT_EQ(g.sid, 4294967295u);
+  EXPECT_EQ(g.data, std::vector<uint8_t>(msg, msg + 2));
+  EXPECT_FALSE(sess_->IsClosed());
+}
+
+TEST_F(RawSessionTest, CloseTwiceAndStateAfterwards) {
+  open();
+  auto s1 = sess_->OpenStream().stream;
+  auto s2 = acceptFromPeer(2);
+  ASSERT_TRUE(s1 && s2);
+  EXPECT_EQ(sess_->NumStreams(), 2);
+  EXPECT_FALSE(sess_->Close());  // the connection's own close result
+  EXPECT_EQ(sess_->Close().Text(), "broken pipe");
+  EXPECT_TRUE(sess_->IsClosed());
+  EXPECT_EQ(sess_->NumStreams(), 0);
+  EXPECT_EQ(sess_->OpenStream().err.Text(), "broken pipe");
+  EXPECT_EQ(sess_->AcceptStream().err.Text(), "broken pipe");
+  uint8_t b[4];
+  EXPECT_EQ(s1->Read(b, 4).err.Text(), "broken pipe");
+  EXPECT_EQ(s2->Write(b, 4).err.Text(), "broken pipe");
+  // Closed with its session: no end frame goes out.
+  EXPECT_EQ(s1->Close().Text(), "broken pipe");
+  // The peer sees the open frame of s1 and then the end of the connection.
+  EXPECT_EQ(peer_->NextNonPing().cmd, strand::cmdOpen);
+  EXPECT_TRUE(peer_->NextNonPing().err.IsEof());
+}
+
+TEST_F(RawSessionTest, ReceiveBudgetPausesAndResumesTheReceiveLoop) {
+  strand::Config cfg = quietConfig();
+  cfg.MaxReceiveBuffer = 4096;
+  open(cfg);
+  auto a = acceptFromPeer(2);
+  auto b = acceptFromPeer(4);
+  ASSERT_TRUE(a && b);
+  std::vector<uint8_t> block(4096, 'a');
+  const uint8_t x[] = {'x'};
+  ASSERT_FALSE(peer_->Send(strand::cmdData, 2, block));
+  ASSERT_TRUE(waitFor([&] { return SessionTestPeer::bucket(*sess_) == 0; }));
+  ASSERT_FALSE(peer_->Send(strand::cmdData, 2, block));
+  ASSERT_FALSE(peer_->Send(strand::cmdData, 4, x));
+
+  // Spent: the second block stays on the wire.
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(SessionTestPeer::bucket(*sess_), 0);
+
+  std::vector<uint8_t> got(8192);
+  ASSERT_EQ(a->Read(got.data(), 100).n, 100u);
+  ASSERT_TRUE(waitFor([&] { return SessionTestPeer::bucket(*sess_) == -3996; }))
+      << SessionTestPeer::bucket(*sess_);
+  b->SetReadDeadline(Clock::now() + 30ms);
+  EXPECT_TRUE(b->Read(got.data(), 1).err.IsTimeout());
+
+  // Back to exactly 0 is still spent; one byte more lets the next frame in.
+  ASSERT_EQ(a->Read(got.data(), 3996).n, 3996u);
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(SessionTestPeer::bucket(*sess_), 0);
+  ASSERT_EQ(a->Read(got.data(), 1).n, 1u);
+  b->SetReadDeadline(Clock::now() + 2s);
+  base::IoResult r = b->Read(got.data(), 8);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.n, 1u);
+  EXPECT_EQ(got[0], 'x');
+  EXPECT_EQ(SessionTestPeer::bucket(*sess_), 1);  // 'x' charged, then given back
+}
+
+TEST_F(RawSessionTest, ClosingAStreamReturnsItsUnreadBytes) {
+  open();
+  auto s = acceptFromPeer(2);
+  std::vector<uint8_t> data(1000, 7);
+  ASSERT_FALSE(peer_->Send(strand::cmdData, 2, data));
+  const int64_t full = quietConfig().MaxReceiveBuffer;
+  ASSERT_TRUE(waitFor([&] { return SessionTestPeer::bucket(*sess_) == full - 1000; }));
+  // Data for an id not in the table is dropped without charge.
+  ASSERT_FALSE(peer_->Send(strand::cmdData, 40, data));
+  ASSERT_FALSE(peer_->Send(strand::cmdEnd, 40));
+  ASSERT_FALSE(peer_->Send(strand::cmdPing, 0));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(SessionTestPeer::bucket(*sess_), full - 1000);
+
+  EXPECT_EQ(sess_->NumStreams(), 1);
+  EXPECT_FALSE(s->Close());
+  EXPECT_EQ(SessionTestPeer::bucket(*sess_), full);
+  EXPECT_EQ(sess_->NumStreams(), 0);
+  RawPeer::Got g = peer_->NextNonPing();
+  EXPECT_EQ(g.cmd, strand::cmdEnd);
+  EXPECT_EQ(g.sid, 2u);
+}
+
+TEST_F(RawSessionTest, BadFramesCloseTheSession) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> wire;
+  } cases[] = {
+      {"command 4", {1, 4, 0, 0, 2, 0, 0, 0}},
+      {"version 2", {2, strand::cmdPing, 0, 0, 0, 0, 0, 0}},
+      {"connection ends mid-header", {1, 2, 0}},
+  };
+  for (const Case& c : cases) {
+    open();
+    auto s = acceptFromPeer(2);
+    base::IoResult r;
+    std::thread reader([&] {
+      uint8_t b[8];
+      r = s->Read(b, sizeof b);
+    });
+    std::this_thread::sleep_for(10ms);
+    ASSERT_FALSE(peer_->SendBytes(c.wire));
+    if (std::string(c.name) == "connection ends mid-header") peer_->conn().Close();
+    reader.join();
+    EXPECT_EQ(r.err.Text(), "broken pipe") << c.name;
+    EXPECT_TRUE(sess_->IsClosed()) << c.name;
+    sess_.reset();
+  }
+}
+
+TEST_F(RawSessionTest, SilentPeerIsClosedBetweenOneAndTwoTimeouts) {
+  strand::Config cfg = strand::StandardConfig();
+  cfg.KeepAliveInterval = 20ms;
+  cfg.KeepAliveTimeout = 60ms;
+  auto start = Clock::now();
+  open(cfg);
+  // The peer sends one frame, then nothing; it counts our pings until the connection ends.
+  ASSERT_FALSE(peer_->Send(strand::cmdPing, 0));
+  auto lastFrame = Clock::now();
+  std::vector<Clock::time_point> pings;
+  for (;;) {
+    RawPeer::Got g = peer_->Next();
+    if (g.err) break;
+    EXPECT_EQ(g.cmd, strand::cmdPing);
+    EXPECT_EQ(g.sid, 0u);
+    pings.push_back(Clock::now());
+  }
+  auto closedAfter = Clock::now() - lastFrame;
+  EXPECT_TRUE(sess_->IsClosed());
+  // The frame arrived in the first check period, so the second check closes: 60 to 120 ms.
+  EXPECT_GE(closedAfter, 60ms - (lastFrame - start));
+  EXPECT_LT(closedAfter, 200ms);
+  EXPECT_GE(pings.size(), 4u);
+  EXPECT_LE(pings.size(), 7u);
+}
+
+TEST_F(RawSessionTest, PingingPeerKeepsTheSessionOpen) {
+  strand::Config cfg = strand::StandardConfig();
+  cfg.KeepAliveInterval = 10ms;
+  cfg.KeepAliveTimeout = 30ms;
+  open(cfg);
+  for (int i = 0; i < 20; i++) {
+    ASSERT_FALSE(peer_->Send(strand::cmdPing, 0));
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(sess_->IsClosed());
+}
+
+TEST_F(RawSessionTest, AcceptStreamDeadlineAndWaiting) {
+  open();
+  sess_->SetDeadline(Clock::now() - 1s);
+  auto t0 = Clock::now();
+  strand::StreamResult r = sess_->AcceptStream();
+  EXPECT_EQ(r.err.Text(), "i/o timeout");
+  EXPECT_TRUE(r.err.IsTimeout());
+  EXPECT_TRUE(r.err.IsTemporary());
+  EXPECT_LT(Clock::now() - t0, 100ms);
+
+  sess_->SetDeadline(base::kNoDeadline);
+  std::thread opener([&] {
+    std::this_thread::sleep_for(30ms);
+    peer_->Send(strand::cmdOpen, 8);
+    peer_->Send(strand::cmdOpen, 8);  // a second open of the same id is ignored
+  });
+  r = sess_->AcceptStream();
+  opener.join();
+  ASSERT_FALSE(r.err);
+  EXPECT_EQ(r.stream->ID(), 8u);
+  EXPECT_EQ(r.stream->LocalAddr(), "local");
+  EXPECT_EQ(r.stream->RemoteAddr(), "remote");
+
+  std::thread closer([&] {
+    std::this_thread::sleep_for(30ms);
+    sess_->Close();
+  });
+  EXPECT_EQ(sess_->AcceptStream().err.Text(), "broken pipe");
+  closer.join();
+}
+
+TEST_F(RawSessionTest, FailedWriteGoesToItsWriterOnly) {
+  // Write 0 is the open frame of the first stream, write 2 the second data frame.
+  open(quietConfig(), true, {0, 2});
+  strand::StreamResult failed = sess_->OpenStream();
+  EXPECT_EQ(failed.err.Text(), "writeFrame: injected write failure");
+  EXPECT_EQ(sess_->NumStreams(), 0);
+  auto s = sess_->OpenStream().stream;  // write 1
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->ID(), 5u);  // the failed open used up id 3
+  const uint8_t msg[] = {'h', 'i'};
+  base::IoResult r = s->Write(msg, 2);  // write 2
+  EXPECT_EQ(r.err.Text(), "injected write failure");
+  EXPECT_EQ(r.n, 0u);
+  EXPECT_FALSE(sess_->IsClosed());
+  r = s->Write(msg, 2);  // write 3
+  EXPECT_FALSE(r.err);
+  EXPECT_EQ(r.n, 2u);
+  RawPeer::Got g = peer_->NextNonPing();
+  EXPECT_EQ(g.cmd, strand::cmdOpen);
+  EXPECT_EQ(g.sid, 5u);
+  g = peer_->NextNonPing();
+  EXPECT_EQ(g.cmd, strand::cmdData);
+  EXPECT_EQ(g.data, std::vector<uint8_t>(msg, msg + 2));
+}
+
+TEST(Session, InvalidConfigCreatesNothing) {
+  auto [a, b] = strand::testing::socketPair();
+  auto conn = std::make_shared<SocketConn>(a);
+  SocketConn other(b);
+  strand::Config cfg = strand::StandardConfig();
+  cfg.KeepAliveInterval = 31s;
+  strand::SessionResult r = strand::Client(conn, cfg);
+  EXPECT_EQ(r.err.Text(), "keep-alive timeout must be larger than keep-alive interval");
+  EXPECT_EQ(r.session, nullptr);
+  EXPECT_EQ(conn.use_count(), 1);
+}
+
+TEST(Session, ReleasedOnceClosedAndDropped) {
+  auto [a, b] = strand::testing::socketPair();
+  auto client = strand::Client(std::make_shared<SocketConn>(a)).session;
+  auto server = strand::Server(std::make_shared<SocketConn>(b)).session;
+  auto s = client->OpenStream().stream;
+  auto t = server->AcceptStream().stream;
+  ASSERT_TRUE(s && t);
+  std::weak_ptr<strand::Session> wc = client, ws = server;
+  client->Close();
+  s.reset();
+  t.reset();
+  client.reset();
+  server.reset();  // closes itself when the connection ends
+  EXPECT_TRUE(waitFor([&] { return wc.expired(); }));
+  EXPECT_TRUE(waitFor([&] { return ws.expired(); }));
+}
+
+// Two real sessions over a socket pair: many streams in both directions at once, with
+// write sizes that straddle the frame size, every byte checked.
+TEST(Session, HundredStreamsBothWaysEveryByteChecked) {
+  constexpr int STREAMS = 100;
+  constexpr size_t BYTES = 100000;
+  auto [a, b] = strand::testing::socketPair();
+  auto client = strand::Client(std::make_shared<SocketConn>(a)).session;
+  auto server = strand::Server(std::make_shared<SocketConn>(b)).session;
+  ASSERT_TRUE(client && server);
+
+  auto pattern = [](uint32_t sid, bool up, size_t i) {
+    return static_cast<uint8_t>((i * 131 + sid * 7 + (up ? 1 : 0)) ^ (i >> 8));
+  };
+  auto sender = [&](std::shared_ptr<strand::Stream> s, bool up) {
+    std::mt19937 rng(s->ID() * 2 + up);
+    std::vector<uint8_t> buf(BYTES);
+    for (size_t i = 0; i < BYTES; i++) buf[i] = pattern(s->ID(), up, i);
+    size_t off = 0;
+    while (off < BYTES) {
+      size_t n = std::min<size_t>(BYTES - off, 1 + rng() % 10000);
+      base::IoResult r = s->Write(buf.data() + off, n);
+      if (r.err || r.n != n) return false;
+      off += n;
+    }
+    return true;
+  };
+  // Reads BYTES bytes; returns how many matched the pattern in order before a mismatch.
+  auto receiver = [&](std::shared_ptr<strand::Stream> s, bool up) {
+    std::vector<uint8_t> buf(5000);
+    size_t got = 0;
+    while (got < BYTES) {
+      base::IoResult r = s->Read(buf.data(), buf.size());
+      for (size_t i = 0; i < r.n; i++, got++) {
+        if (buf[i] != pattern(s->ID(), up, got)) return got;
+      }
+      if (r.err) break;
+    }
+    return got;
+  };
+
+  std::vector<std::shared_ptr<strand::Stream>> ours, theirs;
+  for (int i = 0; i < STREAMS; i++) ours.push_back(client->OpenStream().stream);
+  for (int i = 0; i < STREAMS; i++) theirs.push_back(server->AcceptStream().stream);
+  std::vector<std::thread> threads;
+  std::vector<int> sent(2 * STREAMS, 0);
+  std::vector<size_t> received(2 * STREAMS, 0);
+  for (int i = 0; i < STREAMS; i++) {
+    ASSERT_TRUE(ours[i] && theirs[i]);
+    ASSERT_EQ(ours[i]->ID(), theirs[i]->ID());
+    threads.emplace_back([&, i] { sent[2 * i] = sender(ours[i], true); });
+    threads.emplace_back([&, i] { sent[2 * i + 1] = sender(theirs[i], false); });
+    threads.emplace_back([&, i] { received[2 * i] = receiver(theirs[i], true); });
+    threads.emplace_back([&, i] { received[2 * i + 1] = receiver(ours[i], false); });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < STREAMS; i++) {
+    EXPECT_TRUE(sent[2 * i] && sent[2 * i + 1]) << i;
+    EXPECT_EQ(received[2 * i], BYTES) << "client to server, stream " << i;
+    EXPECT_EQ(received[2 * i + 1], BYTES) << "server to client, stream " << i;
+  }
+  // Closing one end: the other reads end of stream and closes its own.
+  for (int i = 0; i < STREAMS; i++) EXPECT_FALSE(ours[i]->Close());
+  uint8_t one;
+  for (int i = 0; i < STREAMS; i++) EXPECT_TRUE(theirs[i]->Read(&one, 1).err.IsEof());
+  EXPECT_TRUE(waitFor([&] { return server->NumStreams() == 0; }));
+  EXPECT_EQ(client->NumStreams(), 0);
+  client->Close();
+  server->Close();
+}
+
+}  // namespace

@@ -1,0 +1,127 @@
+// Test and benchmark connections for the multiplexer: a StreamConn over one end of a
+// connected Unix socket pair, a wrapper that can fail chosen writes, and a raw peer that
+// reads and writes frames on the other end.
+#pragma once
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "strand/frame.h"
+#include "strand/mux.h"
+#include "strand/stream_conn.h"
+
+namespace strand::testing {
+
+class SocketConn : public StreamConn {
+ public:
+  explicit SocketConn(int fd, std::string local = {}, std::string remote = {})
+      : fd_(fd), local_(std::move(local)), remote_(std::move(remote)) {}
+  ~SocketConn() override { ::close(fd_); }
+  SocketConn(const SocketConn&) = delete;
+  SocketConn& operator=(const SocketConn&) = delete;
+
+  base::IoResult Read(uint8_t* buf, size_t len) override {
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf, len, 0);
+      if (n > 0) return {static_cast<size_t>(n), {}};
+      if (n == 0 || closed_) return {0, base::Error::Eof()};
+      if (errno != EINTR) return {0, base::Error::FromErrno("read", errno)};
+    }
+  }
+  base::IoResult Write(const uint8_t* buf, size_t len) override {
+    size_t done = 0;
+    while (done < len) {
+      ssize_t n = ::send(fd_, buf + done, len - done, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return {done, base::Error::FromErrno("write", errno)};
+      done += static_cast<size_t>(n);
+    }
+    return {done, {}};
+  }
+  // Shuts the socket down so that blocked calls return; the descriptor is closed later.
+  base::Error Close() override {
+    if (closed_.exchange(true)) return strand::errBrokenPipe();
+    ::shutdown(fd_, SHUT_RDWR);
+    return {};
+  }
+  std::string LocalAddr() const override { return local_; }
+  std::string RemoteAddr() const override { return remote_; }
+
+ private:
+  int fd_;
+  std::atomic<bool> closed_{false};
+  std::string local_, remote_;
+};
+
+// Fails the writes whose 0-based index is in failAt, passing the rest through.
+class FaultyConn : public StreamConn {
+ public:
+  FaultyConn(std::unique_ptr<StreamConn> inner, std::vector<int> failAt)
+      : inner_(std::move(inner)), failAt_(std::move(failAt)) {}
+  base::IoResult Read(uint8_t* buf, size_t len) override { return inner_->Read(buf, len); }
+  base::IoResult Write(const uint8_t* buf, size_t len) override {
+    int index = writes_++;
+    for (int i : failAt_) {
+      if (i == index) return {0, base::Error::Make("injected write failure")};
+    }
+    return inner_->Write(buf, len);
+  }
+  base::Error Close() override { return inner_->Close(); }
+
+ private:
+  std::unique_ptr<StreamConn> inner_;
+  std::vector<int> failAt_;
+  std::atomic<int> writes_{0};
+};
+
+inline std::pair<int, int> socketPair() {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return {-1, -1};
+  return {fds[0], fds[1]};
+}
+
+// The far end of a session, speaking raw frames.
+class RawPeer {
+ public:
+  explicit RawPeer(int fd) : conn_(fd), buf_(FRAME_BUFFER_SIZE) {}
+  base::Error Send(uint8_t cmd, uint32_t sid, std::span<const uint8_t> data = {}) {
+    std::vector<uint8_t> out(HEADER_SIZE + data.size());
+    encodeFrame(newFrame(cmd, sid, data), out.data());
+    return conn_.Write(out.data(), out.size()).err;
+  }
+  base::Error SendBytes(const std::vector<uint8_t>& bytes) {
+    return conn_.Write(bytes.data(), bytes.size()).err;
+  }
+  // The next frame, with its payload copied out of the read buffer.
+  struct Got {
+    uint8_t cmd = 0;
+    uint32_t sid = 0;
+    std::vector<uint8_t> data;
+    base::Error err;
+  };
+  Got Next() {
+    FrameResult r = readFrame(conn_, buf_.data());
+    return {r.frame.cmd, r.frame.sid, {r.frame.data.begin(), r.frame.data.end()}, r.err};
+  }
+  // The next frame that is not a keep-alive ping.
+  Got NextNonPing() {
+    for (;;) {
+      Got g = Next();
+      if (g.err || g.cmd != cmdPing) return g;
+    }
+  }
+  SocketConn& conn() { return conn_; }
+
+ private:
+  SocketConn conn_;
+  std::vector<uint8_t> buf_;
+};
+
+}  // namespace strand::testing
