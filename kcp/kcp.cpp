@@ -12,7 +12,12 @@ namespace {
 
 uint32_t systemClock(void*) { return currentMs(); }
 
-uint32_t assemblySize(uint32_t mtu) { return (mtu + SEGMENT_HEADER_SIZE) * 3; }
+// Three mtus' worth, and never less than one header plus the largest payload: a segment queued
+// before SetMtu lowered mtu keeps its old size and must still fit when it is sent.
+uint32_t assemblySize(uint32_t mtu) {
+  return std::max<uint32_t>((mtu + SEGMENT_HEADER_SIZE) * 3,
+                            SEGMENT_HEADER_SIZE + static_cast<uint32_t>(MAX_DATAGRAM_SIZE));
+}
 
 // First index of ring whose sn is not before sn (the ring is sorted by sequence order).
 size_t lowerBound(const Ring<segment>& ring, uint32_t sn) {

@@ -1,0 +1,818 @@
+// Unit tests of the control block's steps, driven by a clock the test sets, with outputs
+// captured and decoded independently of the engine's own encoder.
+#include "kcp/kcp.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "base/endian.h"
+#include "kcp/snmp.h"
+
+namespace kcp {
+namespace {
+
+struct FakeClock {
+  uint32_t ms = 0;
+  static uint32_t Read(void* ctx) { return static_cast<FakeClock*>(ctx)->ms; }
+};
+
+struct Header {
+  uint32_t conv;
+  uint8_t cmd, frg;
+  uint16_t wnd;
+  uint32_t ts, sn, una, len;
+};
+
+std::vector<Header> ParseDatagram(const std::vector<uint8_t>& d) {
+  std::vector<Header> out;
+  size_t off = 0;
+  while (off + 24 <= d.size()) {
+    const uint8_t* p = d.data() + off;
+    Header h{base::GetU32(p),      p[4],
+             p[5],                 base::GetU16(p + 6),
+             base::GetU32(p + 8),  base::GetU32(p + 12),
+             base::GetU32(p + 16), base::GetU32(p + 20)};
+    out.push_back(h);
+    off += 24 + h.len;
+  }
+  EXPECT_EQ(off, d.size()) << "datagram does not end on a segment boundary";
+  return out;
+}
+
+// One wire segment built by hand.
+void AppendSegment(std::vector<uint8_t>& d, uint32_t conv, uint8_t cmd, uint8_t frg, uint16_t wnd,
+                   uint32_t ts, uint32_t sn, uint32_t una, const std::vector<uint8_t>& payload = {}) {
+  size_t at = d.size();
+  d.resize(at + 24 + payload.size());
+  uint8_t* p = d.data() + at;
+  base::PutU32(p, conv);
+  p[4] = cmd;
+  p[5] = frg;
+  base::PutU16(p + 6, wnd);
+  base::PutU32(p + 8, ts);
+  base::PutU32(p + 12, sn);
+  base::PutU32(p + 16, una);
+  base::PutU32(p + 20, static_cast<uint32_t>(payload.size()));
+  if (!payload.empty()) std::memcpy(p + 24, payload.data(), payload.size());
+}
+
+constexpr uint32_t kConv = 0x11223344;
+
+// A control block whose outputs are kept, one vector per output call.
+class KcpTest : public ::testing::Test {
+ protected:
+  KcpTest() { k = MakeKcp(); }
+
+  std::unique_ptr<KCP> MakeKcp() {
+    auto cb = std::make_unique<KCP>(kConv, [this](const uint8_t* buf, int size) {
+      outs.emplace_back(buf, buf + size);
+    });
+    cb->SetClock(FakeClock::Read, &clock);
+    return cb;
+  }
+
+  std::vector<Header> AllOutput() {
+    std::vector<Header> all;
+    for (const auto& d : outs) {
+      for (const Header& h : ParseDatagram(d)) all.push_back(h);
+    }
+    return all;
+  }
+
+  int Feed(const std::vector<uint8_t>& d, bool regular = true) {
+    return k->Input(d.data(), static_cast<int>(d.size()), regular, false);
+  }
+
+  void SendBytes(size_t n, uint8_t fill = 0xAB) {
+    std::vector<uint8_t> b(n, fill);
+    ASSERT_EQ(k->Send(b.data(), static_cast<int>(b.size())), 0);
+  }
+
+  // Puts n one-byte segments into flight (first transmission at the current clock).
+  void PutInFlight(int n) {
+    k->NoDelay(-1, -1, -1, 1);
+    k->WndSize(1024, -1);
+    for (int i = 0; i < n; ++i) SendBytes(1);
+    k->flush(false);
+    ASSERT_EQ(k->snd_buf.size(), static_cast<size_t>(n));
+    outs.clear();
+  }
+
+  FakeClock clock;
+  std::vector<std::vector<uint8_t>> outs;
+  std::unique_ptr<KCP> k;
+};
+
+TEST(SegmentTest, HeaderEncodingMatchesTheWireLayout) {
+  uint8_t payload[3] = {9, 8, 7};
+  segment s;
+  s.conv = 0x01020304;
+  s.cmd = CMD_PUSH;
+  s.frg = 2;
+  s.wnd = 0x0102;
+  s.ts = 5;
+  s.sn = 6;
+  s.una = 7;
+  s.data = payload;
+  s.len = 3;
+  uint8_t buf[24];
+  uint64_t before = SharedSnmp.OutSegs.load();
+  EXPECT_EQ(s.encode(buf), buf + 24);
+  EXPECT_EQ(SharedSnmp.OutSegs.load(), before + 1);
+  const uint8_t want[24] = {0x04, 0x03, 0x02, 0x01, 0x51, 0x02, 0x02, 0x01, 5, 0, 0, 0,
+                            6,    0,    0,    0,    7,    0,    0,    0,    3, 0, 0, 0};
+  EXPECT_EQ(std::memcmp(buf, want, 24), 0);
+}
+
+TEST(SegmentTest, SequenceOrderIsBySignedDifference) {
+  EXPECT_TRUE(seqAfter(0, 0xFFFFFFFF));
+  EXPECT_TRUE(seqBefore(0xFFFFFFFF, 0));
+  EXPECT_TRUE(seqBefore(0x80000000, 0));
+  EXPECT_TRUE(seqBefore(0, 0x80000000));
+  EXPECT_FALSE(seqAfter(5, 5));
+  EXPECT_FALSE(seqBefore(5, 5));
+}
+
+TEST_F(KcpTest, DecodesTheHeaderVector) {
+  KCP rx(0x01020304, [](const uint8_t*, int) {});
+  rx.SetClock(FakeClock::Read, &clock);
+  rx.WndSize(-1, 64);
+  rx.rcv_nxt = 1;  // sn 6 lands out of order and stays in rcv_buf with every field
+  const uint8_t wire[27] = {0x04, 0x03, 0x02, 0x01, 0x51, 0x02, 0x02, 0x01, 5, 0, 0, 0, 6, 0,
+                            0,    0,    7,    0,    0,    0,    3,    0,    0, 0, 9, 8, 7};
+  ASSERT_EQ(rx.Input(wire, sizeof(wire), true, false), 0);
+  EXPECT_EQ(rx.rmt_wnd, 0x0102u);
+  ASSERT_EQ(rx.rcv_buf.size(), 1u);
+  const segment& s = rx.rcv_buf[0];
+  EXPECT_EQ(s.conv, 0x01020304u);
+  EXPECT_EQ(s.cmd, CMD_PUSH);
+  EXPECT_EQ(s.frg, 2);
+  EXPECT_EQ(s.wnd, 0x0102);
+  EXPECT_EQ(s.ts, 5u);
+  EXPECT_EQ(s.sn, 6u);
+  EXPECT_EQ(s.una, 7u);
+  ASSERT_EQ(s.len, 3u);
+  EXPECT_EQ(s.data[0], 9);
+  EXPECT_EQ(s.data[2], 7);
+  ASSERT_EQ(rx.acklist.size(), 1u);
+  EXPECT_EQ(rx.acklist[0].sn, 6u);
+  EXPECT_EQ(rx.acklist[0].ts, 5u);
+}
+
+TEST_F(KcpTest, InitialValues) {
+  EXPECT_EQ(k->conv, kConv);
+  EXPECT_EQ(k->mtu, 1400u);
+  EXPECT_EQ(k->mss, 1376u);
+  EXPECT_EQ(k->buffer.size(), 4272u);
+  EXPECT_EQ(k->rx_rto, 200u);
+  EXPECT_EQ(k->rx_minrto, 100u);
+  EXPECT_EQ(k->snd_wnd, 32u);
+  EXPECT_EQ(k->rcv_wnd, 32u);
+  EXPECT_EQ(k->rmt_wnd, 32u);
+  EXPECT_EQ(k->cwnd, 0u);
+  EXPECT_EQ(k->ssthresh, 2u);
+  EXPECT_EQ(k->interval, 100u);
+  EXPECT_EQ(k->ts_flush, 100u);
+  EXPECT_EQ(k->dead_link, 20u);
+  EXPECT_EQ(k->WaitSnd(), 0);
+}
+
+TEST_F(KcpTest, TuningOperations) {
+  EXPECT_EQ(k->SetMtu(49), -1);
+  EXPECT_EQ(k->mtu, 1400u);
+  EXPECT_EQ(k->mss, 1376u);
+  // Above the pool's buffer size payloads would not fit: refused the same way.
+  EXPECT_EQ(k->SetMtu(1501), -1);
+  EXPECT_EQ(k->mtu, 1400u);
+  EXPECT_EQ(k->SetMtu(50), 0);
+  EXPECT_EQ(k->mss, 26u);
+  EXPECT_GE(k->buffer.size(), 222u);
+  EXPECT_EQ(k->SetMtu(1000), 0);
+  EXPECT_EQ(k->buffer.size(), 3072u);
+
+  k->rx_rto = 250;
+  EXPECT_EQ(k->NoDelay(1, 5, 2, 1), 0);
+  EXPECT_EQ(k->rx_minrto, 30u);
+  EXPECT_EQ(k->rx_rto, 250u);
+  EXPECT_EQ(k->interval, 10u);
+  EXPECT_EQ(k->fastresend, 2);
+  EXPECT_EQ(k->nocwnd, 1);
+  EXPECT_EQ(k->NoDelay(0, 6000, -1, -1), 0);
+  EXPECT_EQ(k->rx_minrto, 100u);
+  EXPECT_EQ(k->interval, 5000u);
+  EXPECT_EQ(k->fastresend, 2);
+  EXPECT_EQ(k->nocwnd, 1);
+
+  EXPECT_EQ(k->WndSize(0, 128), 0);
+  EXPECT_EQ(k->snd_wnd, 32u);
+  EXPECT_EQ(k->rcv_wnd, 128u);
+  EXPECT_EQ(k->WndSize(-3, 0), 0);
+  EXPECT_EQ(k->rcv_wnd, 128u);
+}
+
+TEST_F(KcpTest, LoweringMtuWithQueuedDataStaysInBounds) {
+  k->NoDelay(-1, -1, -1, 1);
+  SendBytes(1376);
+  ASSERT_EQ(k->SetMtu(50), 0);
+  k->flush(false);  // the old-size segment still goes out whole
+  std::vector<Header> hs = AllOutput();
+  ASSERT_EQ(hs.size(), 1u);
+  EXPECT_EQ(hs[0].len, 1376u);
+}
+
+TEST_F(KcpTest, SendCutsMessagesIntoFragments) {
+  EXPECT_EQ(k->Send(nullptr, 0), -1);
+  std::vector<uint8_t> big(255 * 1376 + 1, 1);
+  EXPECT_EQ(k->Send(big.data(), static_cast<int>(big.size())), -2);
+  EXPECT_EQ(k->WaitSnd(), 0);
+  EXPECT_EQ(k->Send(big.data(), 255 * 1376), 0);
+  ASSERT_EQ(k->snd_queue.size(), 255u);
+  for (size_t i = 0; i < 255; ++i) {
+    EXPECT_EQ(k->snd_queue[i].frg, 254 - i);
+    EXPECT_EQ(k->snd_queue[i].len, 1376u);
+  }
+  EXPECT_EQ(k->WaitSnd(), 255);
+}
+
+TEST_F(KcpTest, StreamModeTopsUpTheLastQueuedSegment) {
+  k->stream = 1;
+  k->NoDelay(-1, -1, -1, 1);
+  SendBytes(10, 1);
+  SendBytes(20, 2);
+  ASSERT_EQ(k->snd_queue.size(), 1u);
+  EXPECT_EQ(k->snd_queue[0].len, 30u);
+  EXPECT_EQ(k->snd_queue[0].data[9], 1);
+  EXPECT_EQ(k->snd_queue[0].data[10], 2);
+  EXPECT_EQ(k->snd_queue[0].frg, 0);
+
+  SendBytes(1376 + 5, 3);  // fills the first to mss, then one more segment of 35
+  ASSERT_EQ(k->snd_queue.size(), 2u);
+  EXPECT_EQ(k->snd_queue[0].len, 1376u);
+  EXPECT_EQ(k->snd_queue[1].len, 35u);
+
+  k->flush(false);
+  EXPECT_EQ(k->snd_queue.size(), 0u);
+  SendBytes(4);  // a sent segment is never topped up
+  ASSERT_EQ(k->snd_queue.size(), 1u);
+  EXPECT_EQ(k->snd_queue[0].len, 4u);
+}
+
+TEST_F(KcpTest, StreamModeRefusalLeavesTheQueueUntouched) {
+  k->stream = 1;
+  SendBytes(10);
+  std::vector<uint8_t> big(1366 + 255 * 1376 + 1, 7);
+  EXPECT_EQ(k->Send(big.data(), static_cast<int>(big.size())), -2);
+  ASSERT_EQ(k->snd_queue.size(), 1u);
+  EXPECT_EQ(k->snd_queue[0].len, 10u);
+  // The largest acceptable write: top-up plus 255 full segments.
+  EXPECT_EQ(k->Send(big.data(), static_cast<int>(big.size()) - 1), 0);
+  EXPECT_EQ(k->snd_queue.size(), 256u);
+}
+
+// Queues a message of `frags` fragments at the receiver as if it had arrived.
+TEST_F(KcpTest, RecvReturnsWholeMessagesOnly) {
+  k->WndSize(-1, 64);
+  std::vector<uint8_t> d;
+  AppendSegment(d, kConv, CMD_PUSH, 2, 32, 0, 0, 0, {1, 2});
+  AppendSegment(d, kConv, CMD_PUSH, 1, 32, 0, 1, 0, {3});
+  ASSERT_EQ(Feed(d), 0);
+  uint8_t buf[16];
+  EXPECT_EQ(k->PeekSize(), -1);
+  EXPECT_EQ(k->Recv(buf, sizeof(buf)), -2);
+
+  d.clear();
+  AppendSegment(d, kConv, CMD_PUSH, 0, 32, 0, 2, 0, {4, 5, 6});
+  AppendSegment(d, kConv, CMD_PUSH, 0, 32, 0, 3, 0, {7});
+  ASSERT_EQ(Feed(d), 0);
+  EXPECT_EQ(k->PeekSize(), 6);
+  EXPECT_EQ(k->Recv(buf, 5), -3);
+  EXPECT_EQ(k->rcv_queue.size(), 4u);
+  ASSERT_EQ(k->Recv(buf, 6), 6);
+  EXPECT_EQ(std::vector<uint8_t>(buf, buf + 6), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(k->PeekSize(), 1);
+  EXPECT_EQ(k->Recv(buf, sizeof(buf)), 1);
+  EXPECT_EQ(buf[0], 7);
+  EXPECT_EQ(k->Recv(buf, sizeof(buf)), -1);
+  EXPECT_EQ(k->PeekSize(), -1);
+}
+
+TEST_F(KcpTest, RecvFromAFullQueueRefillsAndTellsThePeer) {
+  k->WndSize(-1, 4);
+  std::vector<uint8_t> d;
+  for (uint32_t sn = 0; sn < 6; ++sn) {
+    AppendSegment(d, kConv, CMD_PUSH, 0, 32, 0, sn, 0, {static_cast<uint8_t>(sn)});
+  }
+  ASSERT_EQ(Feed(d), 0);
+  // The queue holds a full window; the rest waits in rcv_buf.
+  EXPECT_EQ(k->rcv_queue.size(), 4u);
+  EXPECT_EQ(k->rcv_buf.size(), 2u);
+  EXPECT_EQ(k->wnd_unused(), 0);
+
+  // Each Recv refills from rcv_buf; only the one that leaves the queue below the window
+  // raises the window-size report.
+  uint8_t buf[4];
+  for (uint8_t want = 0; want < 3; ++want) {
+    EXPECT_EQ(k->probe, 0u);
+    ASSERT_EQ(k->Recv(buf, 4), 1);
+    EXPECT_EQ(buf[0], want);
+  }
+  EXPECT_EQ(k->probe, PROBE_SEND_TELL);
+  EXPECT_EQ(k->rcv_queue.size(), 3u);
+  EXPECT_EQ(k->rcv_nxt, 6u);
+  EXPECT_EQ(k->wnd_unused(), 1);
+  k->probe = 0;
+  ASSERT_EQ(k->Recv(buf, 4), 1);
+  EXPECT_EQ(k->probe, 0u) << "the queue was not full before this Recv";
+}
+
+TEST_F(KcpTest, InputRejectsMalformedPayloadsAfterProcessingTheGoodPrefix) {
+  uint8_t tiny[23] = {};
+  EXPECT_EQ(k->Input(tiny, sizeof(tiny), true, false), -1);
+
+  uint64_t inSegs = SharedSnmp.InSegs.load();
+  std::vector<uint8_t> d;
+  AppendSegment(d, kConv, CMD_PUSH, 0, 32, 0, 0, 0, {1});
+  AppendSegment(d, kConv, CMD_PUSH, 0, 32, 0, 1, 0, {2});
+  AppendSegment(d, kConv + 1, CMD_PUSH, 0, 32, 0, 2, 0, {3});
+  EXPECT_EQ(Feed(d), -1);
+  EXPECT_EQ(k->acklist.size(), 2u);
+  EXPECT_EQ(k->rcv_queue.size(), 2u);
+  EXPECT_EQ(SharedSnmp.InSegs.load(), inSegs);
+
+  d.clear();
+  AppendSegment(d, kConv, CMD_PUSH, 0, 32, 0, 2, 0, {1, 2, 3});
+  d.pop_back();
+  EXPECT_EQ(Feed(d), -2);
+  // A length field larger than any datagram.
+  d.clear();
+  AppendSegment(d, kConv, CMD_ACK, 0, 32, 0, 0, 0);
+  base::PutU32(d.data() + 20, 0xFFFFFFF0u);
+  EXPECT_EQ(Feed(d), -2);
+
+  d.clear();
+  AppendSegment(d, kConv, 80, 0, 32, 0, 0, 0);
+  EXPECT_EQ(Feed(d), -3);
+  d.clear();
+  AppendSegment(d, kConv, 85, 0, 32, 0, 0, 0);
+  EXPECT_EQ(Feed(d), -3);
+  EXPECT_EQ(k->rcv_queue.size(), 2u);
+  EXPECT_EQ(SharedSnmp.InSegs.load(), inSegs);
+
+  d.clear();
+  AppendSegment(d, kConv, CMD_WINDOW_SIZE, 0, 9, 0, 0, 0);
+  AppendSegment(d, kConv, CMD_WINDOW_PROBE, 0, 9, 0, 0, 0);
+  EXPECT_EQ(Feed(d), 0);
+  EXPECT_EQ(SharedSnmp.InSegs.load(), inSegs + 2);
+  EXPECT_EQ(k->rmt_wnd, 9u);
+  EXPECT_EQ(k->probe, PROBE_SEND_TELL);
+}
+
+TEST_F(KcpTest, ReceiveWindowEdges) {
+  k->rcv_nxt = 100;
+  uint64_t repeats = SharedSnmp.RepeatSegs.load();
+  std::vector<uint8_t> d;
+  AppendSegment(d, kConv, CMD_PUSH, 0, 32, 0, 100 + 32, 0, {1});  // rcv_nxt + rcv_wnd
+  ASSERT_EQ(Feed(d), 0);
+  EXPECT_TRUE(k->acklist.empty());
+  EXPECT_EQ(SharedSnmp.RepeatSegs.load(), repeats + 1);
+
+  d.clear();
+  AppendSegment(d, kConv, CMD_PUSH, 0, 32, 0, 99, 0, {1});  // already delivered
+  ASSERT_EQ(Feed(d), 0);
+  ASSERT_EQ(k->acklist.size(), 1u);
+  EXPECT_EQ(k->acklist[0].sn, 99u);
+  EXPECT_EQ(SharedSnmp.RepeatSegs.load(), repeats + 2);
+  EXPECT_TRUE(k->rcv_buf.empty());
+
+  d.clear();
+  AppendSegment(d, kConv, CMD_PUSH, 0, 32, 0, 131, 0, {1});  // last in-window slot
+  AppendSegment(d, kConv, CMD_PUSH, 0, 32, 0, 105, 0, {1});
+  AppendSegment(d, kConv, CMD_PUSH, 0, 32, 0, 105, 0, {1});  // held already
+  ASSERT_EQ(Feed(d), 0);
+  ASSERT_EQ(k->rcv_buf.size(), 2u);
+  EXPECT_EQ(k->rcv_buf[0].sn, 105u);
+  EXPECT_EQ(k->rcv_buf[1].sn, 131u);
+  EXPECT_EQ(SharedSnmp.RepeatSegs.load(), repeats + 3);
+  EXPECT_EQ(k->acklist.size(), 4u);
+}
+
+TEST_F(KcpTest, ReorderedDataIsQueuedInOrder) {
+  k->WndSize(-1, 64);
+  std::vector<uint32_t> order = {3, 1, 4, 0, 2, 6, 5};
+  for (uint32_t sn : order) {
+    std::vector<uint8_t> d;
+    AppendSegment(d, kConv, CMD_PUSH, 0, 32, 0, sn, 0, {static_cast<uint8_t>(sn)});
+    ASSERT_EQ(Feed(d), 0);
+  }
+  EXPECT_EQ(k->rcv_nxt, 7u);
+  ASSERT_EQ(k->rcv_queue.size(), 7u);
+  for (uint32_t i = 0; i < 7; ++i) EXPECT_EQ(k->rcv_queue[i].data[0], i);
+}
+
+TEST_F(KcpTest, NewestAckFeedsRttAndFastAckCounts) {
+  clock.ms = 1000;
+  PutInFlight(7);  // sn 0..6 sent at 1000
+  clock.ms = 1100;
+  std::vector<uint8_t> d;
+  AppendSegment(d, kConv, CMD_ACK, 0, 32, 1000, 5, 0);
+  AppendSegment(d, kConv, CMD_ACK, 0, 32, 1090, 3, 0);
+  ASSERT_EQ(Feed(d), 0);
+  EXPECT_EQ(k->rx_srtt, 100);  // from the ack of 5, not the 10 ms of the ack of 3
+  EXPECT_EQ(k->rx_rttvar, 50);
+  EXPECT_EQ(k->rx_rto, 300u);
+  ASSERT_EQ(k->snd_buf.size(), 5u);
+  std::vector<uint32_t> sns, fastacks;
+  for (size_t i = 0; i < k->snd_buf.size(); ++i) {
+    sns.push_back(k->snd_buf[i].sn);
+    fastacks.push_back(k->snd_buf[i].fastack);
+  }
+  EXPECT_EQ(sns, (std::vector<uint32_t>{0, 1, 2, 4, 6}));
+  EXPECT_EQ(fastacks, (std::vector<uint32_t>{1, 1, 1, 1, 0}));
+}
+
+TEST_F(KcpTest, RebuiltDatagramsTakeNoSampleAndKeepTheWindow) {
+  PutInFlight(3);
+  clock.ms = 50;
+  std::vector<uint8_t> d;
+  AppendSegment(d, kConv, CMD_ACK, 0, 7, 0, 2, 0);
+  ASSERT_EQ(Feed(d, /*regular=*/false), 0);
+  EXPECT_EQ(k->snd_buf.size(), 2u);
+  EXPECT_EQ(k->rx_srtt, 0);
+  EXPECT_EQ(k->rx_rto, 200u);
+  EXPECT_EQ(k->rmt_wnd, 32u);
+  EXPECT_EQ(k->snd_buf[0].fastack, 0u);
+  EXPECT_EQ(k->snd_buf[1].fastack, 0u);
+}
+
+TEST_F(KcpTest, RttEstimator) {
+  k->update_ack(100);
+  EXPECT_EQ(k->rx_srtt, 100);
+  EXPECT_EQ(k->rx_rttvar, 50);
+  EXPECT_EQ(k->rx_rto, 300u);
+  // A sample above: srtt += 80/8, rttvar += (80 - 50) / 4.
+  k->update_ack(180);
+  EXPECT_EQ(k->rx_srtt, 110);
+  EXPECT_EQ(k->rx_rttvar, 57);
+  EXPECT_EQ(k->rx_rto, 110u + 228u);
+  // A sample far below the expected range moves rttvar with a small weight.
+  k->update_ack(10);
+  EXPECT_EQ(k->rx_srtt, 110 + ((10 - 110) >> 3));
+  EXPECT_EQ(k->rx_rttvar, 57 + ((100 - 57) >> 5));
+  k->update_ack(1000000);
+  EXPECT_EQ(k->rx_rto, RTO_MAX);
+}
+
+TEST_F(KcpTest, CongestionWindowGrowth) {
+  ASSERT_EQ(k->SetMtu(1024), 0);  // mss 1000
+  PutInFlight(8);
+  k->cwnd = 2;
+  k->ssthresh = 2;
+  k->incr = 2000;
+  auto ackUna = [&](uint32_t una) {
+    std::vector<uint8_t> d;
+    AppendSegment(d, kConv, CMD_WINDOW_SIZE, 0, 32, 0, 0, una);
+    ASSERT_EQ(Feed(d), 0);
+  };
+  ackUna(1);
+  EXPECT_EQ(k->incr, 2562u);
+  EXPECT_EQ(k->cwnd, 2u);
+  ackUna(1);  // nothing new acknowledged: no growth
+  EXPECT_EQ(k->incr, 2562u);
+  ackUna(2);  // 2562 + 1000000 / 2562 + 62
+  EXPECT_EQ(k->incr, 3014u);
+  EXPECT_EQ(k->cwnd, 3u);
+
+  // Slow start below ssthresh, capped at the peer's window.
+  k->cwnd = 1;
+  k->ssthresh = 10;
+  k->incr = 1000;
+  std::vector<uint8_t> d;
+  AppendSegment(d, kConv, CMD_WINDOW_SIZE, 0, 1, 0, 0, 5);
+  ASSERT_EQ(Feed(d), 0);
+  EXPECT_EQ(k->cwnd, 1u) << "cwnd is not below rmt_wnd 1";
+  d.clear();
+  AppendSegment(d, kConv, CMD_WINDOW_SIZE, 0, 32, 0, 0, 6);
+  ASSERT_EQ(Feed(d), 0);
+  EXPECT_EQ(k->cwnd, 2u);
+  EXPECT_EQ(k->incr, 2000u);
+}
+
+TEST_F(KcpTest, AckFilterUsesUnsignedOrderAndKeepsTheLast) {
+  struct Case {
+    uint32_t rcv_nxt;
+    std::vector<uint32_t> acks;
+    std::vector<uint32_t> sent;
+  };
+  const Case cases[] = {
+      {6, {3, 4, 5}, {5}},
+      {4, {3, 4, 5}, {4, 5}},
+      {2, {0xFFFFFFFE, 1}, {0xFFFFFFFE, 1}},
+      {0, {}, {}},
+  };
+  for (const Case& c : cases) {
+    outs.clear();
+    k->rcv_nxt = c.rcv_nxt;
+    for (uint32_t sn : c.acks) k->ack_push(sn, sn + 1000);
+    k->flush(true);
+    std::vector<uint32_t> sent;
+    for (const Header& h : AllOutput()) {
+      EXPECT_EQ(h.cmd, CMD_ACK);
+      EXPECT_EQ(h.ts, h.sn + 1000);
+      EXPECT_EQ(h.una, c.rcv_nxt);
+      EXPECT_EQ(h.wnd, 32);
+      sent.push_back(h.sn);
+    }
+    EXPECT_EQ(sent, c.sent) << "rcv_nxt " << c.rcv_nxt;
+    EXPECT_TRUE(k->acklist.empty());
+  }
+}
+
+TEST_F(KcpTest, AcksOnlyFlushTouchesNothingElse) {
+  k->rmt_wnd = 0;
+  k->probe = PROBE_SEND_TELL;
+  SendBytes(10);
+  k->flush(true);
+  EXPECT_TRUE(outs.empty());
+  EXPECT_EQ(k->probe_wait, 0u);
+  EXPECT_EQ(k->ts_probe, 0u);
+  EXPECT_EQ(k->probe, PROBE_SEND_TELL);
+  EXPECT_EQ(k->snd_queue.size(), 1u);
+  EXPECT_EQ(k->cwnd, 0u);
+}
+
+TEST_F(KcpTest, AckNoDelaySendsAcknowledgementsAtOnce) {
+  std::vector<uint8_t> d;
+  AppendSegment(d, kConv, CMD_PUSH, 0, 32, 77, 0, 0, {1});
+  ASSERT_EQ(k->Input(d.data(), static_cast<int>(d.size()), true, true), 0);
+  std::vector<Header> hs = AllOutput();
+  ASSERT_EQ(hs.size(), 1u);
+  EXPECT_EQ(hs[0].cmd, CMD_ACK);
+  EXPECT_EQ(hs[0].sn, 0u);
+  EXPECT_EQ(hs[0].ts, 77u);
+  EXPECT_EQ(hs[0].una, 1u);
+  EXPECT_EQ(hs[0].wnd, 31);
+}
+
+TEST_F(KcpTest, FreshBlockSendsItsFirstSegmentOnTheSecondFlush) {
+  SendBytes(5);
+  SendBytes(5);
+  k->flush(false);
+  EXPECT_TRUE(outs.empty());
+  EXPECT_EQ(k->cwnd, 1u);
+  k->flush(false);
+  std::vector<Header> hs = AllOutput();
+  ASSERT_EQ(hs.size(), 1u);
+  EXPECT_EQ(hs[0].cmd, CMD_PUSH);
+  EXPECT_EQ(hs[0].sn, 0u);
+  EXPECT_EQ(k->snd_queue.size(), 1u);
+}
+
+TEST_F(KcpTest, PacksSegmentsUpToTheMtu) {
+  k->NoDelay(-1, -1, -1, 1);
+  k->WndSize(1024, -1);
+  for (int i = 0; i < 3; ++i) SendBytes(1000);
+  k->flush(false);
+  ASSERT_EQ(outs.size(), 3u);
+  for (const auto& o : outs) EXPECT_EQ(o.size(), 1024u);
+
+  // Small segments share one output.
+  outs.clear();
+  for (int i = 0; i < 10; ++i) SendBytes(100);
+  k->flush(false);
+  ASSERT_EQ(outs.size(), 1u);
+  EXPECT_EQ(outs[0].size(), 1240u);
+}
+
+TEST_F(KcpTest, AckPackingOf50And60) {
+  for (uint32_t sn = 0; sn < 50; ++sn) k->ack_push(sn, 0);
+  k->flush(true);
+  ASSERT_EQ(outs.size(), 1u);
+  EXPECT_EQ(outs[0].size(), 1200u);
+
+  outs.clear();
+  for (uint32_t sn = 0; sn < 60; ++sn) k->ack_push(sn, 0);
+  k->flush(true);
+  ASSERT_EQ(outs.size(), 2u);
+  EXPECT_EQ(outs[0].size(), 1392u);
+  EXPECT_EQ(outs[1].size(), 48u);
+}
+
+TEST_F(KcpTest, FlushOrderIsAcksThenWindowCommandsThenData) {
+  k->NoDelay(-1, -1, -1, 1);
+  k->rmt_wnd = 5;
+  k->probe = PROBE_SEND_ASK | PROBE_SEND_TELL;
+  k->rcv_nxt = 9;
+  k->ack_push(9, 123);
+  SendBytes(3);
+  clock.ms = 4242;
+  k->flush(false);
+  std::vector<Header> hs = AllOutput();
+  ASSERT_EQ(hs.size(), 4u);
+  EXPECT_EQ(hs[0].cmd, CMD_ACK);
+  EXPECT_EQ(hs[1].cmd, CMD_WINDOW_PROBE);
+  EXPECT_EQ(hs[2].cmd, CMD_WINDOW_SIZE);
+  // Window commands echo the last encoded acknowledgement's sn and ts.
+  EXPECT_EQ(hs[1].sn, 9u);
+  EXPECT_EQ(hs[2].ts, 123u);
+  EXPECT_EQ(hs[3].cmd, CMD_PUSH);
+  EXPECT_EQ(hs[3].ts, 4242u);
+  EXPECT_EQ(hs[3].una, 9u);
+  EXPECT_EQ(hs[3].wnd, 32);
+  EXPECT_EQ(hs[3].len, 3u);
+  EXPECT_EQ(k->probe, 0u);
+}
+
+// Time-outs only: rx_rto stays 200 because nothing is acknowledged.
+TEST_F(KcpTest, TimeoutBackoffIsAdditive) {
+  struct Case {
+    int nodelay;
+    std::vector<uint32_t> rtos;
+  };
+  const Case cases[] = {{0, {200, 400, 600, 800, 1000}}, {1, {200, 300, 400, 500, 600}}};
+  for (const Case& c : cases) {
+    k = MakeKcp();
+    k->NoDelay(c.nodelay, -1, -1, 1);
+    clock.ms = 0;
+    SendBytes(1);
+    std::vector<uint32_t> rtos;
+    uint64_t lostBefore = SharedSnmp.LostSegs.load();
+    for (size_t i = 0; i < c.rtos.size(); ++i) {
+      outs.clear();
+      if (i > 0) {
+        clock.ms = k->snd_buf[0].resendts - 1;  // not yet due
+        k->flush(false);
+        EXPECT_TRUE(outs.empty());
+        clock.ms += 1;
+      }
+      k->flush(false);
+      ASSERT_EQ(outs.size(), 1u);
+      EXPECT_EQ(k->snd_buf[0].resendts, clock.ms + k->snd_buf[0].rto);
+      rtos.push_back(k->snd_buf[0].rto);
+    }
+    EXPECT_EQ(rtos, c.rtos) << "nodelay " << c.nodelay;
+    EXPECT_EQ(SharedSnmp.LostSegs.load(), lostBefore + c.rtos.size() - 1);
+    EXPECT_EQ(k->snd_buf[0].xmit, c.rtos.size());
+  }
+}
+
+TEST_F(KcpTest, FastRetransmitAfterTwoLaterAcks) {
+  k->NoDelay(-1, -1, 2, -1);
+  PutInFlight(10);
+  clock.ms = 10;
+  for (uint32_t sn : {1u, 2u}) {
+    std::vector<uint8_t> d;
+    AppendSegment(d, kConv, CMD_ACK, 0, 128, 0, sn, 0);
+    ASSERT_EQ(Feed(d), 0);
+  }
+  ASSERT_EQ(k->snd_buf[0].fastack, 2u);
+  uint64_t fast = SharedSnmp.FastRetransSegs.load(), re = SharedSnmp.RetransSegs.load();
+  clock.ms = 20;  // well before the 200 ms time-out
+  k->flush(false);
+  std::vector<Header> hs = AllOutput();
+  ASSERT_EQ(hs.size(), 1u);
+  EXPECT_EQ(hs[0].sn, 0u);
+  EXPECT_EQ(k->snd_buf[0].xmit, 2u);
+  EXPECT_EQ(k->snd_buf[0].fastack, 0u);
+  EXPECT_EQ(k->ssthresh, 5u);
+  EXPECT_EQ(k->cwnd, 7u);
+  EXPECT_EQ(k->incr, 7u * k->mss);
+  EXPECT_EQ(SharedSnmp.FastRetransSegs.load(), fast + 1);
+  EXPECT_EQ(SharedSnmp.RetransSegs.load(), re + 1);
+}
+
+TEST_F(KcpTest, EarlyRetransmitWhenNothingNewCanBeSent) {
+  PutInFlight(10);  // fastresend 0: fast retransmit off
+  std::vector<uint8_t> d;
+  AppendSegment(d, kConv, CMD_ACK, 0, 128, 0, 1, 0);
+  ASSERT_EQ(Feed(d), 0);
+  ASSERT_EQ(k->snd_buf[0].fastack, 1u);
+  uint64_t early = SharedSnmp.EarlyRetransSegs.load(), re = SharedSnmp.RetransSegs.load();
+  k->flush(false);
+  std::vector<Header> hs = AllOutput();
+  ASSERT_EQ(hs.size(), 1u);
+  EXPECT_EQ(hs[0].sn, 0u);
+  EXPECT_EQ(SharedSnmp.EarlyRetransSegs.load(), early + 1);
+  EXPECT_EQ(SharedSnmp.RetransSegs.load(), re + 1);
+  EXPECT_EQ(k->ssthresh, 5u);
+  EXPECT_EQ(k->cwnd, 4u);
+
+  // With a new segment moving in the same flush, a fastack of 1 does not trigger a resend.
+  d.clear();
+  AppendSegment(d, kConv, CMD_ACK, 0, 128, 0, 3, 0);
+  ASSERT_EQ(Feed(d), 0);
+  ASSERT_EQ(k->snd_buf[0].fastack, 1u);
+  outs.clear();
+  SendBytes(1);
+  k->flush(false);
+  hs = AllOutput();
+  ASSERT_EQ(hs.size(), 1u);
+  EXPECT_EQ(hs[0].sn, 10u);
+}
+
+TEST_F(KcpTest, TimeoutCollapsesTheWindow) {
+  k->WndSize(3, -1);
+  k->NoDelay(-1, -1, -1, 1);  // cwnd_eff = min(snd_wnd 3, rmt_wnd 32)
+  for (int i = 0; i < 3; ++i) SendBytes(1);
+  k->flush(false);
+  ASSERT_EQ(k->snd_buf.size(), 3u);
+  k->cwnd = 9;
+  clock.ms = 200;
+  k->flush(false);
+  EXPECT_EQ(k->ssthresh, 2u);
+  EXPECT_EQ(k->cwnd, 1u);
+  EXPECT_EQ(k->incr, k->mss);
+}
+
+TEST_F(KcpTest, DeadLinkIsRecordedAndRetransmissionGoesOn) {
+  k->NoDelay(-1, -1, -1, 1);
+  SendBytes(1);
+  for (uint32_t n = 1; n <= 21; ++n) {
+    outs.clear();
+    if (n > 1) clock.ms = k->snd_buf[0].resendts;
+    k->flush(false);
+    ASSERT_EQ(AllOutput().size(), 1u) << "transmission " << n;
+    EXPECT_EQ(k->snd_buf[0].xmit, n);
+    EXPECT_EQ(k->state, n >= 20 ? 0xFFFFFFFFu : 0u) << "transmission " << n;
+  }
+}
+
+TEST_F(KcpTest, WindowProbeWaitsGrowToTheLimit) {
+  k->rmt_wnd = 0;
+  clock.ms = 1000;
+  k->flush(false);
+  EXPECT_EQ(k->probe_wait, 7000u);
+  EXPECT_EQ(k->ts_probe, 8000u);
+  EXPECT_TRUE(outs.empty());
+
+  const uint32_t waits[] = {10500, 15750, 23625, 35437, 53155, 79732, 119598, 120000, 120000};
+  for (uint32_t w : waits) {
+    outs.clear();
+    clock.ms = k->ts_probe - 1;
+    k->flush(false);
+    EXPECT_TRUE(outs.empty());
+    clock.ms += 1;
+    k->flush(false);
+    std::vector<Header> hs = AllOutput();
+    ASSERT_EQ(hs.size(), 1u);
+    EXPECT_EQ(hs[0].cmd, CMD_WINDOW_PROBE);
+    EXPECT_EQ(k->probe_wait, w);
+    EXPECT_EQ(k->ts_probe, clock.ms + w);
+  }
+  k->rmt_wnd = 1;
+  k->flush(false);
+  EXPECT_EQ(k->probe_wait, 0u);
+  EXPECT_EQ(k->ts_probe, 0u);
+}
+
+TEST_F(KcpTest, AdvertisedWindowIsClampedToTheField) {
+  struct Case {
+    int rcvwnd;
+    uint32_t queued;
+    uint16_t want;
+  };
+  // 65541 would read as 5 if only the low 16 bits were kept.
+  const Case cases[] = {{32, 0, 32}, {32, 31, 1}, {65535, 0, 65535}, {70000, 0, 65535},
+                        {65541, 0, 65535}, {65541, 10, 65531}};
+  for (const Case& c : cases) {
+    k = MakeKcp();
+    k->WndSize(-1, c.rcvwnd);
+    std::vector<uint8_t> d;
+    for (uint32_t sn = 0; sn < c.queued; ++sn) {
+      AppendSegment(d, kConv, CMD_PUSH, 0, 32, 0, sn, 0, {1});
+    }
+    if (!d.empty()) {
+      ASSERT_EQ(Feed(d), 0);
+    }
+    EXPECT_EQ(k->wnd_unused(), c.want) << c.rcvwnd << "/" << c.queued;
+    outs.clear();
+    k->ack_push(0, 0);
+    k->flush(true);
+    ASSERT_EQ(outs.size(), 1u);
+    EXPECT_EQ(base::GetU16(outs[0].data() + 6), c.want);
+  }
+}
+
+TEST_F(KcpTest, BuffersGoBackToThePool) {
+  BufferPool& pool = datagramBufferPool();
+  {
+    KCP a(1, [](const uint8_t*, int) {});
+    std::vector<uint8_t> b(3000, 1);
+    ASSERT_EQ(a.Send(b.data(), 3000), 0);
+    size_t freeNow = pool.FreeCount();
+    EXPECT_EQ(a.snd_queue.size(), 3u);
+    uint8_t out[3000];
+    std::vector<uint8_t> d;
+    AppendSegment(d, 1, CMD_PUSH, 0, 32, 0, 0, 0, {1, 2});
+    ASSERT_EQ(a.Input(d.data(), static_cast<int>(d.size()), true, false), 0);
+    ASSERT_EQ(a.Recv(out, sizeof(out)), 2);
+    EXPECT_EQ(pool.FreeCount(), freeNow);  // taken for the copy, returned after Recv
+  }
+  // The destructor gave the three queued payloads back.
+  EXPECT_GE(pool.FreeCount(), 3u);
+}
+
+}  // namespace
+}  // namespace kcp
