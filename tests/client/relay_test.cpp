@@ -1,0 +1,203 @@
+// The connection relay between a local socket and a multiplexer stream: bytes both ways,
+// its log lines, and how it ends (no half-close; a failed open drops the connection).
+#include "client/relay.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+#include "strand/session.h"
+
+namespace client {
+namespace {
+
+// Collects log lines (without their prefix) for the life of the object.
+class logCapture {
+ public:
+  logCapture() {
+    base::log::SetFlags(0);
+    base::log::SetSink([this](std::string_view line) {
+      std::lock_guard<std::mutex> lk(mu_);
+      lines_.emplace_back(line.substr(0, line.size() - 1));
+    });
+  }
+  ~logCapture() { base::log::ResetSink(); }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+std::pair<int, int> socketPair() {
+  int fds[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  return {fds[0], fds[1]};
+}
+
+// A client multiplexer session and its server peer over a local socket pair, and the two
+// ends of the "local" connection handed to the relay: `local` for the relay, `user` for us.
+struct relayFixture : ::testing::Test {
+  std::shared_ptr<strand::Session> client, server;
+  int user = -1;
+  std::shared_ptr<tcpConn> local;
+  std::thread relay;
+
+  void SetUp() override {
+    auto [a, b] = socketPair();
+    client = strand::Client(std::make_shared<tcpConn>(a)).session;
+    server = strand::Server(std::make_shared<tcpConn>(b)).session;
+    ASSERT_TRUE(client && server);
+    auto [l, u] = socketPair();
+    local = std::make_shared<tcpConn>(l);
+    user = u;
+  }
+  void TearDown() override {
+    if (relay.joinable()) relay.join();
+    if (user >= 0) ::close(user);
+    client->Close();
+    server->Close();
+  }
+  void startRelay() {
+    relay = std::thread([s = client, l = local] { handleClient(s, l); });
+  }
+};
+
+std::string randomBytes(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+void writeAll(strand::StreamConn& c, const std::string& data) {
+  ASSERT_FALSE(c.Write(reinterpret_cast<const uint8_t*>(data.data()), data.size()).err);
+}
+
+std::string readExactly(strand::StreamConn& c, size_t n) {
+  std::string got;
+  std::vector<uint8_t> buf(65536);
+  while (got.size() < n) {
+    base::IoResult r = c.Read(buf.data(), std::min(buf.size(), n - got.size()));
+    got.append(reinterpret_cast<char*>(buf.data()), r.n);
+    if (r.err) break;
+  }
+  return got;
+}
+
+// Reads until the end of the stream; true when it ended with EOF.
+bool readsEof(strand::StreamConn& c) {
+  uint8_t b[256];
+  for (;;) {
+    base::IoResult r = c.Read(b, sizeof b);
+    if (r.err) return r.err.IsEof();
+  }
+}
+
+TEST_F(relayFixture, CarriesBytesBothWaysThenClosesBothEnds) {
+  logCapture logs;
+  startRelay();
+  strand::StreamResult accepted = server->AcceptStream();
+  ASSERT_FALSE(accepted.err) << accepted.err.Text();
+  strand::Stream& far = *accepted.stream;
+
+  // More than the copy buffer in both directions at once.
+  const std::string up = randomBytes(300000, 1), down = randomBytes(500000, 2);
+  tcpConn user_(user);
+  user = -1;
+  std::thread sender([&] { writeAll(user_, up); });
+  std::thread farSender([&] { writeAll(far, down); });
+  EXPECT_TRUE(readExactly(far, up.size()) == up);
+  EXPECT_TRUE(readExactly(user_, down.size()) == down);
+  sender.join();
+  farSender.join();
+
+  // The local user leaves: the relay ends, the far side sees the stream's end.
+  user_.Close();
+  EXPECT_TRUE(readsEof(far));
+  relay.join();
+  EXPECT_EQ(logs.Lines(), (std::vector<std::string>{"stream opened", "stream closed"}));
+  EXPECT_EQ(local->Close().Text(), "broken pipe");  // already closed by the relay
+}
+
+TEST_F(relayFixture, ConnectThenCloseAtOnceOpensAndClosesTheStream) {
+  logCapture logs;
+  ::close(user);
+  user = -1;
+  startRelay();
+  strand::StreamResult accepted = server->AcceptStream();
+  ASSERT_FALSE(accepted.err);
+  EXPECT_TRUE(readsEof(*accepted.stream));
+  relay.join();
+  EXPECT_EQ(logs.Lines(), (std::vector<std::string>{"stream opened", "stream closed"}));
+}
+
+TEST_F(relayFixture, FarEndClosingEndsTheRelay) {
+  startRelay();
+  strand::StreamResult accepted = server->AcceptStream();
+  ASSERT_FALSE(accepted.err);
+  writeAll(*accepted.stream, "bye");
+  accepted.stream->Close();
+  tcpConn user_(user);
+  user = -1;
+  EXPECT_EQ(readExactly(user_, 3), "bye");
+  EXPECT_TRUE(readsEof(user_));
+  relay.join();
+}
+
+TEST_F(relayFixture, ClosedSessionDropsTheConnection) {
+  logCapture logs;
+  client->Close();
+  startRelay();
+  relay.join();
+  tcpConn user_(user);
+  user = -1;
+  EXPECT_TRUE(readsEof(user_));
+  EXPECT_EQ(logs.Lines(), (std::vector<std::string>{"stream opened", "stream closed"}));
+}
+
+TEST_F(relayFixture, HalfCloseEndsTheRelayAndLosesTheReply) {
+  startRelay();
+  strand::StreamResult accepted = server->AcceptStream();
+  ASSERT_FALSE(accepted.err);
+  tcpConn user_(user);
+  user = -1;
+  writeAll(user_, "request");
+  ::shutdown(user_.Fd(), SHUT_WR);
+  EXPECT_EQ(readExactly(*accepted.stream, 7), "request");
+  // The stream ends right behind the request: the relay did not wait for a reply.
+  EXPECT_TRUE(readsEof(*accepted.stream));
+  relay.join();
+  accepted.stream->Write(reinterpret_cast<const uint8_t*>("reply"), 5);
+  EXPECT_TRUE(readsEof(user_));
+}
+
+TEST(TcpConn, CloseWakesABlockedReaderAndIsIdempotent) {
+  auto [a, b] = socketPair();
+  tcpConn c(a);
+  base::IoResult r;
+  std::thread reader([&] {
+    uint8_t buf[16];
+    r = c.Read(buf, sizeof buf);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(c.Close());
+  reader.join();
+  EXPECT_TRUE(r.err);
+  EXPECT_EQ(c.Close().Text(), "broken pipe");
+  ::close(b);
+}
+
+}  // namespace
+}  // namespace client
