@@ -13,12 +13,16 @@
 #include "client/cli.h"
 #include "client/config.h"
 #include "client/listen.h"
+#include "client/log_android.h"
+#include "client/protect.h"
+#include "client/signal.h"
 #include "client/startup.h"
 #include "protocol_constants.h"
 
 using namespace client;
 
 int main(int argc, char** argv) {
+  startSigHandler();
   // Seeded with the nanoseconds of the current time, as nothing here needs it repeatable.
   auto now = std::chrono::system_clock::now().time_since_epoch();
   std::srand(static_cast<unsigned>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() % 1000000000));
@@ -41,7 +45,10 @@ int main(int argc, char** argv) {
   auto [listenFd, listenErr] = listenTCP(config.LocalAddr);
   checkError(listenErr);
 
+  // From here every line goes to the system log, whatever the log file setting said.
+  checkError(log_init());
   logParameters(config, localAddrOf(listenFd));
+  installSocketProtection(config.Vpn);
 
   // SEAM: session pool and accept loop. Until it exists the listener stays open.
   for (;;) ::pause();
