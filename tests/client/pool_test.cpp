@@ -1,0 +1,342 @@
+// The session pool: slot rotation with its 16-bit counter, lazy replacement of closed and
+// expired sessions, retries, the scavenger's three outcomes, the accept loop's error policy,
+// and createConn's failures. Sessions are real multiplexer sessions over local socket pairs.
+#include "client/pool.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+#include "client/relay.h"
+#include "kcp/crypt.h"
+#include "kcp/snmp.h"
+
+namespace client {
+namespace {
+
+using namespace std::chrono_literals;
+
+class logCapture {
+ public:
+  logCapture() {
+    base::log::SetFlags(0);
+    base::log::SetSink([this](std::string_view line) {
+      std::lock_guard<std::mutex> lk(mu_);
+      lines_.emplace_back(line.substr(0, line.size() - 1));
+    });
+  }
+  ~logCapture() { base::log::ResetSink(); }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return lines_;
+  }
+  size_t Count(const std::string& line) {
+    std::lock_guard<std::mutex> lk(mu_);
+    return std::count(lines_.begin(), lines_.end(), line);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// Makes client sessions over socket pairs and keeps their server peers.
+struct sessionMaker {
+  std::mutex mu;
+  std::vector<std::shared_ptr<strand::Session>> servers;
+  int calls = 0;
+  int failFirst = 0;  // this many calls fail before the first success
+
+  strand::SessionResult operator()() {
+    std::lock_guard<std::mutex> lk(mu);
+    if (calls++ < failFirst) return {nullptr, base::Error::Make("createConn(): dial failed")};
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return {nullptr, base::Error::Make("socketpair")};
+    servers.push_back(strand::Server(std::make_shared<tcpConn>(fds[1])).session);
+    return strand::Client(std::make_shared<tcpConn>(fds[0]));
+  }
+  sessionFactory Factory() {
+    return [this] { return (*this)(); };
+  }
+  ~sessionMaker() {
+    for (auto& s : servers) s->Close();
+  }
+};
+
+TEST(SessionPool, SlotCountIsConnModulo65536) {
+  scavengeQueue q;
+  sessionMaker m;
+  struct {
+    int64_t conn;
+    size_t slots;
+  } cases[] = {{1, 1}, {3, 3}, {65537, 1}, {-1, 65535}, {65535, 65535}};
+  for (auto c : cases) {
+    EXPECT_EQ(sessionPool(c.conn, 0ms, m.Factory(), q).Size(), c.slots) << c.conn;
+  }
+  EXPECT_EQ(m.calls, 0);  // nothing is dialled before Fill
+}
+
+TEST(SessionPool, ConnectionsTakeSlotsInTurnWithA16BitCounter) {
+  scavengeQueue q;
+  sessionMaker m;
+  sessionPool pool(3, 0ms, m.Factory(), q);
+  pool.Fill();
+  ASSERT_EQ(m.calls, 3);
+  std::vector<std::shared_ptr<strand::Session>> got;
+  for (int i = 0; i < 4; i++) got.push_back(pool.Next());
+  EXPECT_NE(got[0], got[1]);
+  EXPECT_NE(got[1], got[2]);
+  EXPECT_NE(got[0], got[2]);
+  EXPECT_EQ(got[3], got[0]);
+  // The counter wraps at 65536 (not a multiple of 3): after the wrap slot 0 comes next
+  // although the previous connection also went to slot 0.
+  while (pool.NextSlot() != 0) pool.Next();
+  EXPECT_EQ(pool.Next(), got[0]);
+  EXPECT_EQ(m.calls, 3);  // nothing was replaced
+}
+
+TEST(SessionPool, ClosedSessionIsReplacedAndQueuedNotClosed) {
+  scavengeQueue q;
+  sessionMaker m;
+  sessionPool pool(2, 0ms, m.Factory(), q);
+  pool.Fill();
+  std::shared_ptr<strand::Session> first = pool.Next();
+  std::shared_ptr<strand::Session> second = pool.Next();
+  m.servers[0]->Close();  // the peer goes away: the client session closes by itself
+  for (int i = 0; i < 200 && !first->IsClosed(); i++) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(first->IsClosed());
+  std::shared_ptr<strand::Session> replaced = pool.Next();
+  EXPECT_NE(replaced, first);
+  EXPECT_FALSE(replaced->IsClosed());
+  EXPECT_EQ(q.TakeUntil(base::Clock::now(), nullptr), first);
+  EXPECT_EQ(pool.Next(), second);  // the other slot is untouched
+  EXPECT_EQ(m.calls, 3);
+}
+
+TEST(SessionPool, ExpiryIsLazyAndOnlyWithPositiveAutoExpire) {
+  for (auto autoExpire : {0ms, -5ms, 30ms}) {
+    scavengeQueue q;
+    sessionMaker m;
+    sessionPool pool(1, autoExpire, m.Factory(), q);
+    pool.Fill();
+    std::shared_ptr<strand::Session> old = pool.Next();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(m.calls, 1);  // no timer replaces anything
+    std::shared_ptr<strand::Session> now = pool.Next();
+    if (autoExpire > 0ms) {
+      EXPECT_NE(now, old);
+      EXPECT_EQ(m.calls, 2);
+      EXPECT_EQ(q.TakeUntil(base::Clock::now(), nullptr), old);
+      EXPECT_FALSE(old->IsClosed());  // the scavenger closes it, not the pool
+      EXPECT_EQ(pool.Next(), now);    // a fresh ttl
+    } else {
+      EXPECT_EQ(now, old) << autoExpire.count();
+    }
+  }
+}
+
+TEST(SessionPool, RetryLogsEachFailureAndWaits) {
+  logCapture logs;
+  sessionMaker m;
+  m.failFirst = 3;
+  auto start = base::Clock::now();
+  std::shared_ptr<strand::Session> s = retryCreateConn(m.Factory(), 10ms);
+  EXPECT_TRUE(s);
+  EXPECT_GE(base::Clock::now() - start, 30ms);
+  EXPECT_EQ(m.calls, 4);
+  EXPECT_EQ(logs.Count("re-connecting: createConn(): dial failed"), 3u);
+}
+
+TEST(ScavengeQueue, HoldsOneHundredTwentyEightThenWaits) {
+  scavengeQueue q;
+  sessionMaker m;
+  std::shared_ptr<strand::Session> s = m().session;
+  for (size_t i = 0; i < scavengeQueue::CAPACITY; i++) q.Put(s);
+  std::atomic<bool> put{false};
+  std::thread extra([&] {
+    q.Put(s);
+    put = true;
+  });
+  std::this_thread::sleep_for(30ms);
+  EXPECT_FALSE(put);
+  EXPECT_EQ(q.TakeUntil(base::Clock::now(), nullptr), s);
+  extra.join();
+  EXPECT_TRUE(put);
+  s->Close();
+}
+
+// A replaced session with `streams` open streams, handed to a scavenger with `ttl`.
+struct scavengeCase {
+  const char* name;
+  int streams;
+  std::chrono::milliseconds ttl;
+  const char* line;  // the line that closes it; null: never closed
+};
+
+TEST(Scavenger, ClosesIdleSessionsAndThoseOverTheirGraceTime) {
+  const scavengeCase cases[] = {
+      {"idle", 0, -1ms, "session normally closed"},
+      {"busy, no ttl", 1, -1ms, nullptr},
+      {"busy, ttl 0", 1, 0ms, "session reached scavenge ttl"},
+      {"busy, ttl 60ms", 2, 60ms, "session reached scavenge ttl"},
+  };
+  for (const scavengeCase& c : cases) {
+    logCapture logs;
+    sessionMaker m;
+    scavengeQueue q;
+    base::DieEvent stop;
+    std::shared_ptr<strand::Session> s = m().session;
+    std::vector<std::shared_ptr<strand::Stream>> streams;
+    for (int i = 0; i < c.streams; i++) streams.push_back(s->OpenStream().stream);
+    std::thread t(scavenger, std::ref(q), c.ttl, 20ms, &stop);
+    auto queued = base::Clock::now();
+    q.Put(s);
+    for (int i = 0; i < 60 && !s->IsClosed(); i++) std::this_thread::sleep_for(5ms);
+    auto closedAfter = base::Clock::now() - queued;
+    stop.Fire();
+    t.join();
+    std::vector<std::string> lines = logs.Lines();
+    ASSERT_GE(lines.size(), 1u) << c.name;
+    EXPECT_EQ(lines[0], "session marked as expired") << c.name;
+    if (c.line) {
+      EXPECT_TRUE(s->IsClosed()) << c.name;
+      EXPECT_EQ(lines, (std::vector<std::string>{"session marked as expired", c.line})) << c.name;
+      EXPECT_GE(closedAfter, c.ttl) << c.name;
+    } else {
+      EXPECT_FALSE(s->IsClosed()) << c.name;
+      EXPECT_EQ(lines.size(), 1u) << c.name;
+      s->Close();
+    }
+  }
+}
+
+TEST(Scavenger, SessionWhoseStreamsEndIsClosedAtTheNextTick) {
+  logCapture logs;
+  sessionMaker m;
+  scavengeQueue q;
+  base::DieEvent stop;
+  std::shared_ptr<strand::Session> s = m().session;
+  std::shared_ptr<strand::Stream> st = s->OpenStream().stream;
+  std::thread t(scavenger, std::ref(q), -1ms, 20ms, &stop);
+  q.Put(s);
+  std::this_thread::sleep_for(60ms);
+  EXPECT_FALSE(s->IsClosed());
+  st->Close();
+  for (int i = 0; i < 40 && !s->IsClosed(); i++) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(s->IsClosed());
+  stop.Fire();
+  t.join();
+  EXPECT_EQ(logs.Count("session normally closed"), 1u);
+}
+
+TEST(AcceptLoop, ErrorPolicy) {
+  struct {
+    int e;
+    acceptAction want;
+  } cases[] = {{EINTR, acceptAction::retry},   {ECONNABORTED, acceptAction::retry},
+               {EMFILE, acceptAction::pause},  {ENFILE, acceptAction::pause},
+               {ENOBUFS, acceptAction::pause}, {ENOMEM, acceptAction::pause},
+               {EBADF, acceptAction::fatal},   {EINVAL, acceptAction::fatal},
+               {ENOTSOCK, acceptAction::fatal}};
+  for (auto c : cases) EXPECT_EQ(classifyAcceptError(c.e), c.want) << c.e;
+}
+
+int listenLoopback(int* port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(fd, 16);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+int dialLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  return fd;
+}
+
+TEST(AcceptLoop, SpreadsConnectionsOverTheSlotsAndRelaysThem) {
+  sessionMaker m;
+  scavengeQueue q;
+  sessionPool pool(2, 0ms, m.Factory(), q);
+  pool.Fill();
+  int port = 0;
+  int lfd = listenLoopback(&port);
+  base::DieEvent stop;
+  std::thread loop([&] { acceptLoop(lfd, pool, 100ms, &stop); });
+
+  // Connections 0, 1, 2 land on the server peers of slots 0, 1, 0.
+  int expectPeer[] = {0, 1, 0};
+  for (int i = 0; i < 3; i++) {
+    int c = dialLoopback(port);
+    strand::StreamResult st = m.servers[expectPeer[i]]->AcceptStream();
+    ASSERT_FALSE(st.err) << i;
+    std::string msg = "hello " + std::to_string(i);
+    ASSERT_EQ(::write(c, msg.data(), msg.size()), static_cast<ssize_t>(msg.size()));
+    uint8_t buf[32];
+    base::IoResult r = st.stream->Read(buf, sizeof buf);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r.n), msg);
+    ::close(c);
+  }
+
+  stop.Fire();
+  ::shutdown(lfd, SHUT_RDWR);  // wakes the blocked accept
+  loop.join();
+  ::close(lfd);
+}
+
+TEST(CreateConn, FailuresAreWrappedAndLeakNoSession) {
+  std::shared_ptr<kcp::BlockCrypt> block = kcp::NewNoneBlockCrypt().crypt;
+  Config config;
+  config.RemoteAddr = "127.0.0.1:9";
+  config.MTU = 1350;
+  config.SndWnd = 128;
+  config.RcvWnd = 512;
+  config.SockBuf = 4194304;
+  strand::Config bad = strand::StandardConfig();
+  bad.KeepAliveInterval = std::chrono::seconds(31);  // longer than the 30 s time-out
+
+  uint64_t before = kcp::SharedSnmp.CurrEstab.load();
+  strand::SessionResult r = createConn(config, block, bad);
+  EXPECT_FALSE(r.session);
+  EXPECT_EQ(r.err.Text().rfind("createConn(): ", 0), 0u) << r.err.Text();
+  EXPECT_EQ(r.err.Text(), "createConn(): " + strand::VerifyConfig(bad).Text());
+  EXPECT_EQ(kcp::SharedSnmp.CurrEstab.load(), before);  // the UDP session was closed again
+
+  config.RemoteAddr = "no-such-host.invalid:29900";
+  r = createConn(config, block, strand::StandardConfig());
+  EXPECT_FALSE(r.session);
+  EXPECT_EQ(r.err.Text().rfind("createConn(): ", 0), 0u) << r.err.Text();
+
+  // A good configuration gives a session and the "connection:" line.
+  logCapture logs;
+  config.RemoteAddr = "127.0.0.1:9";
+  r = createConn(config, block, strand::StandardConfig());
+  ASSERT_TRUE(r.session) << r.err.Text();
+  std::vector<std::string> lines = logs.Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().rfind("connection: 127.0.0.1:", 0), 0u) << lines.back();
+  EXPECT_NE(lines.back().find(" -> 127.0.0.1:9"), std::string::npos) << lines.back();
+  r.session->Close();
+}
+
+}  // namespace
+}  // namespace client
