@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "client/ancil.h"
+#include "kcp/sess_conn.h"
 
 namespace client {
 namespace {
@@ -78,5 +79,9 @@ bool protectSocketAt(const std::string& path, int fd) {
 }
 
 void protectSocket(int fd) { protectSocketAt(PROTECT_PATH, fd); }
+
+void installSocketProtection(bool vpn) {
+  if (vpn) kcp::SetSocketHook(protectSocket);
+}
 
 }  // namespace client

@@ -17,4 +17,8 @@ bool protectSocketAt(const std::string& path, int fd);
 // protectSocketAt(PROTECT_PATH, fd): the socket hook of VPN mode.
 void protectSocket(int fd);
 
+// In VPN mode, registers protectSocket as the hook on every new outgoing UDP socket; otherwise
+// leaves the hook empty, so no Unix socket is ever opened. REQUIRES: before the first dial.
+void installSocketProtection(bool vpn);
+
 }  // namespace client

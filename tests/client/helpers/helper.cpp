@@ -1,0 +1,88 @@
+// Test helper: one behaviour of the client per mode, run as its own process.
+//   log-init         installs the system-log writer and writes through every stream
+//   monitor MS       forks a child that runs the parent monitor with period MS, prints the
+//                    child's pid, then exits so that the child loses its parent
+//   signal           starts the SIGUSR1 report, prints "ready" and waits to be killed
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "base/log.h"
+#include "client/log_android.h"
+#include "client/parent_monitor.h"
+#include "client/signal.h"
+#include "kcp/snmp.h"
+
+namespace {
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mode == b.st_mode;
+}
+
+void writeFd(int fd, const std::string& s) {
+  [[maybe_unused]] ssize_t n = ::write(fd, s.data(), s.size());
+}
+
+int logInit() {
+  struct stat out0, err0, out1, err1;
+  ::fstat(1, &out0);
+  ::fstat(2, &err0);
+  base::log::SetFlags(base::log::kDate | base::log::kTime | base::log::kShortFile);
+  if (base::Error e = client::log_init()) {
+    writeFd(2, "log_init: " + e.Text() + "\n");
+    return 2;
+  }
+  LOG("hello:", 42);
+  std::cerr << std::string(3000, 'x') << '\n';
+  std::fprintf(stderr, "c-stderr\n");
+  std::cout << "cout-line" << std::endl;
+  std::printf("c-stdout\n");
+  std::fflush(stdout);
+  writeFd(1, "direct-1\n");
+  writeFd(2, "direct-2\n");
+  ::fstat(1, &out1);
+  ::fstat(2, &err1);
+  LOG("fds:", sameFile(out0, out1) && sameFile(err0, err1) ? "unchanged" : "changed");
+  client::log_drain();
+  return 0;
+}
+
+int monitor(int periodMs) {
+  pid_t child = ::fork();
+  if (child < 0) return 2;
+  if (child == 0) {
+    client::startParentMonitor(std::chrono::milliseconds(periodMs));
+    writeFd(1, std::to_string(::getpid()) + "\n");
+    for (;;) ::pause();
+  }
+  // Give the child time to record its parent before this process goes away.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  return 0;
+}
+
+int signalReport() {
+  client::startSigHandler();
+  kcp::SharedSnmp.BytesSent.store(7);
+  kcp::SharedSnmp.FECShortShards.store(3);
+  if (base::Error e = client::log_init()) return 2;
+  writeFd(1, "ready\n");
+  for (;;) ::pause();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "log-init") return logInit();
+  if (mode == "monitor" && argc > 2) return monitor(std::atoi(argv[2]));
+  if (mode == "signal") return signalReport();
+  std::fprintf(stderr, "usage: %s log-init | monitor MS | signal\n", argv[0]);
+  return 2;
+}
