@@ -1,0 +1,56 @@
+// The parent monitor: quiet while the parent stays, and, in a process whose parent exits, the
+// end of that process with status 1 within one period.
+#include "client/parent_monitor.h"
+
+#include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "tests/client/helpers/child.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+
+TEST(ParentMonitor, StaysQuietWhileTheParentIsTheSame) {
+  base::DieEvent stop;
+  std::atomic<int> calls{0};
+  std::thread monitor([&] { client::parentMonitor(milliseconds(5), [&] { calls++; }, &stop); });
+  std::this_thread::sleep_for(milliseconds(60));  // a dozen checks
+  stop.Fire();
+  monitor.join();
+  EXPECT_EQ(calls.load(), 0);
+}
+
+TEST(ParentMonitor, EndsTheProcessWithStatusOneWhenItsParentExits) {
+  // Orphans of our children come to this process, so the monitored grandchild can be reaped.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  constexpr int PERIOD_MS = 100;
+  testhelper::Child intermediate({"monitor", std::to_string(PERIOD_MS)});
+  ASSERT_GT(intermediate.pid(), 0) << testhelper::helperPath();
+  ASSERT_TRUE(intermediate.ReadUntil(false, "\n", std::chrono::seconds(10)));
+  const pid_t grandchild = std::stoi(intermediate.out());
+
+  int status = intermediate.Wait(std::chrono::seconds(10));
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const auto orphaned = std::chrono::steady_clock::now();
+
+  status = testhelper::Child::waitPid(grandchild, std::chrono::seconds(5));
+  const auto took = std::chrono::steady_clock::now() - orphaned;
+  if (status == -1) {
+    ::kill(grandchild, SIGKILL);
+    ::waitpid(grandchild, nullptr, 0);
+    FAIL() << "the orphaned client was still running";
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  // One period plus scheduling slack (the real period is 3 s).
+  EXPECT_LT(took, milliseconds(PERIOD_MS + 1000));
+}
+
+}  // namespace
