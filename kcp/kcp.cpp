@@ -345,8 +345,8 @@ void KCP::update_ack(int32_t rtt) {
       rx_rttvar += (delta - rx_rttvar) >> 2;
     }
   }
-  uint32_t rto = static_cast<uint32_t>(rx_srtt) +
-                 std::max(interval, static_cast<uint32_t>(rx_rttvar) << 2);
+  uint32_t rto =
+      static_cast<uint32_t>(rx_srtt) + std::max(interval, static_cast<uint32_t>(rx_rttvar) << 2);
   rx_rto = std::min(std::max(rx_minrto, rto), RTO_MAX);
 }
 
@@ -356,7 +356,7 @@ uint8_t* KCP::makeRoom(uint8_t* ptr, uint32_t need) {
   uint8_t* start = buffer.data();
   size_t used = static_cast<size_t>(ptr - start);
   if (used + need > mtu) {
-    output(start, static_cast<int>(used));
+    if (used > 0) output(start, static_cast<int>(used));
     return start;
   }
   return ptr;
@@ -463,7 +463,7 @@ void KCP::flush(bool acksOnly) {
     seg.wnd = tmpl.wnd;
     seg.una = tmpl.una;
     uint32_t need = SEGMENT_HEADER_SIZE + seg.len;
-    if (static_cast<size_t>(ptr - start) + need > mtu) {
+    if (static_cast<size_t>(ptr - start) + need > mtu && ptr > start) {
       output(start, static_cast<int>(ptr - start));
       ptr = start;
       t = now();

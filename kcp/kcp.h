@@ -1,7 +1,6 @@
-// The KCP control block: reliable, ordered delivery of messages or a byte stream over an
-// unreliable datagram link. It never touches a socket: payloads come in through Input and
-// leave through the output callback during flush; time comes from a clock it is given.
-// Not thread-safe: its owner serialises every call (the UDP session holds its mutex).
+// The KCP control block: reliable, ordered messages or a byte stream over unreliable datagrams.
+// It never touches a socket and reads time through a replaceable clock; payloads come in through
+// Input and leave through the output callback in flush. Not thread-safe: the owner serialises.
 #pragma once
 
 #include <cstddef>

@@ -42,14 +42,12 @@ constexpr Column kColumns[] = {
 
 // Every counter, in field order, for Copy and Reset.
 constexpr Counter Snmp::*kFields[] = {
-    &Snmp::BytesSent,       &Snmp::BytesReceived,   &Snmp::MaxConn,
-    &Snmp::ActiveOpens,     &Snmp::PassiveOpens,    &Snmp::CurrEstab,
-    &Snmp::InErrs,          &Snmp::InCsumErrors,    &Snmp::KCPInErrors,
-    &Snmp::InPkts,          &Snmp::OutPkts,         &Snmp::InSegs,
-    &Snmp::OutSegs,         &Snmp::InBytes,         &Snmp::OutBytes,
-    &Snmp::RetransSegs,     &Snmp::FastRetransSegs, &Snmp::EarlyRetransSegs,
-    &Snmp::LostSegs,        &Snmp::RepeatSegs,      &Snmp::FECRecovered,
-    &Snmp::FECErrs,         &Snmp::FECParityShards, &Snmp::FECShortShards,
+    &Snmp::BytesSent,       &Snmp::BytesReceived,    &Snmp::MaxConn,         &Snmp::ActiveOpens,
+    &Snmp::PassiveOpens,    &Snmp::CurrEstab,        &Snmp::InErrs,          &Snmp::InCsumErrors,
+    &Snmp::KCPInErrors,     &Snmp::InPkts,           &Snmp::OutPkts,         &Snmp::InSegs,
+    &Snmp::OutSegs,         &Snmp::InBytes,          &Snmp::OutBytes,        &Snmp::RetransSegs,
+    &Snmp::FastRetransSegs, &Snmp::EarlyRetransSegs, &Snmp::LostSegs,        &Snmp::RepeatSegs,
+    &Snmp::FECRecovered,    &Snmp::FECErrs,          &Snmp::FECParityShards, &Snmp::FECShortShards,
 };
 static_assert(sizeof(kColumns) / sizeof(kColumns[0]) == 24);
 static_assert(sizeof(kFields) / sizeof(kFields[0]) == 24);

@@ -83,7 +83,7 @@ struct Scenario {
   double loss;
   bool stream;
   Profile profile;
-  bool slowReader;  // the receiver pauses, so its window closes and the sender must probe
+  bool slowReader;         // the receiver pauses, so its window closes and the sender must probe
   uint32_t maxDelay = 30;  // 1: every datagram takes 1 ms, so nothing is reordered
 };
 
@@ -118,7 +118,8 @@ TEST_P(KcpLinkTest, DeliversEverythingInOrder) {
   while (total < 300000) {
     size_t n = 1 + rng() % (3 * a.mss + 100);
     std::vector<uint8_t> m(n);
-    for (size_t i = 0; i < n; ++i) m[i] = static_cast<uint8_t>((total + i) * 131 + (total + i) / 251);
+    for (size_t i = 0; i < n; ++i)
+      m[i] = static_cast<uint8_t>((total + i) * 131 + (total + i) / 251);
     total += n;
     msgs.push_back(std::move(m));
   }
@@ -210,7 +211,8 @@ TEST(KcpProbeTest, ZeroWindowIsProbedAndReopened) {
     k->WndSize(8, 8);
   }
   auto deliver = [](std::vector<std::vector<uint8_t>>& q, KCP& dst) {
-    for (const auto& d : q) ASSERT_EQ(dst.Input(d.data(), static_cast<int>(d.size()), true, false), 0);
+    for (const auto& d : q)
+      ASSERT_EQ(dst.Input(d.data(), static_cast<int>(d.size()), true, false), 0);
     q.clear();
   };
   auto countCmd = [](const std::vector<std::vector<uint8_t>>& q, uint8_t cmd) {

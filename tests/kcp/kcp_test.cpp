@@ -31,10 +31,14 @@ std::vector<Header> ParseDatagram(const std::vector<uint8_t>& d) {
   size_t off = 0;
   while (off + 24 <= d.size()) {
     const uint8_t* p = d.data() + off;
-    Header h{base::GetU32(p),      p[4],
-             p[5],                 base::GetU16(p + 6),
-             base::GetU32(p + 8),  base::GetU32(p + 12),
-             base::GetU32(p + 16), base::GetU32(p + 20)};
+    Header h{base::GetU32(p),
+             p[4],
+             p[5],
+             base::GetU16(p + 6),
+             base::GetU32(p + 8),
+             base::GetU32(p + 12),
+             base::GetU32(p + 16),
+             base::GetU32(p + 20)};
     out.push_back(h);
     off += 24 + h.len;
   }
@@ -44,7 +48,8 @@ std::vector<Header> ParseDatagram(const std::vector<uint8_t>& d) {
 
 // One wire segment built by hand.
 void AppendSegment(std::vector<uint8_t>& d, uint32_t conv, uint8_t cmd, uint8_t frg, uint16_t wnd,
-                   uint32_t ts, uint32_t sn, uint32_t una, const std::vector<uint8_t>& payload = {}) {
+                   uint32_t ts, uint32_t sn, uint32_t una,
+                   const std::vector<uint8_t>& payload = {}) {
   size_t at = d.size();
   d.resize(at + 24 + payload.size());
   uint8_t* p = d.data() + at;
@@ -67,9 +72,8 @@ class KcpTest : public ::testing::Test {
   KcpTest() { k = MakeKcp(); }
 
   std::unique_ptr<KCP> MakeKcp() {
-    auto cb = std::make_unique<KCP>(kConv, [this](const uint8_t* buf, int size) {
-      outs.emplace_back(buf, buf + size);
-    });
+    auto cb = std::make_unique<KCP>(
+        kConv, [this](const uint8_t* buf, int size) { outs.emplace_back(buf, buf + size); });
     cb->SetClock(FakeClock::Read, &clock);
     return cb;
   }
@@ -774,8 +778,8 @@ TEST_F(KcpTest, AdvertisedWindowIsClampedToTheField) {
     uint16_t want;
   };
   // 65541 would read as 5 if only the low 16 bits were kept.
-  const Case cases[] = {{32, 0, 32}, {32, 31, 1}, {65535, 0, 65535}, {70000, 0, 65535},
-                        {65541, 0, 65535}, {65541, 10, 65531}};
+  const Case cases[] = {{32, 0, 32},       {32, 31, 1},       {65535, 0, 65535},
+                        {70000, 0, 65535}, {65541, 0, 65535}, {65541, 10, 65531}};
   for (const Case& c : cases) {
     k = MakeKcp();
     k->WndSize(-1, c.rcvwnd);
@@ -796,22 +800,26 @@ TEST_F(KcpTest, AdvertisedWindowIsClampedToTheField) {
 }
 
 TEST_F(KcpTest, BuffersGoBackToThePool) {
+  // Warm the pool so that every Get below is served from the free list.
   BufferPool& pool = datagramBufferPool();
+  std::vector<uint8_t*> warm;
+  for (int i = 0; i < 8; ++i) warm.push_back(pool.Get());
+  for (uint8_t* w : warm) pool.Put(w);
+  const size_t freeBefore = pool.FreeCount();
   {
     KCP a(1, [](const uint8_t*, int) {});
     std::vector<uint8_t> b(3000, 1);
     ASSERT_EQ(a.Send(b.data(), 3000), 0);
-    size_t freeNow = pool.FreeCount();
-    EXPECT_EQ(a.snd_queue.size(), 3u);
-    uint8_t out[3000];
+    EXPECT_EQ(pool.FreeCount(), freeBefore - 3);
     std::vector<uint8_t> d;
     AppendSegment(d, 1, CMD_PUSH, 0, 32, 0, 0, 0, {1, 2});
     ASSERT_EQ(a.Input(d.data(), static_cast<int>(d.size()), true, false), 0);
+    EXPECT_EQ(pool.FreeCount(), freeBefore - 4);
+    uint8_t out[16];
     ASSERT_EQ(a.Recv(out, sizeof(out)), 2);
-    EXPECT_EQ(pool.FreeCount(), freeNow);  // taken for the copy, returned after Recv
+    EXPECT_EQ(pool.FreeCount(), freeBefore - 3);
   }
-  // The destructor gave the three queued payloads back.
-  EXPECT_GE(pool.FreeCount(), 3u);
+  EXPECT_EQ(pool.FreeCount(), freeBefore) << "the destructor gives queued payloads back";
 }
 
 }  // namespace

@@ -10,11 +10,11 @@ namespace {
 
 TEST(SnmpTest, HeaderListsTheColumnsWithTheFecCountersReordered) {
   const std::vector<std::string> want = {
-      "BytesSent",    "BytesReceived",   "MaxConn",          "ActiveOpens",  "PassiveOpens",
-      "CurrEstab",    "InErrs",          "InCsumErrors",     "KCPInErrors",  "InPkts",
-      "OutPkts",      "InSegs",          "OutSegs",          "InBytes",      "OutBytes",
-      "RetransSegs",  "FastRetransSegs", "EarlyRetransSegs", "LostSegs",     "RepeatSegs",
-      "FECParityShards", "FECErrs",      "FECRecovered",     "FECShortShards"};
+      "BytesSent",       "BytesReceived",   "MaxConn",          "ActiveOpens",   "PassiveOpens",
+      "CurrEstab",       "InErrs",          "InCsumErrors",     "KCPInErrors",   "InPkts",
+      "OutPkts",         "InSegs",          "OutSegs",          "InBytes",       "OutBytes",
+      "RetransSegs",     "FastRetransSegs", "EarlyRetransSegs", "LostSegs",      "RepeatSegs",
+      "FECParityShards", "FECErrs",         "FECRecovered",     "FECShortShards"};
   EXPECT_EQ(Snmp::Header(), want);
 }
 
@@ -23,12 +23,12 @@ TEST(SnmpTest, ToSliceFollowsHeaderOrder) {
   EXPECT_EQ(s.ToSlice(), std::vector<std::string>(24, "0"));
 
   // A distinct value per field, in field order, so any misplaced column shows.
-  Counter* fields[] = {&s.BytesSent,   &s.BytesReceived,   &s.MaxConn,          &s.ActiveOpens,
-                       &s.PassiveOpens, &s.CurrEstab,      &s.InErrs,           &s.InCsumErrors,
-                       &s.KCPInErrors, &s.InPkts,          &s.OutPkts,          &s.InSegs,
-                       &s.OutSegs,     &s.InBytes,         &s.OutBytes,         &s.RetransSegs,
-                       &s.FastRetransSegs, &s.EarlyRetransSegs, &s.LostSegs,    &s.RepeatSegs,
-                       &s.FECRecovered, &s.FECErrs,        &s.FECParityShards,  &s.FECShortShards};
+  Counter* fields[] = {
+      &s.BytesSent,    &s.BytesReceived,   &s.MaxConn,          &s.ActiveOpens,   &s.PassiveOpens,
+      &s.CurrEstab,    &s.InErrs,          &s.InCsumErrors,     &s.KCPInErrors,   &s.InPkts,
+      &s.OutPkts,      &s.InSegs,          &s.OutSegs,          &s.InBytes,       &s.OutBytes,
+      &s.RetransSegs,  &s.FastRetransSegs, &s.EarlyRetransSegs, &s.LostSegs,      &s.RepeatSegs,
+      &s.FECRecovered, &s.FECErrs,         &s.FECParityShards,  &s.FECShortShards};
   for (int i = 0; i < 24; ++i) fields[i]->store(100 + i);
   std::vector<std::string> row = s.ToSlice();
   ASSERT_EQ(row.size(), 24u);
