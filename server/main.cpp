@@ -1,0 +1,89 @@
+// orvane-server: the peer of the orvane client. Listens for UDP sessions, carries each
+// multiplexed stream to one TCP connection to the target, and exits cleanly on SIGINT or
+// SIGTERM (listener and sessions closed, status 0).
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+#include "server/options.h"
+#include "server/peer.h"
+#include "protocol_constants.h"
+
+namespace {
+
+[[noreturn]] void fatal(const std::string& what, const base::Error& err) {
+  LOG(what, err);
+  std::fflush(nullptr);
+  ::_exit(1);
+}
+
+void logParameters(const server::Config& c, const std::string& addr) {
+  LOG("listening on:", addr);
+  LOG("target:", c.Target);
+  LOG("encryption:", c.Crypt);
+  LOG("nodelay parameters:", c.NoDelay, c.Interval, c.Resend, c.NoCongestion);
+  LOG("sndwnd:", c.SndWnd, "rcvwnd:", c.RcvWnd);
+  LOG("compression:", !c.NoComp);
+  LOG("mtu:", c.MTU);
+  LOG("datashard:", c.DataShard, "parityshard:", c.ParityShard);
+  LOG("acknodelay:", c.AckNodelay);
+  LOG("dscp:", c.DSCP);
+  LOG("sockbuf:", c.SockBuf);
+  LOG("keepalive:", c.KeepAlive);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // SIGINT and SIGTERM are taken by one task with sigwait; every other task inherits the mask.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  int flags = base::log::kDate | base::log::kTime;
+  if (std::string(ORVANE_VERSION) == "SELFBUILD") flags |= base::log::kShortFile;
+  base::log::SetFlags(flags);
+
+  server::parseResult args = server::parseArgs(std::vector<std::string>(argv + 1, argv + argc), std::cout);
+  if (!args.run) return args.status;
+  server::Config c = args.config;
+  server::applyModeProfile(c);
+
+  if (!c.Log.empty()) {
+    int fd = ::open(c.Log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (fd < 0) fatal("log:", base::Error::FromErrno("open " + c.Log, errno));
+    base::log::SetOutputFd(fd);
+  }
+  LOG("version:", ORVANE_VERSION);
+
+  strand::Config mux = server::muxConfig(c);
+  if (base::Error err = strand::VerifyConfig(mux)) fatal("multiplexer configuration:", err);
+  std::shared_ptr<kcp::BlockCrypt> block = server::newCipher(c.Crypt, c.Key);
+
+  server::peer p(c, block, mux);
+  if (base::Error err = p.Listen()) fatal("listen:", err);
+  logParameters(c, p.Addr());
+
+  std::thread([&p, stopSignals] {
+    int sig = 0;
+    sigwait(&stopSignals, &sig);
+    LOG("signal received:", strsignal(sig));
+    p.Stop();
+  }).detach();
+  p.Run();
+  LOG("stopped");
+  // Detached relay tasks may still be unwinding: leave without running static destructors.
+  std::fflush(nullptr);
+  ::_exit(0);
+}

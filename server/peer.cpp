@@ -1,0 +1,183 @@
+#include "server/peer.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "base/log.h"
+#include "client/compstream.h"
+#include "client/relay.h"
+#include "kcp/sess.h"
+#include "protocol_constants.h"
+
+namespace server {
+
+namespace {
+
+int toInt(int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); }
+
+}  // namespace
+
+std::shared_ptr<kcp::BlockCrypt> newCipher(std::string& crypt, const std::string& key) {
+  const std::string salt = ORVANE_KDF_SALT;
+  std::vector<uint8_t> pass(key.begin(), key.end());
+  std::vector<uint8_t> derived =
+      kcp::PBKDF2SHA1(pass, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(salt.data()), salt.size()),
+                      4096, 32);
+  std::span<const uint8_t> k(derived);
+  struct entry {
+    const char* name;
+    kcp::NewCryptResult (*make)(std::span<const uint8_t>);
+    size_t keyBytes;
+  };
+  static const entry table[] = {
+      {"aes-128", kcp::NewAESBlockCrypt, 16},     {"aes-192", kcp::NewAESBlockCrypt, 24},
+      {"salsa20", kcp::NewSalsa20BlockCrypt, 32}, {"blowfish", kcp::NewBlowfishBlockCrypt, 32},
+      {"twofish", kcp::NewTwofishBlockCrypt, 32}, {"cast5", kcp::NewCast5BlockCrypt, 16},
+      {"3des", kcp::NewTripleDESBlockCrypt, 24},  {"tea", kcp::NewTEABlockCrypt, 16},
+      {"xtea", kcp::NewXTEABlockCrypt, 16},       {"xor", kcp::NewSimpleXORBlockCrypt, 32},
+  };
+  if (crypt == "none") return kcp::NewNoneBlockCrypt().crypt;
+  for (const entry& e : table) {
+    if (crypt == e.name) return e.make(k.first(e.keyBytes)).crypt;
+  }
+  crypt = "aes";
+  return kcp::NewAESBlockCrypt(k).crypt;
+}
+
+strand::Config muxConfig(const Config& c) {
+  strand::Config m = strand::StandardConfig();
+  m.MaxReceiveBuffer = c.SockBuf;
+  m.KeepAliveInterval = std::chrono::seconds(std::clamp<int64_t>(c.KeepAlive, -1000000000, 1000000000));
+  return m;
+}
+
+std::pair<int, base::Error> dialTCP(const std::string& addr) {
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos) return {-1, base::Error::Make("dial tcp " + addr + ": missing port in address")};
+  std::string host = addr.substr(0, colon), port = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+  if (rc != 0) return {-1, base::Error::Make("dial tcp " + addr + ": " + ::gai_strerror(rc))};
+  base::Error err = base::Error::Make("dial tcp " + addr + ": no address");
+  int fd = -1;
+  for (addrinfo* ai = res; ai && fd < 0; ai = ai->ai_next) {
+    fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      err = base::Error::FromErrno("dial tcp " + addr, errno);
+      continue;
+    }
+    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+      err = base::Error::FromErrno("dial tcp " + addr, errno);
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ::freeaddrinfo(res);
+  if (fd < 0) return {-1, err};
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return {fd, {}};
+}
+
+peer::peer(const Config& c, std::shared_ptr<kcp::BlockCrypt> block, const strand::Config& mux)
+    : c_(c), block_(std::move(block)), mux_(mux) {}
+
+base::Error peer::Listen() {
+  kcp::ListenResult r = kcp::ListenWithOptions(c_.Listen, block_, toInt(c_.DataShard), toInt(c_.ParityShard));
+  if (r.err) return r.err;
+  listener_ = r.listener;
+  return {};
+}
+
+void peer::Run() {
+  for (;;) {
+    kcp::AcceptResult a = listener_->Accept();
+    if (a.err) {
+      base::MutexLock lk(mu_);
+      if (!stopped_) LOG("accept:", a.err);
+      return;
+    }
+    std::shared_ptr<kcp::UDPSession> kcpconn = a.sess;
+    kcpconn->SetStreamMode(true);
+    kcpconn->SetWriteDelay(true);
+    kcpconn->SetNoDelay(toInt(c_.NoDelay), toInt(c_.Interval), toInt(c_.Resend), toInt(c_.NoCongestion));
+    kcpconn->SetWindowSize(toInt(c_.SndWnd), toInt(c_.RcvWnd));
+    kcpconn->SetMtu(toInt(c_.MTU));
+    kcpconn->SetACKNoDelay(c_.AckNodelay);
+    if (base::Error err = kcpconn->SetDSCP(toInt(c_.DSCP))) LOG("SetDSCP:", err);
+    if (base::Error err = kcpconn->SetReadBuffer(toInt(c_.SockBuf))) LOG("SetReadBuffer:", err);
+    if (base::Error err = kcpconn->SetWriteBuffer(toInt(c_.SockBuf))) LOG("SetWriteBuffer:", err);
+
+    std::shared_ptr<strand::StreamConn> conn = kcpconn;
+    if (!c_.NoComp) conn = std::make_shared<client::compStream>(kcpconn);
+    strand::SessionResult s = strand::Server(conn, mux_);
+    if (s.err) {
+      LOG("multiplexer:", s.err);
+      kcpconn->Close();
+      continue;
+    }
+    std::string remote = kcpconn->RemoteAddr();
+    LOG("remote address:", remote);
+    {
+      base::MutexLock lk(mu_);
+      std::erase_if(sessions_, [](const std::weak_ptr<strand::Session>& w) {
+        auto p = w.lock();
+        return !p || p->IsClosed();
+      });
+      sessions_.push_back(s.session);
+      if (stopped_) s.session->Close();
+    }
+    std::thread(&peer::serveSession, this, s.session, remote).detach();
+  }
+}
+
+void peer::serveSession(std::shared_ptr<strand::Session> sess, std::string remote) {
+  for (;;) {
+    strand::StreamResult st = sess->AcceptStream();
+    if (st.err) break;
+    std::thread(&peer::serveStream, this, st.stream, remote).detach();
+  }
+  sess->Close();
+  LOG("session closed:", remote);
+}
+
+void peer::serveStream(std::shared_ptr<strand::Stream> stream, std::string remote) {
+  auto [fd, err] = dialTCP(c_.Target);
+  if (err) {
+    LOG("dial target:", err);
+    stream->Close();
+    return;
+  }
+  auto target = std::make_shared<client::tcpConn>(fd);
+  LOG("stream opened:", stream->ID(), "in:", remote, "out:", c_.Target);
+  client::relayBoth(stream, target);
+  stream->Close();
+  target->Close();
+  LOG("stream closed:", stream->ID(), "in:", remote, "out:", c_.Target);
+}
+
+void peer::Stop() {
+  std::vector<std::shared_ptr<strand::Session>> open;
+  {
+    base::MutexLock lk(mu_);
+    stopped_ = true;
+    for (auto& w : sessions_) {
+      if (auto p = w.lock()) open.push_back(p);
+    }
+  }
+  if (listener_) listener_->Close();
+  for (auto& s : open) s->Close();
+}
+
+}  // namespace server

@@ -1,0 +1,60 @@
+// The server end of the tunnel: a UDP listener that takes one session per remote address,
+// a server-side multiplexer over each (through the compressing stream unless nocomp), and
+// one TCP connection to the target per accepted stream, relayed both ways.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/sync.h"
+#include "base/thread_annotations.h"
+#include "kcp/crypt.h"
+#include "kcp/listener.h"
+#include "server/options.h"
+#include "strand/mux.h"
+#include "strand/session.h"
+
+namespace server {
+
+// The packet cipher for `crypt` keyed with the PBKDF2 key derived from `key`; an unknown
+// name means AES-256, and `crypt` then reads "aes".
+std::shared_ptr<kcp::BlockCrypt> newCipher(std::string& crypt, const std::string& key);
+
+// The multiplexer configuration: standard values with the receive budget and keep-alive
+// interval of the settings.
+strand::Config muxConfig(const Config& c);
+
+class peer {
+ public:
+  // REQUIRES: mux passes strand::VerifyConfig.
+  peer(const Config& c, std::shared_ptr<kcp::BlockCrypt> block, const strand::Config& mux);
+  peer(const peer&) = delete;
+  peer& operator=(const peer&) = delete;
+
+  base::Error Listen();
+  std::string Addr() const { return listener_->Addr(); }
+  // Accepts sessions until the listener is closed.
+  void Run();
+  // Closes the listener and every open session.
+  void Stop();
+
+ private:
+  void serveSession(std::shared_ptr<strand::Session> sess, std::string remote);
+  void serveStream(std::shared_ptr<strand::Stream> stream, std::string remote);
+
+  const Config c_;
+  const std::shared_ptr<kcp::BlockCrypt> block_;
+  const strand::Config mux_;
+  std::shared_ptr<kcp::Listener> listener_;
+
+  base::Mutex mu_;
+  std::vector<std::weak_ptr<strand::Session>> sessions_ GUARDED_BY(mu_);
+  bool stopped_ GUARDED_BY(mu_) = false;
+};
+
+// "host:port" dialled over TCP; the connected descriptor or -1 and the error.
+std::pair<int, base::Error> dialTCP(const std::string& addr);
+
+}  // namespace server
