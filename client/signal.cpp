@@ -122,8 +122,11 @@ void sigHandler() {
 }
 
 void startSigHandler() {
-  installSigusr1();
-  std::thread(sigHandler).detach();
+  static std::once_flag once;
+  std::call_once(once, [] {
+    installSigusr1();
+    std::thread(sigHandler).detach();
+  });
 }
 
 }  // namespace client

@@ -20,7 +20,8 @@ std::string formatSnmpRecord(const kcp::Snmp& s);
 // sigHandler, so it is safe whichever task the signal lands on.
 void installSigusr1();
 
-// installSigusr1() and sigHandler as a detached task: called once as the process starts.
+// installSigusr1() and sigHandler as a detached task, once per process (later calls do
+// nothing): called as the process starts.
 void startSigHandler();
 
 }  // namespace client

@@ -1,0 +1,248 @@
+// The statistics file: the time-layout names, the CSV records, one header per new file, one
+// row per period with the counters reset, and the logger stopping on a file it cannot open.
+#include "client/snmp_logger.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+#include <time.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+#include "kcp/snmp.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+
+client::LayoutTime at(int year, int month, int day, int weekday, int hour, int minute, int second,
+                      int nanosecond = 0, std::string zone = "UTC", int offsetSeconds = 0) {
+  return client::LayoutTime{year, month, day, weekday, hour,          minute,
+                            second, nanosecond, std::move(zone), offsetSeconds};
+}
+
+TEST(TimeLayout, EveryFormAgainstKnownMoments) {
+  // The reference moment itself: Monday 2 January 2006 15:04:05 MST, 7 hours west of UTC.
+  const auto ref = at(2006, 1, 2, 1, 15, 4, 5, 123456789, "MST", -7 * 3600);
+  // 31 January 2024 00:00:00 UTC, a Wednesday.
+  const auto midnight = at(2024, 1, 31, 3, 0, 0, 0, 0);
+  // 9 September 2009 13:07:09.120 in a zone 5:30 east, a Wednesday.
+  const auto east = at(2009, 9, 9, 3, 13, 7, 9, 120000000, "IST", 5 * 3600 + 30 * 60);
+  // A zone 3:30 west and an offset with seconds, without a name.
+  const auto west = at(2023, 12, 5, 2, 12, 30, 59, 5, "NST", -(3 * 3600 + 30 * 60));
+  const auto odd = at(1900, 6, 1, 5, 23, 59, 59, 999999999, "", 1172);
+  struct Case {
+    const char* layout;
+    const client::LayoutTime& t;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"2006-01-02 15:04:05", ref, "2006-01-02 15:04:05"},
+      {"Monday Mon January Jan 1 2 _2 3 03 PM pm 4 5 06", ref,
+       "Monday Mon January Jan 1 2  2 3 03 PM pm 4 5 06"},
+      {"MST -0700 -07:00 -07 -070000 -07:00:00", ref, "MST -0700 -07:00 -07 -070000 -07:00:00"},
+      {"Z0700 Z07:00 Z07 Z070000 Z07:00:00", ref, "-0700 -07:00 -07 -070000 -07:00:00"},
+      {".000|.000000000|.999|.0|.9", ref, ".123|.123456789|.123|.1|.1"},
+      {"./snmp-20060102.log", midnight, "./snmp-20240131.log"},
+      {"3 03 PM pm 15", midnight, "12 12 AM am 00"},
+      {"Mon Monday Jan January _2|2|02 06", midnight, "Wed Wednesday Jan January 31|31|31 24"},
+      {"Z07:00 Z0700 Z07 -07:00 MST", midnight, "Z Z Z +00:00 UTC"},
+      {"Mon, _2 Jan 2006 3:4:5 pm", east, "Wed,  9 Sep 2009 1:7:9 pm"},
+      {"January 1/2 03:04:05 PM", east, "September 9/9 01:07:09 PM"},
+      {"05.000 05.999999 05.000000 .9", east, "09.120 09.12 09.120000 .1"},
+      {"-0700 -07:00 Z07:00:00 -07 MST", east, "+0530 +05:30 +05:30:00 +05 IST"},
+      {"-07:00 Z0700 -07", west, "-03:30 -0330 -03"},
+      {"15:04:05.999 .000", west, "12:30:59 .000"},  // nothing left to show: no point either
+      {"-070000 -07:00:00 MST", odd, "+001932 +00:19:32 +0019"},
+      {"2006 06 Monday .999999999 .0000000000", odd, "1900 00 Friday .999999999 .999999999"},
+      // Plain text stays: words that merely start like a form, and "_2006" as text and year.
+      {"Janet Month MSTX _2006", midnight, "Janet Month UTCX _2024"},
+      {"snmp.log", midnight, "snmp.log"},
+      {".01 x.5", midnight, ".01 x.0"},  // not fractions: a digit follows, or not 0 or 9
+      {"", midnight, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(client::formatTimeLayout(c.layout, c.t), c.want) << c.layout;
+  }
+}
+
+TEST(TimeLayout, LocalTimeCarriesTheZoneAndItsOffset) {
+  const char* oldTz = ::getenv("TZ");
+  std::string saved = oldTz ? oldTz : "";
+  struct Case {
+    const char* tz;
+    const char* zone;
+    int offset;
+    int hour;
+    int day;
+  };
+  const Case cases[] = {{"UTC0", "UTC", 0, 0, 31}, {"<+0530>-5:30", "+0530", 19800, 5, 31},
+                        {"EST5", "EST", -5 * 3600, 19, 30}};
+  // 31 January 2024 00:00:00.25 UTC.
+  const auto t = std::chrono::system_clock::from_time_t(1706659200) + milliseconds(250);
+  for (const Case& c : cases) {
+    ::setenv("TZ", c.tz, 1);
+    ::tzset();
+    client::LayoutTime lt = client::localLayoutTime(t);
+    EXPECT_EQ(lt.zone, c.zone) << c.tz;
+    EXPECT_EQ(lt.offsetSeconds, c.offset) << c.tz;
+    EXPECT_EQ(lt.hour, c.hour) << c.tz;
+    EXPECT_EQ(lt.day, c.day) << c.tz;
+    EXPECT_EQ(lt.month, 1);
+    EXPECT_EQ(lt.nanosecond, 250000000);
+  }
+  if (oldTz) {
+    ::setenv("TZ", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+}
+
+TEST(Csv, QuotesOnlyWhereNeeded) {
+  EXPECT_EQ(client::csvRecord({"Unix", "123", "BytesSent"}), "Unix,123,BytesSent\n");
+  EXPECT_EQ(client::csvRecord({"a,b", "say \"hi\"", " lead", "two\nlines", ""}),
+            "\"a,b\",\"say \"\"hi\"\"\",\" lead\",\"two\nlines\",\n");
+}
+
+std::vector<std::vector<std::string>> readCsv(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::vector<std::vector<std::string>> rows;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::vector<std::string> fields;
+    std::stringstream ss(line);
+    std::string f;
+    while (std::getline(ss, f, ',')) fields.push_back(f);
+    rows.push_back(fields);
+  }
+  return rows;
+}
+
+class SnmpFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The whole path is a layout: the directory's name must hold no digit or form of its own.
+    static int serial = 0;
+    std::string tag;
+    for (char c : std::to_string(::getpid()) + "-" + std::to_string(serial++)) {
+      tag += c == '-' ? '-' : static_cast<char>('a' + (c - '0'));
+    }
+    dir_ = "/tmp/orvane-snmp-" + tag;
+    std::filesystem::remove_all(dir_);
+    ASSERT_TRUE(std::filesystem::create_directory(dir_));
+    kcp::SharedSnmp.Reset();
+    base::log::SetFlags(0);
+    base::log::SetSink([this](std::string_view line) {
+      std::lock_guard lk(mu_);
+      logs_.emplace_back(line.substr(0, line.size() - 1));
+    });
+  }
+  void TearDown() override {
+    base::log::ResetSink();
+    std::filesystem::remove_all(dir_);
+  }
+  std::vector<std::string> logs() {
+    std::lock_guard lk(mu_);
+    return logs_;
+  }
+  std::vector<std::filesystem::path> files() {
+    std::set<std::filesystem::path> sorted;
+    for (const auto& e : std::filesystem::directory_iterator(dir_)) sorted.insert(e.path());
+    return {sorted.begin(), sorted.end()};
+  }
+
+  std::filesystem::path dir_;
+  std::mutex mu_;
+  std::vector<std::string> logs_;
+};
+
+TEST_F(SnmpFile, HeaderOnceThenOneRowPerPeriodWithTheCountersReset) {
+  const std::string layout = (dir_ / "snmp-20060102.log").string();
+  const auto now = std::chrono::system_clock::from_time_t(1706659200);
+  kcp::SharedSnmp.BytesSent.store(5);
+  kcp::SharedSnmp.FECRecovered.store(9);
+  ASSERT_FALSE(client::writeSnmpRow(layout, now));
+  EXPECT_EQ(kcp::SharedSnmp.BytesSent.load(), 0u) << "a row resets the counters";
+  kcp::SharedSnmp.InPkts.store(2);
+  ASSERT_FALSE(client::writeSnmpRow(layout, now + std::chrono::seconds(60)));
+
+  ASSERT_EQ(files().size(), 1u);
+  auto rows = readCsv(files()[0]);
+  ASSERT_EQ(rows.size(), 3u);
+  std::vector<std::string> header = kcp::Snmp::Header();
+  header.insert(header.begin(), "Unix");
+  EXPECT_EQ(rows[0], header);
+  for (const auto& r : rows) EXPECT_EQ(r.size(), 25u);
+  EXPECT_EQ(rows[1][0], "1706659200");
+  EXPECT_EQ(rows[1][1], "5");   // BytesSent
+  EXPECT_EQ(rows[1][23], "9");  // FECRecovered, third of the last four columns
+  EXPECT_EQ(rows[2][0], "1706659260");
+  EXPECT_EQ(rows[2][1], "0");
+  EXPECT_EQ(rows[2][10], "2");  // InPkts
+  EXPECT_TRUE(logs().empty());
+}
+
+TEST_F(SnmpFile, ExistingFileGetsRowsOnlyAfterItsLastLine) {
+  const auto path = dir_ / "stats.csv";
+  { std::ofstream(path) << "earlier,content\n"; }
+  ASSERT_FALSE(client::writeSnmpRow(path.string(), std::chrono::system_clock::now()));
+  auto rows = readCsv(path);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0], (std::vector<std::string>{"earlier", "content"}));
+  EXPECT_EQ(rows[1].size(), 25u);
+}
+
+TEST_F(SnmpFile, LoggerRollsOverToNewFilesEachWithAHeader) {
+  // Milliseconds in the name: every period is a new file, as a new day is for a daily layout.
+  const std::string layout = (dir_ / "s-150405.000.csv").string();
+  base::DieEvent stop;
+  std::thread logger([&] { client::snmpLogger(layout, milliseconds(20), &stop); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (files().size() < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  stop.Fire();
+  logger.join();
+  ASSERT_GE(files().size(), 3u);
+  for (const auto& f : files()) {
+    auto rows = readCsv(f);
+    ASSERT_GE(rows.size(), 2u) << f;
+    EXPECT_EQ(rows[0][0], "Unix") << f;
+    for (size_t i = 1; i < rows.size(); ++i) EXPECT_NE(rows[i][0], "Unix") << f;
+  }
+  EXPECT_TRUE(logs().empty());
+}
+
+TEST_F(SnmpFile, MissingDirectoryStopsTheLoggerAfterOneLine) {
+  const std::string layout = (dir_ / "absent" / "snmp.log").string();
+  std::thread logger([&] { client::snmpLogger(layout, milliseconds(5)); });
+  logger.join();  // returns by itself
+  ASSERT_EQ(logs().size(), 1u);
+  EXPECT_EQ(logs()[0], "open " + layout + ": " + base::Error::FromErrno("", ENOENT).Text());
+  EXPECT_TRUE(files().empty());
+}
+
+TEST_F(SnmpFile, OffWithoutALayoutOrAPeriod) {
+  const std::string layout = (dir_ / "snmp.log").string();
+  client::snmpLogger("", milliseconds(5));
+  client::snmpLogger(layout, milliseconds(0));
+  client::snmpLogger(layout, milliseconds(-5));
+  client::startSnmpLogger(layout, 0);
+  client::startSnmpLogger(layout, -1);
+  std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_TRUE(files().empty());
+  ASSERT_EQ(logs().size(), 1u);  // the negative period, once
+  EXPECT_EQ(logs()[0], "snmpperiod: -1 is negative, statistics logging is off");
+}
+
+}  // namespace
