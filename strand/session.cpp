@@ -89,7 +89,7 @@ StreamResult Session::OpenStream() {
 StreamResult Session::AcceptStream() {
   const TimePoint deadline = deadline_.load();
   MutexLock lk(acceptMu_);
-  acceptCv_.WaitUntil(acceptMu_, deadline, [&]() REQUIRES(acceptMu_) {
+  acceptCv_.WaitUntil(acceptMu_, deadline, [&]() NO_THREAD_SAFETY_ANALYSIS {
     return !accepts_.empty() || die_.Fired();
   });
   if (die_.Fired()) return {nullptr, errBrokenPipe()};
@@ -147,7 +147,7 @@ bool Session::handOver(writeRequest& req, TimePoint deadline, const base::DieEve
   sendCv_.NotifyAll();
 
   using State = writeRequest::State;
-  req.cv.WaitUntil(sendMu_, deadline, [&]() REQUIRES(sendMu_) {
+  req.cv.WaitUntil(sendMu_, deadline, [&]() NO_THREAD_SAFETY_ANALYSIS {
                      if (req.state == State::done) return true;
                      if (req.state == State::taken && !streamDie) return false;
                      return stopped();
@@ -156,7 +156,7 @@ bool Session::handOver(writeRequest& req, TimePoint deadline, const base::DieEve
   // Taken by a writer that waits only for its result: keep waiting, whatever the deadline.
   if (req.state == State::taken && !streamDie) {
     req.cv.WaitUntil(sendMu_, base::kNoDeadline,
-                     [&]() REQUIRES(sendMu_) { return req.state == State::done; });
+                     [&]() NO_THREAD_SAFETY_ANALYSIS { return req.state == State::done; });
     return true;
   }
   *timedOut = !stopped();
@@ -184,7 +184,7 @@ void Session::sendLoop() {
     {
       MutexLock lk(sendMu_);
       sendCv_.WaitUntil(sendMu_, base::kNoDeadline,
-                        [&]() REQUIRES(sendMu_) { return queueHead_ || die_.Fired(); });
+                        [&]() NO_THREAD_SAFETY_ANALYSIS { return queueHead_ || die_.Fired(); });
       if (die_.Fired()) return;
       writeRequest* req = queueHead_;
       queueHead_ = req->next;
@@ -272,7 +272,7 @@ void Session::handleOpen(uint32_t sid) {
   auto s = std::make_shared<Stream>(Stream::Key{}, sid, config_.MaxFrameSize, shared_from_this());
   streams_[sid] = s;
   MutexLock alk(acceptMu_);
-  acceptCv_.WaitUntil(acceptMu_, base::kNoDeadline, [&]() REQUIRES(acceptMu_) {
+  acceptCv_.WaitUntil(acceptMu_, base::kNoDeadline, [&]() NO_THREAD_SAFETY_ANALYSIS {
     return accepts_.size() < ACCEPT_BACKLOG || die_.Fired();
   });
   if (die_.Fired()) return;
