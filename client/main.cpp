@@ -13,10 +13,12 @@
 #include "client/cli.h"
 #include "client/config.h"
 #include "client/listen.h"
+#include "client/pool.h"
 #include "client/log_android.h"
 #include "client/protect.h"
 #include "client/signal.h"
 #include "client/startup.h"
+#include "client/transport_setup.h"
 #include "protocol_constants.h"
 
 using namespace client;
@@ -50,6 +52,7 @@ int main(int argc, char** argv) {
   logParameters(config, localAddrOf(listenFd));
   installSocketProtection(config.Vpn);
 
-  // SEAM: session pool and accept loop. Until it exists the listener stays open.
-  for (;;) ::pause();
+  // SEAM: session pool and accept loop.
+  std::shared_ptr<kcp::BlockCrypt> block = newBlockCrypt(config, derivePacketKey(config.Key));
+  runClient(listenFd, config, block, newMuxConfig(config));
 }
