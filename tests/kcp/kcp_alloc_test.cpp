@@ -11,10 +11,29 @@
 
 #include "kcp/kcp.h"
 
+// clang links its sanitizer runtimes statically, with their own operator new; gcc's shared
+// runtimes let this program replace it.
+#if defined(__clang__) && defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define COUNT_WITH_SANITIZER_HOOKS 1
+#endif
+#endif
+
 namespace {
 std::atomic<uint64_t> allocations{0};
 }  // namespace
 
+#ifdef COUNT_WITH_SANITIZER_HOOKS
+// The sanitizer's allocator hooks see every allocation instead.
+#include <sanitizer/allocator_interface.h>
+namespace {
+void countMalloc(const volatile void*, size_t) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+}
+void ignoreFree(const volatile void*) {}
+const int hooksInstalled = __sanitizer_install_malloc_and_free_hooks(countMalloc, ignoreFree);
+}  // namespace
+#else
 void* operator new(std::size_t n) {
   allocations.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
@@ -25,6 +44,7 @@ void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#endif
 
 namespace kcp {
 namespace {
@@ -90,6 +110,7 @@ TEST_P(KcpAllocTest, SteadyFlowAllocatesNothing) {
     clock.ms += 5;
   };
   for (int i = 0; i < 2000; ++i) round();
+  ASSERT_GT(allocations.load(), 0u) << "the counter sees allocations at all";
   uint64_t before = allocations.load();
   uint64_t receivedBefore = received;
   for (int i = 0; i < 500; ++i) round();
