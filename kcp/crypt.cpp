@@ -147,7 +147,7 @@ class aesBlockCrypt final : public BlockCrypt {
 class salsa20BlockCrypt final : public BlockCrypt {
  public:
   explicit salsa20BlockCrypt(std::span<const uint8_t> key) : id_(nextId()) {
-    std::memcpy(key_, key.data(), std::min(key.size(), SALSA_KEY_SIZE));
+    std::copy_n(key.begin(), std::min(key.size(), SALSA_KEY_SIZE), key_);
   }
   ~salsa20BlockCrypt() override { std::memset(key_, 0, sizeof key_); }
 
