@@ -21,6 +21,9 @@
 #include <vector>
 
 #include "base/log.h"
+#include "kcp/crypt.h"
+#include "kcp/listener.h"
+#include "kcp/sess.h"
 #include "kcp/sess_conn.h"
 
 namespace {
@@ -239,6 +242,52 @@ TEST_F(Protect, EverySocketIsStillConnectedWhateverTheHostDoes) {
       EXPECT_GE(took, std::chrono::milliseconds(900)) << "the read should wait its second";
       EXPECT_LT(took, std::chrono::seconds(3));
     }
+  }
+}
+
+// One message each way over a KCP session dialled through the hook.
+void sessionRoundTrip() {
+  const uint8_t key[32] = {7};
+  auto block = kcp::NewAESBlockCrypt(key).crypt;
+  auto l = kcp::ListenWithOptions("127.0.0.1:0", block, 10, 3);
+  ASSERT_FALSE(l.err) << l.err.Text();
+  auto d = kcp::DialWithOptions(l.listener->Addr(), block, 10, 3);
+  ASSERT_FALSE(d.err) << d.err.Text();
+  const auto deadline = base::Clock::now() + std::chrono::seconds(5);
+  d.sess->SetDeadline(deadline);
+  const std::string hello = "hello through the tunnel";
+  ASSERT_EQ(d.sess->Write(reinterpret_cast<const uint8_t*>(hello.data()), hello.size()).n,
+            hello.size());
+  auto a = l.listener->Accept(deadline);
+  ASSERT_FALSE(a.err) << a.err.Text();
+  a.sess->SetDeadline(deadline);
+  uint8_t buf[64];
+  auto r = a.sess->Read(buf, sizeof buf);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r.n), hello);
+  ASSERT_EQ(a.sess->Write(buf, r.n).n, r.n);
+  r = d.sess->Read(buf, sizeof buf);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r.n), hello);
+  a.sess->Close();
+  d.sess->Close();
+  l.listener->Close();
+}
+
+TEST_F(Protect, SessionsCarryDataWhateverTheHostDoes) {
+  client::installSocketProtection(true);
+  for (HostAnswer answer :
+       {HostAnswer::Reply, HostAnswer::CloseWithoutReply, HostAnswer::NeverReply}) {
+    SCOPED_TRACE(static_cast<int>(answer));
+    {
+      std::lock_guard lk(mu_);
+      logs_.clear();
+    }
+    FakeHost host(answer);
+    sessionRoundTrip();
+    EXPECT_EQ(host.connections(), 1);
+    EXPECT_TRUE(host.allGood());
+    EXPECT_EQ(logs().size(), answer == HostAnswer::Reply ? 0u : 1u);
   }
 }
 
