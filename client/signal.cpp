@@ -1,6 +1,7 @@
 #include "client/signal.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -125,7 +126,16 @@ void startSigHandler() {
   static std::once_flag once;
   std::call_once(once, [] {
     installSigusr1();
-    std::thread(sigHandler).detach();
+    // Tasks started from here on inherit a mask without SIGUSR1, so the signal lands on the
+    // report task and does not interrupt their blocking calls.
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
+    std::thread([usr1] {
+      pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);
+      sigHandler();
+    }).detach();
   });
 }
 

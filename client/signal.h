@@ -21,7 +21,8 @@ std::string formatSnmpRecord(const kcp::Snmp& s);
 void installSigusr1();
 
 // installSigusr1() and sigHandler as a detached task, once per process (later calls do
-// nothing): called as the process starts.
+// nothing): called as the process starts. Blocks SIGUSR1 in the calling task, so that tasks
+// it starts afterwards leave the signal to the report task.
 void startSigHandler();
 
 }  // namespace client
