@@ -34,6 +34,10 @@ void ignoreFree(const volatile void*) {}
 const int hooksInstalled = __sanitizer_install_malloc_and_free_hooks(countMalloc, ignoreFree);
 }  // namespace
 #else
+#if defined(__GNUC__) && !defined(__clang__)
+// This file is the allocator: its deletes pair with its own malloc-based news.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 void* operator new(std::size_t n) {
   allocations.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
