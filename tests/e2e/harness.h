@@ -4,10 +4,12 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,7 +36,8 @@ using namespace std::chrono_literals;
 
 class process {
  public:
-  process(const std::string& path, const std::vector<std::string>& args) {
+  // nofile > 0 limits the child's open descriptors.
+  process(const std::string& path, const std::vector<std::string>& args, int nofile = 0) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
     std::vector<std::string> argvText{path};
@@ -46,6 +49,10 @@ class process {
     char* envp[] = {env0, nullptr};
     pid_ = ::fork();
     if (pid_ == 0) {
+      if (nofile > 0) {
+        rlimit rl{static_cast<rlim_t>(nofile), static_cast<rlim_t>(nofile)};
+        ::setrlimit(RLIMIT_NOFILE, &rl);
+      }
       ::dup2(fds[1], 1);
       ::dup2(fds[1], 2);
       ::execve(path.c_str(), argv.data(), envp);
@@ -62,6 +69,17 @@ class process {
   }
   process(const process&) = delete;
   process& operator=(const process&) = delete;
+
+  pid_t Pid() const { return pid_; }
+  // Descriptors the running child holds open.
+  size_t OpenFds() const {
+    size_t n = 0;
+    if (DIR* d = ::opendir(("/proc/" + std::to_string(pid_) + "/fd").c_str())) {
+      while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+      ::closedir(d);
+    }
+    return n;
+  }
 
   // Sends sig and waits for the exit; the exit status (128 + signal when killed by one).
   int Stop(int sig = SIGTERM) {
@@ -376,6 +394,7 @@ inline exchangeResult exchange(int localPort, uint64_t up, uint64_t down, uint64
 // with ports the programs chose themselves and reported in their "listening on:" lines.
 struct tunnel {
   std::string key = "e2e-key";
+  int clientNofile = 0;  // a descriptor limit for orvane, when positive
   std::unique_ptr<process> server, relay, client;
   int localPort = 0;
 
@@ -401,7 +420,7 @@ struct tunnel {
     return StartClient(ca, why);
   }
   bool StartClient(const std::vector<std::string>& args, std::string* why = nullptr) {
-    client = std::make_unique<process>(ORVANE_BIN, args);
+    client = std::make_unique<process>(ORVANE_BIN, args, clientNofile);
     localPort = client->PortOf("listening on:");
     if (localPort == 0) return fail(why, "orvane did not start:\n" + client->Log());
     return true;

@@ -1,0 +1,176 @@
+// The client's session pool seen from outside: connections spread over the sessions in
+// order, expiry and scavenging with their log lines, retries while the server cannot be
+// reached or the multiplexer refuses its configuration, and accept under descriptor shortage.
+#include <gtest/gtest.h>
+
+#include "tests/e2e/harness.h"
+
+namespace e2e {
+namespace {
+
+// The text between `from` and the next blank (or the end) in line.
+std::string field(const std::string& line, const std::string& from) {
+  auto at = line.find(from);
+  if (at == std::string::npos) return "";
+  at += from.size();
+  return line.substr(at, line.find(' ', at) - at);
+}
+
+TEST(Pool, ThreeSessionsTakeConnectionsInTurn) {
+  target t;
+  tunnel tun;
+  std::string why;
+  ASSERT_TRUE(tun.Start(t.Addr(), {}, {"-conn", "3"}, nullptr, &why)) << why;
+  // The slots are dialled in order; each "connection:" line names the session's local address.
+  std::vector<std::string> slotAddr;
+  for (size_t i = 1; i <= 3; i++) slotAddr.push_back(field(tun.client->WaitFor("connection: ", 10s, i), "connection: "));
+  ASSERT_EQ(slotAddr.size(), 3u);
+  for (int i = 0; i < 4; i++) {
+    exchangeResult r = exchange(tun.localPort, 1000, 1000, static_cast<uint64_t>(i));
+    ASSERT_TRUE(r.ok) << r.why;
+    std::string line = tun.server->WaitFor("stream opened:", 5s, static_cast<size_t>(i) + 1);
+    EXPECT_EQ(field(line, "in: "), slotAddr[static_cast<size_t>(i) % 3]) << "connection " << i << "\n" << tun.Logs();
+  }
+  EXPECT_NE(slotAddr[0], slotAddr[1]);
+  EXPECT_NE(slotAddr[1], slotAddr[2]);
+}
+
+// A connection held open through the tunnel: the target reads for ever.
+int holdOpen(int localPort) {
+  int fd = dialLocal(localPort);
+  uint8_t req[24] = {};
+  putU64(req, uint64_t{1} << 40);
+  sendAll(fd, req, sizeof req);
+  sendAll(fd, req, sizeof req);
+  return fd;
+}
+
+// True when the peer ends the connection within `within`.
+bool endsWithin(int fd, std::chrono::seconds within) {
+  setTimeouts(fd, within);
+  uint8_t b[64];
+  ssize_t n = ::recv(fd, b, sizeof b, 0);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+TEST(Pool, ExpiredSessionsAreReplacedAndScavenged) {
+  target t;
+  tunnel tun;
+  std::string why;
+  ASSERT_TRUE(tun.Start(t.Addr(), {}, {"-autoexpire", "1", "-scavengettl", "2"}, nullptr, &why)) << why;
+  ASSERT_FALSE(tun.client->WaitFor("connection: ").empty());
+
+  // A long-lived connection on the first session, then a connection after its expiry.
+  int held = holdOpen(tun.localPort);
+  ASSERT_FALSE(tun.server->WaitFor("stream opened:").empty());
+  std::this_thread::sleep_for(1300ms);
+  exchangeResult r = exchange(tun.localPort, 5000, 5000, 1);
+  ASSERT_TRUE(r.ok) << r.why;
+  EXPECT_EQ(tun.client->Count("session marked as expired"), 1u);
+  EXPECT_EQ(tun.client->Count("connection: "), 2u);
+
+  // The replaced session still carries the long-lived stream until its grace time is up.
+  EXPECT_FALSE(tun.client->WaitFor("session reached scavenge ttl", 4s).empty()) << tun.Logs();
+  EXPECT_TRUE(endsWithin(held, 3s));
+  ::close(held);
+
+  // The second session expires with no stream left: closed at the next tick.
+  std::this_thread::sleep_for(1300ms);
+  r = exchange(tun.localPort, 5000, 5000, 2);
+  ASSERT_TRUE(r.ok) << r.why;
+  EXPECT_EQ(tun.client->Count("session marked as expired"), 2u);
+  EXPECT_FALSE(tun.client->WaitFor("session normally closed", 3s).empty()) << tun.Logs();
+  EXPECT_EQ(tun.client->Count("session reached scavenge ttl"), 1u);
+}
+
+// Counts "re-connecting:" lines over `span`; the connection made meanwhile gets no byte
+// and is not closed.
+void expectRetriesWhileWaiting(tunnel& tun, const std::string& cause) {
+  int fd = dialLocal(tun.localPort);
+  ASSERT_GE(fd, 0);  // accepted by the kernel's backlog
+  size_t before = tun.client->Count("re-connecting:");
+  std::this_thread::sleep_for(3500ms);
+  size_t lines = tun.client->Count("re-connecting:") - before;
+  EXPECT_GE(lines, 3u) << tun.Logs();
+  EXPECT_LE(lines, 5u) << tun.Logs();
+  EXPECT_NE(tun.client->WaitFor("re-connecting: createConn(): ").find(cause), std::string::npos) << tun.Logs();
+  setTimeouts(fd, 1s);
+  uint8_t b;
+  ssize_t n = ::recv(fd, &b, 1, 0);
+  EXPECT_TRUE(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) << n;
+  ::close(fd);
+  EXPECT_EQ(tun.client->Count("stream opened"), 0u);
+}
+
+TEST(Pool, UnresolvableServerIsRetriedOncePerSecond) {
+  tunnel tun;
+  std::string why;
+  ASSERT_TRUE(tun.StartClient({"-localaddr", "127.0.0.1:0", "-remoteaddr", "no-such-host.invalid:29900"}, &why)) << why;
+  expectRetriesWhileWaiting(tun, "no-such-host.invalid");
+}
+
+TEST(Pool, KeepAliveAboveTimeoutFailsEveryCreationAndLeaksNothing) {
+  target t;
+  tunnel tun;
+  std::string why;
+  ASSERT_TRUE(tun.Start(t.Addr(), {}, {"-keepalive", "31"}, nullptr, &why)) << why;
+  ASSERT_FALSE(tun.client->WaitFor("re-connecting:").empty());
+  size_t fdsBefore = tun.client->OpenFds();
+  expectRetriesWhileWaiting(tun, "keep-alive");
+  // Each failed attempt closed its UDP socket again.
+  EXPECT_LE(tun.client->OpenFds(), fdsBefore + 1);
+  EXPECT_EQ(tun.client->Count("connection: "), 0u);
+}
+
+TEST(Pool, SilentServerLeavesConnectionsWaiting) {
+  // A UDP socket that never answers.
+  int quiet = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(quiet, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(quiet, reinterpret_cast<sockaddr*>(&a), &len);
+  tunnel tun;
+  std::string why;
+  ASSERT_TRUE(tun.StartClient({"-localaddr", "127.0.0.1:0", "-remoteaddr", "127.0.0.1:" + std::to_string(ntohs(a.sin_port))},
+                              &why))
+      << why;
+  int fd = dialLocal(tun.localPort);
+  uint8_t req[24] = {};
+  sendAll(fd, req, sizeof req);
+  setTimeouts(fd, 2s);
+  uint8_t b;
+  ssize_t n = ::recv(fd, &b, 1, 0);
+  EXPECT_TRUE(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) << n;
+  // The datagrams did leave for the server.
+  uint8_t dgram[1500];
+  EXPECT_GT(::recv(quiet, dgram, sizeof dgram, MSG_DONTWAIT), 0);
+  ::close(fd);
+  ::close(quiet);
+}
+
+TEST(AcceptLoop, DescriptorShortageIsWaitedOutNotFatal) {
+  target t;
+  tunnel tun;
+  tun.clientNofile = 48;
+  std::string why;
+  ASSERT_TRUE(tun.Start(t.Addr(), {}, {}, nullptr, &why)) << why;
+  ASSERT_FALSE(tun.client->WaitFor("connection: ").empty());
+  // More connections at once than the client has descriptors: the ones over the limit wait
+  // in the backlog until earlier ones have ended.
+  std::vector<exchangeResult> results(80);
+  std::vector<std::thread> users;
+  for (size_t i = 0; i < results.size(); i++) {
+    users.emplace_back([&, i] { results[i] = exchange(tun.localPort, 20000, 20000, i, 30s); });
+  }
+  for (auto& u : users) u.join();
+  for (size_t i = 0; i < results.size(); i++) EXPECT_TRUE(results[i].ok) << i << ": " << results[i].why;
+  EXPECT_GE(tun.client->Count("accept: Too many open files"), 1u) << tun.Logs();
+  // Still serving.
+  EXPECT_TRUE(exchange(tun.localPort, 1000, 1000, 9).ok);
+  EXPECT_EQ(::kill(tun.client->Pid(), 0), 0);
+}
+
+}  // namespace
+}  // namespace e2e
