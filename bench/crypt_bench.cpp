@@ -121,8 +121,8 @@ void registerAll() {
     for (bool dec : {false, true}) {
       std::string dir = dec ? "_decrypt" : "_encrypt";
       benchmark::RegisterBenchmark((c.name + dir).c_str(), ours, c.ctor, c.keyLen, dec);
-      benchmark::RegisterBenchmark((c.name + dir + "_library").c_str(), c.lib, c.keyLen,
-                                   c.rounds, dec);
+      benchmark::RegisterBenchmark((c.name + dir + "_library").c_str(), c.lib, c.keyLen, c.rounds,
+                                   dec);
     }
   }
   benchmark::RegisterBenchmark("salsa20_encrypt", ours, kcp::NewSalsa20BlockCrypt, 32, false);

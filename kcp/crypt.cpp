@@ -75,9 +75,9 @@ void cfbDecrypt(const BlockTransformation& e, uint8_t* dst, const uint8_t* src, 
     xorBytes(dst + n * bs, src + n * bs, ks, r);
   }
   if (n > 1) {
-    e.AdvancedProcessBlocks(src, src + bs, dst + bs, (n - 1) * bs,
-                            BlockTransformation::BT_AllowParallel |
-                                BlockTransformation::BT_ReverseDirection);
+    e.AdvancedProcessBlocks(
+        src, src + bs, dst + bs, (n - 1) * bs,
+        BlockTransformation::BT_AllowParallel | BlockTransformation::BT_ReverseDirection);
   }
   if (n > 0) e.ProcessAndXorBlock(CFB_IV, src, dst);
 }
@@ -207,8 +207,7 @@ class simpleXORBlockCrypt final : public BlockCrypt {
 
  private:
   void apply(std::span<uint8_t> dst, std::span<const uint8_t> src) const {
-    xorBytes(dst.data(), src.data(), xortbl_,
-             std::min({dst.size(), src.size(), XOR_TABLE_SIZE}));
+    xorBytes(dst.data(), src.data(), xortbl_, std::min({dst.size(), src.size(), XOR_TABLE_SIZE}));
   }
   uint8_t xortbl_[XOR_TABLE_SIZE];
 };

@@ -90,10 +90,10 @@ class fecEncoder {
   int maxSize_ = 0;
   int headerOffset_;
   int payloadOffset_;
-  std::vector<uint8_t> shardStore_;        // N buffers of MAX_DATAGRAM_SIZE bytes, back to back
-  std::vector<uint8_t*> shardCache_;       // start of each buffer
-  std::vector<int> shardLen_;              // length of each cached data datagram
-  std::vector<uint8_t*> encodeCache_;      // each buffer from payloadOffset on
+  std::vector<uint8_t> shardStore_;         // N buffers of MAX_DATAGRAM_SIZE bytes, back to back
+  std::vector<uint8_t*> shardCache_;        // start of each buffer
+  std::vector<int> shardLen_;               // length of each cached data datagram
+  std::vector<uint8_t*> encodeCache_;       // each buffer from payloadOffset on
   std::vector<std::span<uint8_t>> parity_;  // the parity shards of the last completed group
   std::unique_ptr<ReedSolomon> codec_;
 };
@@ -136,9 +136,9 @@ class fecDecoder {
   int dataShards_;
   int parityShards_;
   int shardSize_;
-  std::vector<fecPacket> rx_;              // ascending seqid, no duplicates
-  std::vector<uint8_t*> decodeCache_;      // work area: the shards of one group by position
-  std::vector<uint8_t> outStore_;          // D buffers of MAX_DATAGRAM_SIZE for rebuilt shards
+  std::vector<fecPacket> rx_;          // ascending seqid, no duplicates
+  std::vector<uint8_t*> decodeCache_;  // work area: the shards of one group by position
+  std::vector<uint8_t> outStore_;      // D buffers of MAX_DATAGRAM_SIZE for rebuilt shards
   std::vector<uint8_t*> outCache_;
   std::vector<std::span<uint8_t>> rebuilt_;  // the result of the last decode call
   std::unique_ptr<ReedSolomon> codec_;

@@ -28,7 +28,8 @@ using Ctor = NewCryptResult (*)(std::span<const uint8_t>);
 
 Bytes hex(const std::string& s) {
   Bytes out;
-  for (size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(std::stoi(s.substr(i, 2), nullptr, 16));
+  for (size_t i = 0; i + 1 < s.size(); i += 2)
+    out.push_back(std::stoi(s.substr(i, 2), nullptr, 16));
   return out;
 }
 Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
@@ -161,9 +162,9 @@ TEST(CryptTest, TeaRunsSixteenRounds) {
 
 TEST(CryptTest, Salsa20MatchesPublishedKeystream) {
   // eSTREAM Salsa20/20, 256-bit key set 1 vector 0: key 80 00 .. 00, IV 0.
-  const Bytes stream = hex(
-      "e3be8fdd8beca2e3ea8ef9475b29a6e7003951e1097a5c38d23b7a5fad9f6844"
-      "b22c97559e2723c7cbbd3fe4fc8d9a0744652a83e72a9c461876af4d7ef1a117");
+  const Bytes stream =
+      hex("e3be8fdd8beca2e3ea8ef9475b29a6e7003951e1097a5c38d23b7a5fad9f6844"
+          "b22c97559e2723c7cbbd3fe4fc8d9a0744652a83e72a9c461876af4d7ef1a117");
   Bytes key(32, 0);
   key[0] = 0x80;
   // A one-byte key is padded with zeros to the same 32-byte key.
@@ -307,11 +308,11 @@ struct AnyCipher {
   size_t minLen;
 };
 const AnyCipher ALL[] = {
-    {"aes", NewAESBlockCrypt, 32, 0},         {"twofish", NewTwofishBlockCrypt, 32, 0},
-    {"3des", NewTripleDESBlockCrypt, 24, 0},  {"cast5", NewCast5BlockCrypt, 16, 0},
+    {"aes", NewAESBlockCrypt, 32, 0},           {"twofish", NewTwofishBlockCrypt, 32, 0},
+    {"3des", NewTripleDESBlockCrypt, 24, 0},    {"cast5", NewCast5BlockCrypt, 16, 0},
     {"blowfish", NewBlowfishBlockCrypt, 32, 0}, {"xtea", NewXTEABlockCrypt, 16, 0},
-    {"tea", NewTEABlockCrypt, 16, 0},         {"salsa20", NewSalsa20BlockCrypt, 32, 8},
-    {"xor", NewSimpleXORBlockCrypt, 32, 0},   {"none", NewNoneBlockCrypt, 0, 0},
+    {"tea", NewTEABlockCrypt, 16, 0},           {"salsa20", NewSalsa20BlockCrypt, 32, 8},
+    {"xor", NewSimpleXORBlockCrypt, 32, 0},     {"none", NewNoneBlockCrypt, 0, 0},
 };
 
 TEST(CryptTest, EveryCipherRoundTripsInPlaceAndOutOfPlace) {

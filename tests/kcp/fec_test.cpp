@@ -50,7 +50,8 @@ TEST(ReedSolomonTest, ParityRowsMatchTheReferenceMatrix) {
       {2, 1, {{3, 2}}},
       {3, 2, {{1, 1, 1}, {15, 8, 6}}},
       {4, 2, {{27, 28, 18, 20}, {28, 27, 20, 18}}},
-      {10, 3,
+      {10,
+       3,
        {{129, 150, 175, 184, 210, 196, 254, 232, 3, 2},
         {150, 129, 184, 175, 196, 210, 232, 254, 2, 3},
         {191, 214, 98, 10, 6, 111, 223, 183, 5, 4}}},
@@ -362,7 +363,7 @@ TEST(FecDecoderTest, RandomLossesRebuildEveryRecoverableShard) {
     // Begin a little before the wrap so the run crosses it.
     enc->setNext(enc->paws() - static_cast<uint32_t>(n) * 5);
 
-    std::map<uint32_t, Bytes> sentData;  // data seqid -> datagram
+    std::map<uint32_t, Bytes> sentData;   // data seqid -> datagram
     std::map<uint32_t, bool> mustReturn;  // lost data seqid -> its group has D survivors
     std::vector<Bytes> wireOrder, carried;
     for (int g = 0; g < groups; ++g) {
