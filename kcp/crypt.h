@@ -1,6 +1,6 @@
-// Whole-datagram packet ciphers behind one interface, BlockCrypt. Each object transforms the
-// byte range it is given (in place in this program) and knows nothing of the datagram layout.
-// Every BlockCrypt is safe for concurrent use: scratch space lives on the caller's stack.
+// Whole-datagram packet ciphers behind one interface, BlockCrypt; each transforms the bytes it
+// is given (in place here) and knows nothing of the datagram layout. Every BlockCrypt is safe
+// for concurrent use: scratch lives on the caller's stack (Salsa20's keystream state per thread).
 #pragma once
 
 #include <cstddef>
@@ -13,9 +13,8 @@
 
 namespace kcp {
 
-// A packet cipher. Encrypt and Decrypt write the transformed bytes of src into dst and cannot
-// fail. Any number of calls may run at once on one object, from any threads: the client builds
-// one cipher and every session of its pool shares it.
+// A packet cipher. Encrypt and Decrypt write the transformed bytes of src into dst, allocate
+// nothing and cannot fail. Any number of calls may run at once on one object, from any thread.
 class BlockCrypt {
  public:
   BlockCrypt() = default;

@@ -1,7 +1,6 @@
-// Forward error correction for datagrams: the sender's fecEncoder numbers datagrams into shard
-// groups of D data and P parity shards and computes Reed-Solomon parity over each group; the
-// receiver's fecDecoder files shards by seqid and rebuilds lost data shards. Neither is
-// thread-safe: each belongs to one session and runs under its mutex.
+// Forward error correction: fecEncoder numbers outgoing datagrams into groups of D data and P
+// Reed-Solomon parity shards; fecDecoder files received shards by seqid and rebuilds lost data
+// shards. Neither is thread-safe: each belongs to one session and runs under its mutex.
 #pragma once
 
 #include <cstddef>

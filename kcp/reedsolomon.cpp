@@ -69,7 +69,6 @@ const ReedSolomon::Decoding* ReedSolomon::decodingFor(const Pattern& used, const
   std::vector<uint8_t> dec(nlost * d);
   for (int i = 0; i < nlost; ++i) std::memcpy(&dec[i * d], &inv[lost[i] * d], d);
   Decoding entry;
-  entry.missing = nlost;
   entry.tables.resize(32 * d * nlost);
   ec_init_tables(d, nlost, dec.data(), entry.tables.data());
 

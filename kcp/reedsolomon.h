@@ -47,7 +47,6 @@ class ReedSolomon {
   };
   // Decode tables for one pattern: the inverse rows of the missing data shards, expanded.
   struct Decoding {
-    int missing = 0;
     std::vector<uint8_t> tables;
   };
   const Decoding* decodingFor(const Pattern& used, const int* rows, const int* lost, int nlost);
