@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "base/endian.h"
@@ -138,6 +141,39 @@ TEST(SegmentTest, SequenceOrderIsBySignedDifference) {
   EXPECT_TRUE(seqBefore(0, 0x80000000));
   EXPECT_FALSE(seqAfter(5, 5));
   EXPECT_FALSE(seqBefore(5, 5));
+}
+
+// The segment lists: random operations against std::deque, through growth and wrap-around.
+TEST(RingTest, MatchesADequeUnderRandomOperations) {
+  Ring<uint32_t> ring;
+  std::deque<uint32_t> ref;
+  std::mt19937 rng(7);
+  size_t peak = 0;
+  for (uint32_t op = 0; op < 6000; ++op) {
+    // The first half mostly grows the ring (and its storage), the second half drains it.
+    uint32_t kind = rng() % 10;
+    if (op >= 3000 && kind < 4) kind = 9;
+    if (kind < 4 || ref.empty()) {
+      ring.push_back(op);
+      ref.push_back(op);
+    } else if (kind < 6) {
+      size_t i = rng() % (ref.size() + 1);
+      ring.insert(i, op);
+      ref.insert(ref.begin() + static_cast<std::ptrdiff_t>(i), op);
+    } else if (kind < 8) {
+      size_t i = rng() % ref.size();
+      ring.erase(i);
+      ref.erase(ref.begin() + static_cast<std::ptrdiff_t>(i));
+    } else {
+      size_t n = rng() % (std::min<size_t>(ref.size(), 2) + 1);
+      ring.remove_front(n);
+      ref.erase(ref.begin(), ref.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    ASSERT_EQ(ring.size(), ref.size()) << "op " << op;
+    for (size_t i = 0; i < ref.size(); ++i) ASSERT_EQ(ring[i], ref[i]) << "op " << op;
+    peak = std::max(peak, ref.size());
+  }
+  EXPECT_GT(peak, 300u) << "the ring grew several times";
 }
 
 TEST_F(KcpTest, DecodesTheHeaderVector) {
