@@ -65,7 +65,7 @@ void Updater::updateTask() {
     {
       base::MutexLock lk(wakeMu_);
       wakeCv_.WaitUntil(wakeMu_, timer.value_or(base::kNoDeadline),
-                        [this]() REQUIRES(wakeMu_) { return wakePending_ || stop_; });
+                        [this]() NO_THREAD_SAFETY_ANALYSIS { return wakePending_ || stop_; });
       if (stop_) return;
       wakePending_ = false;
     }

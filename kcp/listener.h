@@ -1,0 +1,81 @@
+// The server side of the datagram layer: one UDP socket shared by many sessions, keyed by
+// remote address. A session is created only from a data datagram that decrypts and passes
+// its CRC, with the conversation id of its first segment; Accept hands new sessions out.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "base/error.h"
+#include "base/sync.h"
+#include "base/thread_annotations.h"
+#include "kcp/crypt.h"
+#include "kcp/sess.h"
+
+namespace kcp {
+
+class listenerCore;
+
+class Listener;
+
+struct ListenResult {
+  std::shared_ptr<Listener> listener;
+  base::Error err;
+};
+
+// Binds a UDP socket to laddr ("host:port"; an empty host is every address) and starts
+// receiving. Every session of the listener uses block and the given shard counts.
+ListenResult ListenWithOptions(const std::string& laddr, std::shared_ptr<BlockCrypt> block,
+                               int dataShards, int parityShards);
+
+struct AcceptResult {
+  std::shared_ptr<UDPSession> sess;
+  base::Error err;
+};
+
+class Listener {
+ public:
+  // Use ListenWithOptions.
+  Listener(std::shared_ptr<listenerCore> core, std::shared_ptr<BlockCrypt> block, int dataShards,
+           int parityShards);
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // The next new session; errTimeout when the deadline passes first, an error once closed.
+  AcceptResult Accept(base::TimePoint deadline = base::kNoDeadline) EXCLUDES(mu_);
+  // Stops receiving and closes sessions not yet accepted; the socket is released as soon as
+  // no accepted session still sends through it. A second call returns "broken pipe".
+  base::Error Close() EXCLUDES(mu_);
+  // The local address, "host:port".
+  std::string Addr() const;
+
+  // Sessions the listener currently knows as open (for tests and tools).
+  size_t SessionCount() const;
+
+ private:
+  friend ListenResult ListenWithOptions(const std::string&, std::shared_ptr<BlockCrypt>, int, int);
+  void start();
+  void receiver();
+  // Files a datagram from a remote with no open session; takes ownership of buf.
+  void admit(uint8_t* buf, size_t n, const udpAddr& from) EXCLUDES(mu_);
+
+  const std::shared_ptr<listenerCore> core_;
+  const std::shared_ptr<BlockCrypt> block_;
+  const int dataShards_;
+  const int parityShards_;
+  const int headerSize_;
+
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::deque<std::shared_ptr<UDPSession>> backlog_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::atomic<bool> stopping_{false};  // closed_, readable by the receiver without the lock
+  base::Error err_ GUARDED_BY(mu_);  // the socket error that ended the receiver
+  std::thread receiverTask_;
+};
+
+}  // namespace kcp

@@ -1,0 +1,212 @@
+// Creation, settings and life cycle of a UDP session. The datagram's journey is in
+// sess_output.cpp (out) and sess_input.cpp (in).
+#include "kcp/sess.h"
+
+#include <netinet/ip.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include "kcp/snmp.h"
+
+namespace kcp {
+
+namespace {
+
+std::unique_ptr<fecDecoder> makeDecoder(int dataShards, int parityShards) {
+  if (dataShards <= 0 || parityShards <= 0) return nullptr;
+  return newFECDecoder(3 * (dataShards + parityShards), dataShards, parityShards);
+}
+
+std::unique_ptr<fecEncoder> makeEncoder(int dataShards, int parityShards) {
+  if (dataShards <= 0 || parityShards <= 0) return nullptr;
+  return newFECEncoder(dataShards, parityShards, static_cast<int>(CIPHER_HEADER_SIZE));
+}
+
+base::Error setIntOpt(int fd, int level, int name, int value) {
+  if (setsockopt(fd, level, name, &value, sizeof value) != 0) {
+    return base::Error::FromErrno("setsockopt", errno);
+  }
+  return {};
+}
+
+}  // namespace
+
+DialResult DialWithOptions(const std::string& raddr, std::shared_ptr<BlockCrypt> block,
+                           int dataShards, int parityShards) {
+  udpAddr addr;
+  if (auto err = resolveUDPAddr(raddr, &addr)) return {nullptr, err};
+  std::unique_ptr<connectedUDPConn> conn;
+  if (auto err = connectedUDPConn::Dial(addr, &conn)) return {nullptr, err};
+  return NewConn(raddr, std::move(block), dataShards, parityShards, std::move(conn));
+}
+
+DialResult NewConn(const std::string& raddr, std::shared_ptr<BlockCrypt> block, int dataShards,
+                   int parityShards, std::unique_ptr<packetConn> conn) {
+  udpAddr addr;
+  if (auto err = resolveUDPAddr(raddr, &addr)) return {nullptr, err};
+  return {UDPSession::newUDPSession(RandomConv(), dataShards, parityShards, std::move(conn), addr,
+                                    std::move(block), false),
+          {}};
+}
+
+UDPSession::UDPSession(passKey, uint32_t conv, int dataShards, int parityShards,
+                       std::unique_ptr<packetConn> conn, const udpAddr& remote,
+                       std::shared_ptr<BlockCrypt> block)
+    : conv_(conv),
+      remote_(remote),
+      conn_(std::move(conn)),
+      block_(std::move(block)),
+      fecDecoder_(makeDecoder(dataShards, parityShards)),
+      fecEncoder_(makeEncoder(dataShards, parityShards)),
+      headerSize_(static_cast<int>(CIPHER_HEADER_SIZE) +
+                  (fecEncoder_ ? static_cast<int>(FEC_HEADER_SIZE_PLUS2) : 0)),
+      kcp_(conv,
+           [this](const uint8_t* buf, int size) NO_THREAD_SAFETY_ANALYSIS {
+             // The engine calls back only from inside a call made under mu_.
+             if (size >= static_cast<int>(SEGMENT_HEADER_SIZE)) output(buf, static_cast<size_t>(size));
+           }),
+      recvbuf_(MAX_DATAGRAM_SIZE),
+      ext_(MAX_DATAGRAM_SIZE),
+      chReadEvent_(mu_, readCv_),
+      chWriteEvent_(mu_, writeCv_),
+      queue_(die_) {
+  base::MutexLock lk(mu_);
+  kcp_.SetMtu(static_cast<int>(MTU_DEFAULT) - headerSize_);
+  // A data datagram with its dup copies and a group's parity shards; dup beyond that is sent
+  // one by one.
+  sendBatch_.reserve(8 + (fecEncoder_ ? fecEncoder_->parityShards() : 0));
+}
+
+std::shared_ptr<UDPSession> UDPSession::newUDPSession(uint32_t conv, int dataShards,
+                                                      int parityShards,
+                                                      std::unique_ptr<packetConn> conn,
+                                                      const udpAddr& remote,
+                                                      std::shared_ptr<BlockCrypt> block,
+                                                      bool passive) {
+  auto s = std::make_shared<UDPSession>(passKey{}, conv, dataShards, parityShards,
+                                        std::move(conn), remote, std::move(block));
+  s->start(passive);
+  return s;
+}
+
+void UDPSession::start(bool passive) {
+  readDieHandle_ = die_.Subscribe(&mu_, &readCv_);
+  writeDieHandle_ = die_.Subscribe(&mu_, &writeCv_);
+  Updater::Default().addSession(this);
+  readLoopTask_ = std::thread([this] { readLoop(); });
+  if (conn_->Readable()) receiverTask_ = std::thread([this] { receiver(); });
+
+  Add(passive ? SharedSnmp.PassiveOpens : SharedSnmp.ActiveOpens, 1);
+  uint64_t c = SharedSnmp.CurrEstab.fetch_add(1) + 1;
+  uint64_t m = SharedSnmp.MaxConn.load();
+  if (c > m) SharedSnmp.MaxConn.compare_exchange_strong(m, c);
+}
+
+UDPSession::~UDPSession() {
+  Close();
+  std::lock_guard<std::mutex> lk(joinMu_);
+  if (readLoopTask_.joinable()) readLoopTask_.join();
+  if (receiverTask_.joinable()) receiverTask_.join();
+}
+
+base::Error UDPSession::Close() {
+  Updater::Default().removeSession(this);
+  {
+    base::MutexLock lk(mu_);
+    if (isClosed_) return errBrokenPipe();
+    isClosed_ = true;
+  }
+  die_.Fire();
+  Add(SharedSnmp.CurrEstab, static_cast<uint64_t>(-1));
+  // Wake the receiver's pending read, and wait for both tasks before the descriptor is
+  // released, so that no task can ever touch a number the system has handed out again.
+  conn_->Shutdown();
+  {
+    std::lock_guard<std::mutex> lk(joinMu_);
+    if (readLoopTask_.joinable()) readLoopTask_.join();
+    if (receiverTask_.joinable()) receiverTask_.join();
+  }
+  return conn_->Close();
+}
+
+std::string UDPSession::LocalAddr() const { return conn_->LocalAddr(); }
+
+std::chrono::nanoseconds UDPSession::update() {
+  base::MutexLock lk(mu_);
+  kcp_.flush(false);
+  if (kcp_.WaitSnd() < static_cast<int>(kcp_.snd_wnd)) notifyWriteEvent();
+  return std::chrono::milliseconds(kcp_.interval);
+}
+
+void UDPSession::SetDeadline(base::TimePoint t) {
+  base::MutexLock lk(mu_);
+  rd_ = t;
+  wd_ = t;
+}
+
+void UDPSession::SetReadDeadline(base::TimePoint t) {
+  base::MutexLock lk(mu_);
+  rd_ = t;
+}
+
+void UDPSession::SetWriteDeadline(base::TimePoint t) {
+  base::MutexLock lk(mu_);
+  wd_ = t;
+}
+
+void UDPSession::SetStreamMode(bool enable) {
+  base::MutexLock lk(mu_);
+  kcp_.stream = enable ? 1 : 0;
+}
+
+void UDPSession::SetWriteDelay(bool delay) {
+  base::MutexLock lk(mu_);
+  writeDelay_ = delay;
+}
+
+void UDPSession::SetNoDelay(int nodelay, int interval, int resend, int nc) {
+  base::MutexLock lk(mu_);
+  kcp_.NoDelay(nodelay, interval, resend, nc);
+}
+
+void UDPSession::SetWindowSize(int sndwnd, int rcvwnd) {
+  base::MutexLock lk(mu_);
+  kcp_.WndSize(sndwnd, rcvwnd);
+}
+
+bool UDPSession::SetMtu(int mtu) {
+  if (mtu > static_cast<int>(MAX_DATAGRAM_SIZE)) return false;
+  base::MutexLock lk(mu_);
+  kcp_.SetMtu(mtu - headerSize_);
+  return true;
+}
+
+void UDPSession::SetACKNoDelay(bool nodelay) {
+  base::MutexLock lk(mu_);
+  ackNoDelay_ = nodelay;
+}
+
+void UDPSession::SetDUP(int dup) {
+  base::MutexLock lk(mu_);
+  dup_ = dup;
+}
+
+base::Error UDPSession::SetDSCP(int dscp) {
+  return setIntOpt(conn_->Fd(), IPPROTO_IP, IP_TOS, dscp << 2);
+}
+
+base::Error UDPSession::SetReadBuffer(int bytes) {
+  return setIntOpt(conn_->Fd(), SOL_SOCKET, SO_RCVBUF, bytes);
+}
+
+base::Error UDPSession::SetWriteBuffer(int bytes) {
+  return setIntOpt(conn_->Fd(), SOL_SOCKET, SO_SNDBUF, bytes);
+}
+
+void UDPSession::withKCP(const std::function<void(KCP&)>& fn) {
+  base::MutexLock lk(mu_);
+  fn(kcp_);
+}
+
+}  // namespace kcp

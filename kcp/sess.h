@@ -1,0 +1,213 @@
+// UDPSession: a reliable, ordered byte stream over one UDP socket. It binds one KCP control
+// block to the socket, seals every datagram (nonce, CRC-32, whole-datagram cipher, optional
+// Reed-Solomon shard groups), and runs two reader tasks; the process-wide scheduler flushes it.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "base/io.h"
+#include "base/sync.h"
+#include "base/thread_annotations.h"
+#include "kcp/bufpool.h"
+#include "kcp/crypt.h"
+#include "kcp/fec.h"
+#include "kcp/kcp.h"
+#include "kcp/rand.h"
+#include "kcp/sess_conn.h"
+#include "kcp/updater.h"
+#include "strand/stream_conn.h"
+
+namespace kcp {
+
+inline constexpr size_t NONCE_SIZE = 16;
+inline constexpr size_t CHECKSUM_SIZE = 4;
+inline constexpr size_t CIPHER_HEADER_SIZE = NONCE_SIZE + CHECKSUM_SIZE;
+inline constexpr size_t INBOUND_QUEUE_LENGTH = 128;
+
+// The error of a Read or Write whose deadline passed: "i/o timeout", a time-out, temporary.
+inline base::Error errTimeout() { return base::Error::Timeout(); }
+inline base::Error errBrokenPipe() { return base::Error::Make("broken pipe"); }
+
+class UDPSession;
+class Listener;
+
+// Decrypts a received datagram in place and verifies its CRC-32; false, counted in
+// InCsumErrors, when they do not match. REQUIRES: n >= CIPHER_HEADER_SIZE + 8.
+bool openDatagram(const BlockCrypt& block, uint8_t* p, size_t n);
+
+struct DialResult {
+  std::shared_ptr<UDPSession> sess;
+  base::Error err;
+};
+
+// Resolves raddr, opens a UDP socket connected to it (through the socket hook) and starts a
+// session with a random conversation id. FEC is on when both shard counts are positive.
+DialResult DialWithOptions(const std::string& raddr, std::shared_ptr<BlockCrypt> block,
+                           int dataShards, int parityShards);
+// As DialWithOptions over a socket the caller made.
+DialResult NewConn(const std::string& raddr, std::shared_ptr<BlockCrypt> block, int dataShards,
+                   int parityShards, std::unique_ptr<packetConn> conn);
+
+// Queue of received datagrams between the socket reader and the protocol task.
+class inboundQueue {
+ public:
+  struct item {
+    uint8_t* buf = nullptr;  // a datagramBufferPool buffer
+    size_t n = 0;
+    bool checked = false;  // already decrypted and its CRC verified (a listener's first datagram)
+  };
+
+  explicit inboundQueue(base::DieEvent& die);
+  ~inboundQueue();  // gives every queued buffer back to the pool
+  inboundQueue(const inboundQueue&) = delete;
+  inboundQueue& operator=(const inboundQueue&) = delete;
+
+  // Waits for room or die; false (and the buffer still the caller's) on die.
+  bool Push(item it) EXCLUDES(mu_);
+  // Queues without waiting; false when full or dying.
+  bool TryPush(item it) EXCLUDES(mu_);
+  // Moves up to max queued items into out, waiting for at least one; 0 on die.
+  size_t PopSome(item* out, size_t max) EXCLUDES(mu_);
+
+ private:
+  base::DieEvent& die_;
+  int dieHandle_;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  item ring_[INBOUND_QUEUE_LENGTH] GUARDED_BY(mu_);
+  size_t head_ GUARDED_BY(mu_) = 0;
+  size_t count_ GUARDED_BY(mu_) = 0;
+};
+
+class UDPSession final : public strand::StreamConn, public Updatable {
+ public:
+  // Closes the session if it is still open and waits for its tasks.
+  ~UDPSession() override;
+
+  // Byte stream: one KCP message (in stream mode one segment's data), or the rest of one.
+  base::IoResult Read(uint8_t* buf, size_t len) override EXCLUDES(mu_);
+  // Accepts the whole buffer once the send window has room.
+  base::IoResult Write(const uint8_t* buf, size_t len) override EXCLUDES(mu_);
+  // The first call returns the socket's close result, later ones "broken pipe".
+  base::Error Close() override EXCLUDES(mu_);
+  std::string LocalAddr() const override;
+  std::string RemoteAddr() const override { return remote_.String(); }
+  uint32_t GetConv() const { return conv_; }
+
+  // Absolute deadlines; kNoDeadline removes one. Read when a call must wait.
+  void SetDeadline(base::TimePoint t) EXCLUDES(mu_);
+  void SetReadDeadline(base::TimePoint t) EXCLUDES(mu_);
+  void SetWriteDeadline(base::TimePoint t) EXCLUDES(mu_);
+
+  void SetStreamMode(bool enable) EXCLUDES(mu_);
+  void SetWriteDelay(bool delay) EXCLUDES(mu_);
+  void SetNoDelay(int nodelay, int interval, int resend, int nc) EXCLUDES(mu_);
+  void SetWindowSize(int sndwnd, int rcvwnd) EXCLUDES(mu_);
+  // mtu counts the whole datagram; false (nothing changes) above MAX_DATAGRAM_SIZE.
+  bool SetMtu(int mtu) EXCLUDES(mu_);
+  void SetACKNoDelay(bool nodelay) EXCLUDES(mu_);
+  void SetDUP(int dup) EXCLUDES(mu_);
+  // IPv4 type-of-service byte = dscp << 2.
+  base::Error SetDSCP(int dscp);
+  base::Error SetReadBuffer(int bytes);
+  base::Error SetWriteBuffer(int bytes);
+
+  // Bytes in front of the KCP data of every datagram: 20, or 28 with FEC.
+  int headerSize() const { return headerSize_; }
+  // ICMP port-unreachable notices the receiver saw and skipped (Linux reports them on a
+  // connected socket as a failed receive).
+  uint64_t refusedCount() const { return refused_.load(std::memory_order_relaxed); }
+  // Runs fn on the control block under the session lock (inspection by tests and tools).
+  void withKCP(const std::function<void(KCP&)>& fn) EXCLUDES(mu_);
+
+  // The scheduler's flush: returns the control block's interval.
+  std::chrono::nanoseconds update() override EXCLUDES(mu_);
+
+ private:
+  friend DialResult NewConn(const std::string&, std::shared_ptr<BlockCrypt>, int, int,
+                            std::unique_ptr<packetConn>);
+  friend class Listener;
+  struct passKey {};
+
+ public:
+  // Use DialWithOptions, NewConn or a Listener.
+  UDPSession(passKey, uint32_t conv, int dataShards, int parityShards,
+             std::unique_ptr<packetConn> conn, const udpAddr& remote,
+             std::shared_ptr<BlockCrypt> block);
+
+ private:
+  // Registers with the scheduler, starts the reader tasks, counts the open.
+  static std::shared_ptr<UDPSession> newUDPSession(uint32_t conv, int dataShards,
+                                                   int parityShards,
+                                                   std::unique_ptr<packetConn> conn,
+                                                   const udpAddr& remote,
+                                                   std::shared_ptr<BlockCrypt> block,
+                                                   bool passive);
+  void start(bool passive);
+
+  // Outbound (sess_output.cpp).
+  void output(const uint8_t* buf, size_t n) REQUIRES(mu_);
+  void seal(uint8_t* p, size_t n) REQUIRES(mu_);
+  void notifyWriteEvent() REQUIRES(mu_) { chWriteEvent_.RaiseLocked(); }
+
+  // Inbound (sess_input.cpp).
+  void receiver();
+  void readLoop();
+  void kcpInput(const uint8_t* data, size_t n) EXCLUDES(mu_);
+  void kcpInputFEC(const uint8_t* data, size_t n) EXCLUDES(mu_);
+  void notifyReadEvent() REQUIRES(mu_) { chReadEvent_.RaiseLocked(); }
+  // A listener hands its session datagrams through here; dropped when the queue is full.
+  void deliver(inboundQueue::item it);
+
+  const uint32_t conv_;
+  const udpAddr remote_;
+  const std::unique_ptr<packetConn> conn_;
+  const std::shared_ptr<BlockCrypt> block_;
+  // The coders' pointers never change; their state is touched only under mu_ (the decoder's
+  // const decodeBytes also outside it).
+  const std::unique_ptr<fecDecoder> fecDecoder_;
+  const std::unique_ptr<fecEncoder> fecEncoder_;
+  const int headerSize_;
+
+  base::Mutex mu_;
+  base::CondVar readCv_;
+  base::CondVar writeCv_;
+  KCP kcp_ GUARDED_BY(mu_);
+  std::vector<uint8_t> recvbuf_ GUARDED_BY(mu_);
+  size_t bufptrOff_ GUARDED_BY(mu_) = 0;  // bufptr: recvbuf_[bufptrOff_, bufptrOff_ + bufptrLen_)
+  size_t bufptrLen_ GUARDED_BY(mu_) = 0;
+  std::vector<uint8_t> ext_ GUARDED_BY(mu_);
+  base::TimePoint rd_ GUARDED_BY(mu_) = base::kNoDeadline;
+  base::TimePoint wd_ GUARDED_BY(mu_) = base::kNoDeadline;
+  bool ackNoDelay_ GUARDED_BY(mu_) = false;
+  bool writeDelay_ GUARDED_BY(mu_) = false;
+  int dup_ GUARDED_BY(mu_) = 0;
+  nonceMD5 nonce_ GUARDED_BY(mu_);
+  bool isClosed_ GUARDED_BY(mu_) = false;
+  base::OneSlotSignal chReadEvent_;
+  base::OneSlotSignal chWriteEvent_;
+  // chErrorEvent: the socket read error that ended receiver, waiting for one Read.
+  bool errPending_ GUARDED_BY(mu_) = false;
+  base::Error readErr_ GUARDED_BY(mu_);
+  // Datagrams of one output call (a data datagram, its copies, its group's parity).
+  std::vector<iovec> sendBatch_ GUARDED_BY(mu_);
+
+  base::DieEvent die_;
+  int readDieHandle_ = -1;
+  int writeDieHandle_ = -1;
+  inboundQueue queue_;
+  std::atomic<uint64_t> refused_{0};
+  std::thread readLoopTask_;
+  std::thread receiverTask_;
+  std::mutex joinMu_;  // serialises the joins of Close and the destructor
+};
+
+}  // namespace kcp

@@ -1,0 +1,176 @@
+#include "kcp/sess_conn.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+namespace kcp {
+
+namespace {
+
+std::mutex hookMu;
+std::function<void(int)>& socketHook() {
+  static auto* hook = new std::function<void(int)>();
+  return *hook;
+}
+
+std::string addrText(const sockaddr* sa) {
+  char host[INET6_ADDRSTRLEN] = {};
+  if (sa->sa_family == AF_INET) {
+    auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+    return std::string(host) + ":" + std::to_string(ntohs(in->sin_port));
+  }
+  if (sa->sa_family == AF_INET6) {
+    auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+    return "[" + std::string(host) + "]:" + std::to_string(ntohs(in6->sin6_port));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string udpAddr::String() const { return len == 0 ? std::string() : addrText(sa()); }
+
+base::Error resolveUDPAddr(const std::string& text, udpAddr* out, bool passive) {
+  const std::string context = "resolveUDPAddr " + text;
+  size_t colon = text.rfind(':');
+  if (colon == std::string::npos) return base::Error::Make(context + ": missing port in address");
+  std::string host = text.substr(0, colon);
+  std::string port = text.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string::npos) {
+    return base::Error::Make(context + ": too many colons in address");
+  }
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_protocol = IPPROTO_UDP;
+  if (passive) hints.ai_flags = AI_PASSIVE;
+  addrinfo* res = nullptr;
+  int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+  if (rc != 0) {
+    std::string cause = rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc);
+    return base::Error::Make(context + ": " + cause);
+  }
+  // Prefer IPv4 when a name has both, as most servers of this kind listen there.
+  const addrinfo* pick = res;
+  for (const addrinfo* ai = res; ai; ai = ai->ai_next) {
+    if (ai->ai_family == AF_INET) {
+      pick = ai;
+      break;
+    }
+  }
+  std::memcpy(&out->ss, pick->ai_addr, pick->ai_addrlen);
+  out->len = pick->ai_addrlen;
+  freeaddrinfo(res);
+  return {};
+}
+
+void SetSocketHook(std::function<void(int fd)> hook) {
+  std::lock_guard<std::mutex> lk(hookMu);
+  socketHook() = std::move(hook);
+}
+
+int packetConn::WriteBatch(const iovec* msgs, int n, const udpAddr& addr, uint64_t* bytes) {
+  for (int i = 0; i < n; i++) {
+    ssize_t r = WriteTo(static_cast<const uint8_t*>(msgs[i].iov_base), msgs[i].iov_len, addr);
+    if (r < 0) return i;
+    *bytes += static_cast<uint64_t>(r);
+  }
+  return n;
+}
+
+std::string packetConn::LocalAddr() const { return socketLocalAddr(Fd()); }
+
+std::string socketLocalAddr(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
+  return addrText(reinterpret_cast<const sockaddr*>(&ss));
+}
+
+base::Error connectedUDPConn::Dial(const udpAddr& raddr, std::unique_ptr<connectedUDPConn>* out) {
+  int fd = socket(raddr.ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+  if (fd < 0) return base::Error::FromErrno("dialUDP socket", errno);
+  std::function<void(int)> hook;
+  {
+    std::lock_guard<std::mutex> lk(hookMu);
+    hook = socketHook();
+  }
+  if (hook) hook(fd);
+  if (connect(fd, raddr.sa(), raddr.len) != 0) {
+    int e = errno;
+    ::close(fd);
+    return base::Error::FromErrno("dialUDP connect " + raddr.String(), e);
+  }
+  *out = std::make_unique<connectedUDPConn>(fd);
+  return {};
+}
+
+connectedUDPConn::~connectedUDPConn() {
+  int fd = fd_.load();
+  if (fd >= 0) ::close(fd);
+}
+
+ssize_t connectedUDPConn::WriteTo(const uint8_t* buf, size_t n, const udpAddr&) {
+  for (;;) {
+    ssize_t r = ::send(fd_, buf, n, MSG_NOSIGNAL);
+    if (r < 0 && errno == EINTR) continue;
+    return r;
+  }
+}
+
+int connectedUDPConn::WriteBatch(const iovec* msgs, int n, const udpAddr&, uint64_t* bytes) {
+  constexpr int BATCH = 64;
+  mmsghdr hdrs[BATCH];
+  int pos = 0, ok = 0;
+  while (pos < n) {
+    int k = std::min(BATCH, n - pos);
+    for (int i = 0; i < k; i++) {
+      hdrs[i] = {};
+      hdrs[i].msg_hdr.msg_iov = const_cast<iovec*>(&msgs[pos + i]);
+      hdrs[i].msg_hdr.msg_iovlen = 1;
+    }
+    int r = ::sendmmsg(fd_, hdrs, static_cast<unsigned>(k), MSG_NOSIGNAL);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      pos++;  // this datagram failed; the ones behind it are still tried, as with single sends
+      continue;
+    }
+    for (int i = 0; i < r; i++) *bytes += hdrs[i].msg_len;
+    ok += r;
+    pos += r;
+  }
+  return ok;
+}
+
+ssize_t connectedUDPConn::Read(uint8_t* buf, size_t n) {
+  for (;;) {
+    ssize_t r = ::recv(fd_, buf, n, 0);
+    if (r < 0 && errno == EINTR) continue;
+    return r;
+  }
+}
+
+void connectedUDPConn::Shutdown() {
+  int fd = fd_.load();
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
+base::Error connectedUDPConn::Close() {
+  int fd = fd_.exchange(-1);
+  if (fd < 0) return base::Error::Make("close: bad file descriptor");
+  int rc = ::close(fd);
+  if (rc != 0) return base::Error::FromErrno("close", errno);
+  return {};
+}
+
+}  // namespace kcp

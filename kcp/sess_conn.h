@@ -1,0 +1,89 @@
+// The socket layer under a UDP session: resolved UDP addresses, the packet socket a session
+// sends through (a connected socket of its own, or its listener's shared socket), and the
+// registration point for the platform's hook on every new outgoing socket.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/uio.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+
+namespace kcp {
+
+struct udpAddr {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+
+  const sockaddr* sa() const { return reinterpret_cast<const sockaddr*>(&ss); }
+  // "host:port", with IPv6 hosts in brackets.
+  std::string String() const;
+  // The address bytes as a map key.
+  std::string Key() const { return std::string(reinterpret_cast<const char*>(&ss), len); }
+};
+
+// Resolves "host:port" (a name or an IPv4 or IPv6 literal, IPv6 optionally in brackets).
+// passive: an empty host means every local address (for binding) instead of loopback.
+base::Error resolveUDPAddr(const std::string& text, udpAddr* out, bool passive = false);
+
+// Called with each new outgoing UDP socket's descriptor after it is created and before it is
+// connected (the Android host exempts it from its VPN). An empty function removes the hook.
+void SetSocketHook(std::function<void(int fd)> hook);
+
+// A packet socket as a session uses it.
+class packetConn {
+ public:
+  packetConn() = default;
+  virtual ~packetConn() = default;
+  packetConn(const packetConn&) = delete;
+  packetConn& operator=(const packetConn&) = delete;
+
+  // Sends one datagram; the number of bytes sent, or -1 with errno set.
+  virtual ssize_t WriteTo(const uint8_t* buf, size_t n, const udpAddr& addr) = 0;
+  // Sends n datagrams in as few calls as the platform allows; a failed one is skipped and
+  // the rest are still tried. Returns how many were sent and adds their bytes to *bytes.
+  virtual int WriteBatch(const iovec* msgs, int n, const udpAddr& addr, uint64_t* bytes);
+  // Whether the session reads this socket itself (false: a listener feeds it).
+  virtual bool Readable() const = 0;
+  // Receives one datagram into buf; bytes or -1 with errno. REQUIRES: Readable().
+  virtual ssize_t Read(uint8_t* buf, size_t n) = 0;
+  // Wakes a pending Read (it then fails or returns 0) without releasing the descriptor.
+  virtual void Shutdown() = 0;
+  // Releases the socket; the close error, if any.
+  virtual base::Error Close() = 0;
+  virtual int Fd() const = 0;
+  virtual std::string LocalAddr() const;
+};
+
+// One UDP socket connected to one peer; the address of WriteTo is ignored.
+class connectedUDPConn final : public packetConn {
+ public:
+  // Opens a socket of raddr's family, passes it through the socket hook, connects it.
+  static base::Error Dial(const udpAddr& raddr, std::unique_ptr<connectedUDPConn>* out);
+  explicit connectedUDPConn(int fd) : fd_(fd) {}
+  ~connectedUDPConn() override;
+
+  ssize_t WriteTo(const uint8_t* buf, size_t n, const udpAddr& addr) override;
+  int WriteBatch(const iovec* msgs, int n, const udpAddr& addr, uint64_t* bytes) override;
+  bool Readable() const override { return true; }
+  ssize_t Read(uint8_t* buf, size_t n) override;
+  void Shutdown() override;
+  base::Error Close() override;
+  int Fd() const override { return fd_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<int> fd_;
+};
+
+// The text of a socket's local address, or empty.
+std::string socketLocalAddr(int fd);
+
+}  // namespace kcp

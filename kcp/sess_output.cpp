@@ -1,0 +1,73 @@
+// The outbound journey: user bytes enter the control block in Write; every packet the block
+// flushes becomes one datagram in output: FEC header, nonce, CRC-32, encryption, send.
+#include <isa-l/crc.h>
+
+#include <cstring>
+
+#include "base/endian.h"
+#include "kcp/sess.h"
+#include "kcp/snmp.h"
+
+namespace kcp {
+
+base::IoResult UDPSession::Write(const uint8_t* buf, size_t len) {
+  for (;;) {
+    {
+      base::MutexLock lk(mu_);
+      if (isClosed_) return {0, errBrokenPipe()};
+      if (kcp_.WaitSnd() >= static_cast<int>(kcp_.snd_wnd)) {
+        if (base::HasDeadline(wd_) && base::Clock::now() >= wd_) return {0, errTimeout()};
+        writeCv_.WaitUntil(mu_, wd_, [this]() NO_THREAD_SAFETY_ANALYSIS {
+          return chWriteEvent_.PendingLocked() || isClosed_ || die_.Fired();
+        });
+        chWriteEvent_.TakeLocked();
+        continue;
+      }
+      // The window test counts segments once per call: a call that finds room queues all.
+      const uint8_t* p = buf;
+      size_t left = len;
+      while (left > kcp_.mss) {
+        kcp_.Send(p, static_cast<int>(kcp_.mss));
+        p += kcp_.mss;
+        left -= kcp_.mss;
+      }
+      if (left > 0) kcp_.Send(p, static_cast<int>(left));
+      if (!writeDelay_) kcp_.flush(false);
+    }
+    Add(SharedSnmp.BytesSent, len);
+    return {len, {}};
+  }
+}
+
+void UDPSession::seal(uint8_t* p, size_t n) {
+  nonce_.Fill(p, NONCE_SIZE);
+  uint32_t crc = crc32_gzip_refl(0, p + CIPHER_HEADER_SIZE, n - CIPHER_HEADER_SIZE);
+  base::PutU32(p + NONCE_SIZE, crc);
+  block_->Encrypt({p, n}, {p, n});
+}
+
+void UDPSession::output(const uint8_t* buf, size_t n) {
+  uint8_t* ext = ext_.data();
+  const size_t len = static_cast<size_t>(headerSize_) + n;
+  std::memcpy(ext + headerSize_, buf, n);
+
+  std::span<const std::span<uint8_t>> parity;
+  if (fecEncoder_) parity = fecEncoder_->encode({ext, len});
+
+  seal(ext, len);
+  for (const auto& shard : parity) seal(shard.data(), shard.size());
+
+  // The data datagram (dup + 1 times), then the group's parity shards, in one batch.
+  sendBatch_.clear();
+  const int copies = dup_ < 0 ? 1 : dup_ + 1;
+  for (int i = 0; i < copies; i++) sendBatch_.push_back({ext, len});
+  for (const auto& shard : parity) sendBatch_.push_back({shard.data(), shard.size()});
+
+  uint64_t bytes = 0;
+  int sent = conn_->WriteBatch(sendBatch_.data(), static_cast<int>(sendBatch_.size()), remote_,
+                               &bytes);
+  if (sent > 0) Add(SharedSnmp.OutPkts, static_cast<uint64_t>(sent));
+  if (bytes > 0) Add(SharedSnmp.OutBytes, bytes);
+}
+
+}  // namespace kcp

@@ -1,0 +1,493 @@
+#include "kcp/sess.h"
+
+#include <isa-l/crc.h>
+#include <netinet/ip.h>
+
+#include <set>
+
+#include "base/endian.h"
+#include "tests/kcp/sess_fixture.h"
+
+namespace kcp {
+namespace {
+
+using namespace kcp::testing;
+
+// ---- streams over real loopback UDP ----
+
+struct StreamCase {
+  const char* cipher;
+  int ds, ps;
+  size_t bytes;
+};
+
+class SessStream : public ::testing::TestWithParam<StreamCase> {};
+
+TEST_P(SessStream, OrderedBothWays) {
+  const auto& c = GetParam();
+  auto p = makePair(c.cipher, c.ds, c.ps);
+  ASSERT_TRUE(p->server);
+  EXPECT_EQ(p->client->GetConv(), p->server->GetConv());
+  EXPECT_EQ(p->client->headerSize(), c.ds > 0 && c.ps > 0 ? 28 : 20);
+  exchange(*p, c.bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ciphers, SessStream,
+    ::testing::Values(StreamCase{"aes", 0, 0, 8 << 20}, StreamCase{"aes", 10, 3, 8 << 20},
+                      StreamCase{"none", 0, 0, 2 << 20}, StreamCase{"salsa20", 10, 3, 1 << 20},
+                      StreamCase{"twofish", 3, 1, 1 << 20}, StreamCase{"3des", 0, 0, 1 << 20},
+                      StreamCase{"cast5", 2, 2, 1 << 20}, StreamCase{"blowfish", 0, 0, 1 << 20},
+                      StreamCase{"xtea", 0, 0, 1 << 20}, StreamCase{"tea", 5, 2, 1 << 20},
+                      StreamCase{"xor", 10, 3, 1 << 20}),
+    [](const auto& info) {
+      return std::string(info.param.cipher) + "_fec" + std::to_string(info.param.ds) + "x" +
+             std::to_string(info.param.ps);
+    });
+
+TEST(Sess, LossyLinkStreamArrivesIntactAndFECRecovers) {
+  for (uint32_t seed : {1u, 2u}) {
+    auto l = ListenWithOptions("127.0.0.1:0", cipher("aes"), 10, 3);
+    ASSERT_TRUE(l.err.ok());
+    LossyRelay relay(l.listener->Addr(), 0.05, 0.03, 0.05, seed);
+    uint64_t recovered0 = SharedSnmp.FECRecovered.load();
+    {
+      auto p = std::make_unique<Pair>();
+      p->listener = l.listener;
+      auto d = DialWithOptions(relay.Addr(), cipher("aes"), 10, 3);
+      ASSERT_TRUE(d.err.ok());
+      p->client = d.sess;
+      tune(*p->client, 256);
+      const uint8_t hi = 'x';
+      p->client->Write(&hi, 1);
+      auto a = p->listener->Accept(base::Clock::now() + 5s);
+      ASSERT_TRUE(a.err.ok()) << a.err.Text();
+      p->server = a.sess;
+      tune(*p->server, 256);
+      uint8_t b = 0;
+      p->server->SetReadDeadline(base::Clock::now() + 5s);
+      ASSERT_EQ(p->server->Read(&b, 1).n, 1u);
+      exchange(*p, 2 << 20);
+    }
+    EXPECT_GT(relay.dropped(), 0u);
+    EXPECT_GT(SharedSnmp.FECRecovered.load(), recovered0) << "seed " << seed;
+  }
+}
+
+// ---- the wire: what a session puts into each datagram ----
+
+struct Wire {
+  RawPeer peer;
+  std::shared_ptr<BlockCrypt> block = cipher("aes");
+  std::shared_ptr<UDPSession> sess;
+  Wire(int ds, int ps) {
+    auto d = DialWithOptions(peer.Addr(), block, ds, ps);
+    EXPECT_TRUE(d.err.ok());
+    sess = d.sess;
+    sess->SetNoDelay(1, 10, 0, 1);
+  }
+  ~Wire() { sess->Close(); }
+  // The next datagram carrying KCP data (skipping the scheduler's empty flushes), decrypted.
+  std::vector<uint8_t> next(std::chrono::milliseconds wait = 1000ms) {
+    auto b = peer.recv(wait);
+    if (!b.empty()) block->Decrypt(b, b);
+    return b;
+  }
+};
+
+TEST(SessWire, DatagramLayoutWithoutFEC) {
+  Wire w(0, 0);
+  std::vector<uint8_t> data(100, 0xAB);
+  ASSERT_EQ(w.sess->Write(data.data(), data.size()).n, 100u);
+  auto d = w.next();
+  ASSERT_EQ(d.size(), 20u + 24u + 100u);
+  EXPECT_EQ(crc32_gzip_refl(0, d.data() + 20, d.size() - 20), base::GetU32(d.data() + 16));
+  EXPECT_EQ(base::GetU32(d.data() + 20), w.sess->GetConv());
+  EXPECT_EQ(d[24], CMD_PUSH);
+  EXPECT_EQ(base::GetU32(d.data() + 20 + 20), 100u);
+}
+
+TEST(SessWire, FECGroupsDupAndNonces) {
+  Wire w(10, 3);
+  w.sess->SetDUP(1);
+  std::vector<std::vector<uint8_t>> got;
+  // Ten writes, each flushed at once as its own datagram of growing size.
+  for (int i = 0; i < 10; i++) {
+    std::vector<uint8_t> data(50 + 30 * i, static_cast<uint8_t>(i));
+    ASSERT_EQ(w.sess->Write(data.data(), data.size()).n, data.size());
+  }
+  for (;;) {
+    auto d = w.next(300ms);
+    if (d.empty()) break;
+    got.push_back(d);
+  }
+  // 10 data datagrams twice each, then the group's 3 parity shards once.
+  ASSERT_GE(got.size(), 23u);
+  std::set<std::vector<uint8_t>> nonces;
+  size_t maxLen = 0;
+  for (int i = 0; i < 10; i++) {
+    const auto& a = got[2 * i];
+    EXPECT_EQ(a, got[2 * i + 1]) << "a dup copy differs";
+    ASSERT_EQ(a.size(), 28u + 24u + 50 + 30 * i);
+    EXPECT_EQ(base::GetU32(a.data() + 20), static_cast<uint32_t>(i)) << "seqid";
+    EXPECT_EQ(base::GetU16(a.data() + 24), FEC_TYPE_DATA);
+    EXPECT_EQ(base::GetU16(a.data() + 26), a.size() - 26);
+    EXPECT_EQ(crc32_gzip_refl(0, a.data() + 20, a.size() - 20), base::GetU32(a.data() + 16));
+    nonces.insert(std::vector<uint8_t>(a.begin(), a.begin() + 16));
+    maxLen = std::max(maxLen, a.size());
+  }
+  for (int j = 0; j < 3; j++) {
+    const auto& q = got[20 + j];
+    EXPECT_EQ(q.size(), maxLen);
+    EXPECT_EQ(base::GetU32(q.data() + 20), 10u + j);
+    EXPECT_EQ(base::GetU16(q.data() + 24), FEC_TYPE_PARITY);
+    EXPECT_EQ(crc32_gzip_refl(0, q.data() + 20, q.size() - 20), base::GetU32(q.data() + 16));
+    nonces.insert(std::vector<uint8_t>(q.begin(), q.begin() + 16));
+  }
+  EXPECT_EQ(nonces.size(), 13u) << "nonces repeat";
+}
+
+TEST(SessWire, WriteDelayLeavesItToTheScheduler) {
+  Wire w(0, 0);
+  w.sess->SetNoDelay(-1, 300, -1, -1);
+  w.sess->SetWriteDelay(true);
+  // The flush already filed (at most 100 ms away) passes; the next is 300 ms after it.
+  std::this_thread::sleep_for(150ms);
+  const uint8_t b[10] = {};
+  auto t0 = base::Clock::now();
+  ASSERT_EQ(w.sess->Write(b, sizeof b).n, 10u);
+  w.sess->withKCP([](KCP& k) {
+    EXPECT_EQ(k.snd_queue.size(), 1u) << "the write flushed at once";
+    EXPECT_TRUE(k.snd_buf.empty());
+  });
+  auto d = w.next(1000ms);
+  auto waited = base::Clock::now() - t0;
+  ASSERT_EQ(d.size(), 20u + 24u + 10u);
+  EXPECT_GT(waited, 50ms) << "the write flushed at once";
+}
+
+TEST(SessWire, RejectsShortAndForeignDatagrams) {
+  Wire w(0, 0);
+  std::string target = w.sess->LocalAddr();
+  uint64_t inErrs = SharedSnmp.InErrs, csum = SharedSnmp.InCsumErrors, pkts = SharedSnmp.InPkts;
+  std::vector<uint8_t> d(43, 1);
+  w.peer.sendTo(target, d.data(), d.size());  // one short of a cipher header and a segment
+  d.resize(44);
+  w.peer.sendTo(target, d.data(), d.size());  // long enough: decrypted, fails its CRC
+  // A well-formed datagram sealed with another key.
+  std::vector<uint8_t> seg(20 + 24 + 4, 0);
+  base::PutU32(seg.data() + 20, w.sess->GetConv());
+  seg[24] = CMD_PUSH;
+  base::PutU32(seg.data() + 20 + 20, 4);
+  base::PutU32(seg.data() + 16, crc32_gzip_refl(0, seg.data() + 20, seg.size() - 20));
+  cipher("aes", 99)->Encrypt(seg, seg);
+  w.peer.sendTo(target, seg.data(), seg.size());
+  EXPECT_TRUE(eventually([&] { return SharedSnmp.InCsumErrors == csum + 2; }));
+  EXPECT_EQ(SharedSnmp.InErrs, inErrs + 1);
+  EXPECT_EQ(SharedSnmp.InPkts, pkts);
+  w.sess->withKCP([](KCP& k) {
+    EXPECT_EQ(k.rcv_nxt, 0u);
+    EXPECT_EQ(k.PeekSize(), -1);
+  });
+}
+
+// ---- settings ----
+
+TEST(SessSettings, HeaderSizeAndMtu) {
+  struct {
+    int ds, ps, header;
+    uint32_t mtu;
+  } cases[] = {{10, 3, 28, 1372}, {0, 3, 20, 1380}, {10, 0, 20, 1380}, {200, 100, 20, 1380}};
+  RawPeer peer;
+  for (const auto& c : cases) {
+    auto d = DialWithOptions(peer.Addr(), cipher("none"), c.ds, c.ps);
+    ASSERT_TRUE(d.err.ok());
+    EXPECT_EQ(d.sess->headerSize(), c.header);
+    d.sess->withKCP([&](KCP& k) {
+      EXPECT_EQ(k.mtu, c.mtu);
+      EXPECT_EQ(k.mss, c.mtu - 24);
+    });
+    d.sess->Close();
+  }
+  auto d = DialWithOptions(peer.Addr(), cipher("none"), 10, 3);
+  EXPECT_TRUE(d.sess->SetMtu(1350));
+  d.sess->withKCP([](KCP& k) {
+    EXPECT_EQ(k.mtu, 1322u);
+    EXPECT_EQ(k.mss, 1298u);
+  });
+  EXPECT_FALSE(d.sess->SetMtu(1501));
+  EXPECT_TRUE(d.sess->SetMtu(60));
+  d.sess->withKCP([](KCP& k) { EXPECT_EQ(k.mtu, 1322u); });
+  d.sess->Close();
+}
+
+TEST(SessSettings, NoDelayWindowsDscpAndIdentity) {
+  RawPeer peer;
+  auto a = DialWithOptions(peer.Addr(), cipher("none"), 0, 0).sess;
+  auto b = DialWithOptions(peer.Addr(), cipher("none"), 0, 0).sess;
+  a->SetNoDelay(1, 2, 2, 1);
+  a->withKCP([](KCP& k) {
+    EXPECT_EQ(k.interval, 10u);
+    EXPECT_EQ(k.rx_minrto, 30u);
+    EXPECT_EQ(k.fastresend, 2);
+    EXPECT_EQ(k.nocwnd, 1);
+  });
+  a->SetNoDelay(0, 6000, -1, -1);
+  a->withKCP([](KCP& k) {
+    EXPECT_EQ(k.interval, 5000u);
+    EXPECT_EQ(k.rx_minrto, 100u);
+    EXPECT_EQ(k.fastresend, 2);
+  });
+  a->SetWindowSize(0, 1024);
+  a->withKCP([](KCP& k) {
+    EXPECT_EQ(k.snd_wnd, 32u);
+    EXPECT_EQ(k.rcv_wnd, 1024u);
+  });
+  EXPECT_TRUE(a->SetDSCP(46).ok());
+  // The socket hook sees the descriptor; read the option back through a fresh dial.
+  int hooked = -1;
+  SetSocketHook([&](int fd) { hooked = fd; });
+  auto c = DialWithOptions(peer.Addr(), cipher("none"), 0, 0).sess;
+  SetSocketHook(nullptr);
+  ASSERT_GE(hooked, 0);
+  EXPECT_TRUE(c->SetDSCP(46).ok());
+  int tos = 0;
+  socklen_t len = sizeof tos;
+  ASSERT_EQ(getsockopt(hooked, IPPROTO_IP, IP_TOS, &tos, &len), 0);
+  EXPECT_EQ(tos, 184);
+  EXPECT_TRUE(c->SetReadBuffer(1 << 20).ok());
+  EXPECT_TRUE(c->SetWriteBuffer(1 << 20).ok());
+  EXPECT_NE(a->GetConv(), b->GetConv());
+  EXPECT_NE(a->LocalAddr(), b->LocalAddr());
+  EXPECT_EQ(a->RemoteAddr(), peer.Addr());
+  a->Close();
+  b->Close();
+  c->Close();
+}
+
+TEST(SessSettings, DialErrorsNameTheFailedCall) {
+  auto r = DialWithOptions("no-port-here", cipher("none"), 0, 0);
+  EXPECT_FALSE(r.sess);
+  EXPECT_NE(r.err.Text().find("resolveUDPAddr"), std::string::npos) << r.err.Text();
+  r = DialWithOptions("host.invalid:1", cipher("none"), 0, 0);
+  EXPECT_FALSE(r.sess);
+  EXPECT_NE(r.err.Text().find("resolveUDPAddr"), std::string::npos) << r.err.Text();
+}
+
+// ---- reads, writes, deadlines, close ----
+
+TEST(SessIO, LargeMessageReadInPieces) {
+  auto p = makePair("none", 0, 0);
+  ASSERT_TRUE(p->server);
+  p->client->SetStreamMode(false);
+  p->server->SetStreamMode(false);
+  std::vector<uint8_t> msg(1200);
+  for (size_t i = 0; i < msg.size(); i++) msg[i] = static_cast<uint8_t>(i * 7);
+  ASSERT_EQ(p->client->Write(msg.data(), msg.size()).n, 1200u);
+  ASSERT_TRUE(eventually([&] {
+    int n = 0;
+    p->server->withKCP([&](KCP& k) { n = k.PeekSize(); });
+    return n == 1200;
+  }));
+  uint64_t received = SharedSnmp.BytesReceived;
+  uint8_t none[1];
+  auto r0 = p->server->Read(none, 0);  // moves the message aside, returns nothing
+  EXPECT_EQ(r0.n, 0u);
+  EXPECT_TRUE(r0.err.ok());
+  EXPECT_EQ(SharedSnmp.BytesReceived, received + 1200);
+  std::vector<uint8_t> got;
+  uint8_t buf[500];
+  for (size_t want : {500u, 500u, 200u}) {
+    auto r = p->server->Read(buf, sizeof buf);
+    ASSERT_EQ(r.n, want);
+    got.insert(got.end(), buf, buf + r.n);
+  }
+  EXPECT_EQ(got, msg);
+  EXPECT_EQ(SharedSnmp.BytesReceived, received + 1200);
+}
+
+TEST(SessIO, PendingBytesOutliveCloseThenBrokenPipe) {
+  auto p = makePair("none", 0, 0);
+  ASSERT_TRUE(p->server);
+  p->server->SetStreamMode(false);
+  p->client->SetStreamMode(false);
+  std::vector<uint8_t> msg(300, 9);
+  p->client->Write(msg.data(), msg.size());
+  uint8_t buf[100];
+  p->server->SetReadDeadline(base::Clock::now() + 3s);
+  ASSERT_EQ(p->server->Read(buf, sizeof buf).n, 100u);
+  uint64_t estab = SharedSnmp.CurrEstab;
+  EXPECT_TRUE(p->server->Close().ok());
+  EXPECT_EQ(p->server->Close().Text(), "broken pipe");
+  EXPECT_EQ(SharedSnmp.CurrEstab, estab - 1);
+  EXPECT_EQ(p->server->Read(buf, sizeof buf).n, 100u);
+  EXPECT_EQ(p->server->Read(buf, sizeof buf).n, 100u);
+  auto r = p->server->Read(buf, sizeof buf);
+  EXPECT_EQ(r.n, 0u);
+  EXPECT_EQ(r.err.Text(), "broken pipe");
+  EXPECT_EQ(p->server->Write(buf, 1).err.Text(), "broken pipe");
+}
+
+TEST(SessIO, DeadlinesTimeOutOnTime) {
+  RawPeer peer;  // never answers, so nothing is acknowledged
+  auto s = DialWithOptions(peer.Addr(), cipher("aes"), 0, 0).sess;
+  s->SetWindowSize(4, 4);
+  uint8_t buf[2000] = {};
+
+  s->SetReadDeadline(base::Clock::now() + 100ms);
+  auto t0 = base::Clock::now();
+  auto r = s->Read(buf, sizeof buf);
+  auto took = base::Clock::now() - t0;
+  EXPECT_TRUE(r.err.IsTimeout());
+  EXPECT_TRUE(r.err.IsTemporary());
+  EXPECT_EQ(r.err.Text(), "i/o timeout");
+  EXPECT_EQ(r.n, 0u);
+  EXPECT_GE(took, 95ms);
+  EXPECT_LT(took, 400ms);
+
+  // With room in the window a passed deadline does not matter.
+  s->SetWriteDeadline(base::Clock::now() - 1s);
+  for (int i = 0; i < 4; i++) EXPECT_EQ(s->Write(buf, 100).n, 100u);
+  auto w = s->Write(buf, 100);  // four segments unacknowledged: full
+  EXPECT_TRUE(w.err.IsTimeout());
+  EXPECT_EQ(w.n, 0u);
+  s->SetWriteDeadline(base::Clock::now() + 100ms);
+  t0 = base::Clock::now();
+  w = s->Write(buf, 100);
+  took = base::Clock::now() - t0;
+  EXPECT_TRUE(w.err.IsTimeout());
+  EXPECT_GE(took, 95ms);
+  EXPECT_LT(took, 400ms);
+  s->Close();
+}
+
+TEST(SessIO, CloseWakesBlockedReaderAndWriter) {
+  RawPeer peer;
+  auto s = DialWithOptions(peer.Addr(), cipher("none"), 0, 0).sess;
+  s->SetWindowSize(1, 1);
+  uint8_t buf[100] = {};
+  ASSERT_EQ(s->Write(buf, 10).n, 10u);
+  base::IoResult r, w;
+  std::thread reader([&] { r = s->Read(buf, sizeof buf); });
+  std::thread writer([&] { w = s->Write(buf, 10); });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(s->Close().ok());
+  reader.join();
+  writer.join();
+  EXPECT_EQ(r.err.Text(), "broken pipe");
+  EXPECT_EQ(w.err.Text(), "broken pipe");
+}
+
+TEST(SessIO, WriterWokenWhenAcknowledgementsOpenTheWindow) {
+  auto p = makePair("none", 0, 0, "", 4);
+  ASSERT_TRUE(p->server);
+  std::vector<uint8_t> big(16 * 1376, 3);
+  size_t got = 0;
+  std::thread reader([&] {
+    std::vector<uint8_t> buf(65536);
+    p->server->SetReadDeadline(base::Clock::now() + 10s);
+    while (got < 3 * big.size()) {
+      auto r = p->server->Read(buf.data(), buf.size());
+      if (r.err) break;
+      got += r.n;
+    }
+  });
+  // Each call finds room and queues far more segments than the window: the next one waits
+  // until the scheduler's flush sees acknowledgements bring the queue below the window.
+  for (int i = 0; i < 3; i++) ASSERT_EQ(p->client->Write(big.data(), big.size()).n, big.size());
+  reader.join();
+  EXPECT_EQ(got, 3 * big.size());
+}
+
+TEST(SessIO, RefusedNoticeDoesNotEndTheReceiver) {
+  // A port with nothing behind it: the first datagrams draw ICMP port-unreachable.
+  std::string addr;
+  {
+    RawPeer probe;
+    addr = probe.Addr();
+  }
+  auto s = DialWithOptions(addr, cipher("aes"), 0, 0).sess;
+  tune(*s, 64);
+  const uint8_t b[10] = {1};
+  s->Write(b, sizeof b);
+  ASSERT_TRUE(eventually([&] { return s->refusedCount() > 0; }));
+  // Now a peer appears on that port: the same session still receives.
+  auto l = ListenWithOptions(addr, cipher("aes"), 0, 0);
+  ASSERT_TRUE(l.err.ok()) << l.err.Text();
+  auto a = l.listener->Accept(base::Clock::now() + 3s);
+  ASSERT_TRUE(a.err.ok()) << a.err.Text();
+  tune(*a.sess, 64);
+  const uint8_t reply[3] = {'o', 'k', '!'};
+  a.sess->Write(reply, sizeof reply);
+  uint8_t got[3] = {};
+  s->SetReadDeadline(base::Clock::now() + 3s);
+  auto r = s->Read(got, sizeof got);
+  ASSERT_TRUE(r.err.ok()) << r.err.Text();
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(got), r.n), "ok!");
+  a.sess->Close();
+  s->Close();
+  l.listener->Close();
+}
+
+// A socket whose receive fails once with a real error, as a broken interface would.
+class failingConn final : public packetConn {
+ public:
+  explicit failingConn(std::unique_ptr<connectedUDPConn> inner) : inner_(std::move(inner)) {}
+  ssize_t WriteTo(const uint8_t* b, size_t n, const udpAddr& a) override {
+    return inner_->WriteTo(b, n, a);
+  }
+  bool Readable() const override { return true; }
+  ssize_t Read(uint8_t*, size_t) override {
+    errno = EIO;
+    return -1;
+  }
+  void Shutdown() override { inner_->Shutdown(); }
+  base::Error Close() override { return inner_->Close(); }
+  int Fd() const override { return inner_->Fd(); }
+
+ private:
+  std::unique_ptr<connectedUDPConn> inner_;
+};
+
+TEST(SessIO, ReadErrorGoesToExactlyOneRead) {
+  RawPeer peer;
+  udpAddr addr;
+  ASSERT_TRUE(resolveUDPAddr(peer.Addr(), &addr).ok());
+  std::unique_ptr<connectedUDPConn> inner;
+  ASSERT_TRUE(connectedUDPConn::Dial(addr, &inner).ok());
+  auto s = NewConn(peer.Addr(), cipher("none"), 0, 0, std::make_unique<failingConn>(std::move(inner)))
+               .sess;
+  uint8_t buf[10];
+  auto r = s->Read(buf, sizeof buf);
+  EXPECT_NE(r.err.Text().find("output error"), std::string::npos) << r.err.Text();
+  s->SetReadDeadline(base::Clock::now() + 50ms);
+  r = s->Read(buf, sizeof buf);
+  EXPECT_TRUE(r.err.IsTimeout()) << r.err.Text();
+  // Sending goes on.
+  EXPECT_EQ(s->Write(buf, 5).n, 5u);
+  EXPECT_FALSE(peer.recv(1000ms).empty());
+  s->Close();
+}
+
+TEST(SessLife, CloseLeavesNoTaskRunning) {
+  Updater::Default();
+  std::this_thread::sleep_for(10ms);
+  const int before = threadCount();
+  {
+    auto p = makePair("aes", 10, 3);
+    ASSERT_TRUE(p->server);
+    exchange(*p, 256 << 10);
+    EXPECT_GT(threadCount(), before);
+  }
+  EXPECT_TRUE(eventually([&] { return threadCount() == before; }, 1000ms))
+      << threadCount() << " threads, " << before << " before";
+  // A session dropped without Close closes itself.
+  RawPeer peer;
+  uint64_t estab = SharedSnmp.CurrEstab;
+  DialWithOptions(peer.Addr(), cipher("none"), 0, 0);
+  EXPECT_EQ(SharedSnmp.CurrEstab, estab);
+  EXPECT_EQ(threadCount(), before);
+}
+
+}  // namespace
+}  // namespace kcp
