@@ -150,7 +150,22 @@ TEST(Pool, SilentServerLeavesConnectionsWaiting) {
   ::close(quiet);
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool SANITIZED = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+#else
+constexpr bool SANITIZED = false;
+#endif
+
 TEST(AcceptLoop, DescriptorShortageIsWaitedOutNotFatal) {
+  // The sanitizer runtimes open descriptors of their own (a pipe to probe memory in the
+  // type checks) and misreport once none is left.
+  if (SANITIZED) GTEST_SKIP() << "needs a build without sanitizers";
   target t;
   tunnel tun;
   tun.clientNofile = 48;
@@ -165,7 +180,11 @@ TEST(AcceptLoop, DescriptorShortageIsWaitedOutNotFatal) {
     users.emplace_back([&, i] { results[i] = exchange(tun.localPort, 20000, 20000, i, 30s); });
   }
   for (auto& u : users) u.join();
-  for (size_t i = 0; i < results.size(); i++) EXPECT_TRUE(results[i].ok) << i << ": " << results[i].why;
+  size_t failed = 0;
+  for (size_t i = 0; i < results.size(); i++) {
+    if (!results[i].ok && failed++ < 5) ADD_FAILURE() << "connection " << i << ": " << results[i].why;
+  }
+  EXPECT_EQ(failed, 0u) << tun.Logs();
   EXPECT_GE(tun.client->Count("accept: Too many open files"), 1u) << tun.Logs();
   // Still serving.
   EXPECT_TRUE(exchange(tun.localPort, 1000, 1000, 9).ok);

@@ -34,6 +34,9 @@ TEST_P(Bulk, ThirtyTwoMegabytesEachWayThroughOneConnection) {
   exchangeResult r = exchange(tun.localPort, 32 << 20, 32 << 20, 7);
   EXPECT_TRUE(r.ok) << r.why << "\n" << tun.Logs();
   EXPECT_EQ(t.Connections(), 1);
+  // The server leaves cleanly on SIGTERM.
+  EXPECT_EQ(tun.server->Stop(SIGTERM), 0);
+  EXPECT_FALSE(tun.server->WaitFor("stopped", 1s).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, Bulk,
