@@ -1,7 +1,5 @@
 // The orvane program: resolves its settings, opens the local listener, builds the shared
 // cipher and multiplexer configuration, logs the parameters and hands over to the pool.
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -13,8 +11,8 @@
 #include "client/cli.h"
 #include "client/config.h"
 #include "client/listen.h"
-#include "client/pool.h"
 #include "client/log_android.h"
+#include "client/pool.h"
 #include "client/protect.h"
 #include "client/signal.h"
 #include "client/startup.h"
@@ -47,12 +45,13 @@ int main(int argc, char** argv) {
   auto [listenFd, listenErr] = listenTCP(config.LocalAddr);
   checkError(listenErr);
 
+  std::shared_ptr<kcp::BlockCrypt> block = newBlockCrypt(config, derivePacketKey(config.Key));
+
   // From here every line goes to the system log, whatever the log file setting said.
   checkError(log_init());
   logParameters(config, localAddrOf(listenFd));
   installSocketProtection(config.Vpn);
 
-  // SEAM: session pool and accept loop.
-  std::shared_ptr<kcp::BlockCrypt> block = newBlockCrypt(config, derivePacketKey(config.Key));
+  // The pool, the scavenger, the statistics logger, the parent monitor and the accept loop.
   runClient(listenFd, config, block, newMuxConfig(config));
 }
