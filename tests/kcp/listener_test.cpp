@@ -1,0 +1,206 @@
+#include "kcp/listener.h"
+
+#include <isa-l/crc.h>
+
+#include "base/endian.h"
+#include "tests/kcp/sess_fixture.h"
+
+namespace kcp {
+namespace {
+
+using namespace kcp::testing;
+
+// A datagram as a peer session would send it: one PUSH segment of conv carrying 4 bytes,
+// behind an FEC data header (or a parity header, with no segment) when fec is on.
+std::vector<uint8_t> sealed(const BlockCrypt& block, uint32_t conv, bool fec, uint16_t type,
+                            uint32_t sn = 0) {
+  std::vector<uint8_t> d(20 + (fec ? 8 : 0) + 24 + 4, 0);
+  for (size_t i = 0; i < 16; i++) d[i] = static_cast<uint8_t>(i * 31 + conv + sn + 1);
+  size_t off = 20;
+  if (fec) {
+    base::PutU32(d.data() + 20, sn);
+    base::PutU16(d.data() + 24, type);
+    base::PutU16(d.data() + 26, static_cast<uint16_t>(d.size() - 26));
+    off = 28;
+  }
+  base::PutU32(d.data() + off, conv);
+  d[off + 4] = CMD_PUSH;
+  base::PutU16(d.data() + off + 6, 32);
+  base::PutU32(d.data() + off + 12, sn);
+  base::PutU32(d.data() + off + 20, 4);
+  std::memcpy(d.data() + off + 24, "ping", 4);
+  base::PutU32(d.data() + 16, crc32_gzip_refl(0, d.data() + 20, d.size() - 20));
+  block.Encrypt(d, d);
+  return d;
+}
+
+struct ListenerFixture : ::testing::Test {
+  std::shared_ptr<BlockCrypt> block = cipher("aes");
+  std::shared_ptr<Listener> l;
+  void listen(int ds, int ps) {
+    auto r = ListenWithOptions("127.0.0.1:0", block, ds, ps);
+    ASSERT_TRUE(r.err.ok()) << r.err.Text();
+    l = r.listener;
+  }
+  void TearDown() override {
+    if (l) l->Close();
+  }
+  AcceptResult acceptSoon() { return l->Accept(base::Clock::now() + 200ms); }
+};
+
+TEST_F(ListenerFixture, AcceptTimesOutOnTime) {
+  listen(0, 0);
+  auto t0 = base::Clock::now();
+  auto a = l->Accept(t0 + 100ms);
+  auto took = base::Clock::now() - t0;
+  EXPECT_FALSE(a.sess);
+  EXPECT_TRUE(a.err.IsTimeout());
+  EXPECT_GE(took, 95ms);
+  EXPECT_LT(took, 400ms);
+}
+
+TEST_F(ListenerFixture, OnlyAVerifiedDataDatagramOpensASession) {
+  listen(10, 3);
+  RawPeer peer;
+  uint64_t csum = SharedSnmp.InCsumErrors, inErrs = SharedSnmp.InErrs;
+  uint64_t passive = SharedSnmp.PassiveOpens;
+
+  auto parity = sealed(*block, 77, true, FEC_TYPE_PARITY, 10);
+  peer.sendTo(l->Addr(), parity.data(), parity.size());
+  auto foreign = sealed(*cipher("aes", 42), 77, true, FEC_TYPE_DATA);
+  peer.sendTo(l->Addr(), foreign.data(), foreign.size());
+  std::vector<uint8_t> tiny(51, 0);  // one byte short of header, FEC header and a segment
+  peer.sendTo(l->Addr(), tiny.data(), tiny.size());
+  EXPECT_FALSE(acceptSoon().sess);
+  EXPECT_EQ(l->SessionCount(), 0u);
+  EXPECT_EQ(SharedSnmp.InCsumErrors, csum + 1);
+  EXPECT_EQ(SharedSnmp.InErrs, inErrs + 1);
+
+  auto data = sealed(*block, 77, true, FEC_TYPE_DATA);
+  peer.sendTo(l->Addr(), data.data(), data.size());
+  auto a = acceptSoon();
+  ASSERT_TRUE(a.sess) << a.err.Text();
+  EXPECT_EQ(a.sess->GetConv(), 77u);
+  EXPECT_EQ(a.sess->RemoteAddr(), peer.Addr());
+  EXPECT_EQ(a.sess->headerSize(), 28);
+  EXPECT_EQ(SharedSnmp.PassiveOpens, passive + 1);
+  // The datagram that opened the session is its first input.
+  uint8_t got[8];
+  a.sess->SetReadDeadline(base::Clock::now() + 2s);
+  auto r = a.sess->Read(got, sizeof got);
+  ASSERT_TRUE(r.err.ok()) << r.err.Text();
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(got), r.n), "ping");
+  // It answers through the listener's socket, to the peer's address.
+  EXPECT_FALSE(peer.recv(1000ms).empty());
+  a.sess->Close();
+}
+
+TEST_F(ListenerFixture, ClosedSessionsStayClosed) {
+  listen(0, 0);
+  RawPeer peer;
+  auto first = sealed(*block, 5, false, 0);
+  peer.sendTo(l->Addr(), first.data(), first.size());
+  auto a = acceptSoon();
+  ASSERT_TRUE(a.sess);
+  EXPECT_TRUE(a.sess->Close().ok());
+  EXPECT_EQ(l->SessionCount(), 0u);
+  // A late datagram of that conversation opens nothing.
+  auto late = sealed(*block, 5, false, 0, 1);
+  peer.sendTo(l->Addr(), late.data(), late.size());
+  EXPECT_FALSE(acceptSoon().sess);
+  // A new conversation from the same address does.
+  auto fresh = sealed(*block, 6, false, 0);
+  peer.sendTo(l->Addr(), fresh.data(), fresh.size());
+  auto b = acceptSoon();
+  ASSERT_TRUE(b.sess);
+  EXPECT_EQ(b.sess->GetConv(), 6u);
+  b.sess->Close();
+}
+
+TEST_F(ListenerFixture, ManyClientsEachGetTheirOwnSession) {
+  listen(10, 3);
+  std::vector<std::shared_ptr<UDPSession>> clients, servers;
+  for (int i = 0; i < 4; i++) {
+    auto d = DialWithOptions(l->Addr(), block, 10, 3);
+    ASSERT_TRUE(d.err.ok());
+    tune(*d.sess);
+    uint8_t id = static_cast<uint8_t>(i);
+    d.sess->Write(&id, 1);
+    clients.push_back(d.sess);
+  }
+  for (int i = 0; i < 4; i++) {
+    auto a = l->Accept(base::Clock::now() + 2s);
+    ASSERT_TRUE(a.sess) << a.err.Text();
+    tune(*a.sess);
+    servers.push_back(a.sess);
+  }
+  EXPECT_EQ(l->SessionCount(), 4u);
+  // Each accepted session talks to the client whose conversation it carries.
+  std::vector<std::thread> ts;
+  for (auto& s : servers) {
+    ts.emplace_back([&, s] {
+      uint8_t id = 0xFF;
+      s->SetReadDeadline(base::Clock::now() + 3s);
+      ASSERT_EQ(s->Read(&id, 1).n, 1u);
+      ASSERT_LT(id, 4);
+      EXPECT_EQ(s->GetConv(), clients[id]->GetConv());
+      writeStream(*s, 100 + id, 256 << 10);
+    });
+  }
+  for (size_t i = 0; i < clients.size(); i++) {
+    EXPECT_EQ(readStream(*clients[i], 100 + i, 256 << 10), 256u << 10);
+  }
+  for (auto& t : ts) t.join();
+  for (auto& c : clients) c->Close();
+  for (auto& s : servers) s->Close();
+}
+
+TEST_F(ListenerFixture, CloseEndsReceivingAndReleasesTheSocketLast) {
+  Updater::Default();
+  const int threadsBefore = threadCount();
+  const uint64_t estab = SharedSnmp.CurrEstab;
+  listen(0, 0);
+  std::string addr = l->Addr();
+  auto p = std::make_unique<Pair>();
+  auto d = DialWithOptions(addr, block, 0, 0);
+  p->client = d.sess;
+  tune(*p->client);
+  p->client->Write(reinterpret_cast<const uint8_t*>("a"), 1);
+  auto a = l->Accept(base::Clock::now() + 2s);
+  ASSERT_TRUE(a.sess);
+  p->server = a.sess;
+  // A second conversation that is never accepted.
+  RawPeer stray;
+  auto other = sealed(*block, 9, false, 0);
+  stray.sendTo(addr, other.data(), other.size());
+  ASSERT_TRUE(eventually([&] { return l->SessionCount() == 2; }));
+
+  EXPECT_TRUE(l->Close().ok());
+  EXPECT_EQ(l->Close().Text(), "broken pipe");
+  EXPECT_FALSE(l->Accept(base::Clock::now() + 10ms).sess);
+  EXPECT_EQ(l->SessionCount(), 1u) << "the unaccepted session was not closed";
+  // The accepted session can still send; its socket is held until it closes.
+  const uint8_t msg[3] = {'b', 'y', 'e'};
+  EXPECT_EQ(p->server->Write(msg, 3).n, 3u);
+  uint8_t got[8] = {};
+  p->client->SetReadDeadline(base::Clock::now() + 2s);
+  auto r = p->client->Read(got, sizeof got);
+  ASSERT_TRUE(r.err.ok()) << r.err.Text();
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(got), r.n), "bye");
+  udpAddr ua;
+  ASSERT_TRUE(resolveUDPAddr(addr, &ua).ok());
+  int probe = socket(AF_INET, SOCK_DGRAM, 0);
+  EXPECT_NE(bind(probe, ua.sa(), ua.len), 0) << "socket released while a session uses it";
+  close(probe);
+
+  p.reset();  // closes both sessions
+  l.reset();
+  probe = socket(AF_INET, SOCK_DGRAM, 0);
+  EXPECT_EQ(bind(probe, ua.sa(), ua.len), 0) << "socket still held";
+  close(probe);
+  EXPECT_EQ(SharedSnmp.CurrEstab, estab);
+  EXPECT_TRUE(eventually([&] { return threadCount() == threadsBefore; }, 1000ms));
+}
+
+}  // namespace
+}  // namespace kcp
