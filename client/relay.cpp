@@ -54,9 +54,10 @@ struct relayState {
     }
     cv.NotifyAll();
   }
+  // The predicate runs with mu held inside WaitUntil, which the analysis cannot see.
   void waitFirst() {
     base::MutexLock lk(mu);
-    cv.WaitUntil(mu, base::kNoDeadline, [&]() REQUIRES(mu) { return done; });
+    cv.WaitUntil(mu, base::kNoDeadline, [&]() NO_THREAD_SAFETY_ANALYSIS { return done; });
   }
 };
 
