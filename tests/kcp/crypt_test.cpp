@@ -5,6 +5,7 @@
 #include <cryptopp/aes.h>
 #include <cryptopp/blowfish.h>
 #include <cryptopp/cast.h>
+#include <cryptopp/cpu.h>
 #include <cryptopp/des.h>
 #include <cryptopp/modes.h>
 #include <cryptopp/tea.h>
@@ -410,6 +411,44 @@ TEST(CryptTest, OneObjectServesConcurrentCalls) {
     EXPECT_EQ(failures.load(), 0);
   }
 }
+
+#if defined(__x86_64__) || defined(__i386__)
+// Processors without AES instructions take the library's assembler path, which keeps working
+// state in the cipher object: the object must still give correct results to concurrent callers.
+TEST(CryptTest, AesWithoutAesInstructionsStaysCorrectUnderConcurrency) {
+  CryptoPP::HasAESNI();  // detection done, so the flag below sticks
+  const bool had = CryptoPP::g_hasAESNI;
+  CryptoPP::g_hasAESNI = false;
+  auto c = make(NewAESBlockCrypt, hex("000102030405060708090a0b0c0d0e0f"));
+  EXPECT_EQ(rawEncrypt(*c, 16, hex("00112233445566778899aabbccddeeff")),
+            hex("69c4e0d86a7b0430d8cdb78070b4c55a"));
+  std::vector<Bytes> plain, want;
+  for (int i = 0; i < 32; ++i) {
+    plain.push_back(randomBytes(1400 - i, 900 + i));
+    want.push_back(encrypted(*c, plain.back()));
+  }
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int r = 0; r < 50; ++r) {
+        for (size_t i = 0; i < plain.size(); ++i) {
+          Bytes buf = t % 2 ? want[i] : plain[i];
+          if (t % 2) {
+            c->Decrypt(buf, buf);
+          } else {
+            c->Encrypt(buf, buf);
+          }
+          if (buf != (t % 2 ? plain[i] : want[i])) ++failures;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  CryptoPP::g_hasAESNI = had;
+  EXPECT_EQ(failures.load(), 0);
+}
+#endif
 
 }  // namespace
 }  // namespace kcp
