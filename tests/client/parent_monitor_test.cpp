@@ -3,6 +3,7 @@
 #include "client/parent_monitor.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
@@ -16,6 +17,16 @@
 namespace {
 
 using std::chrono::milliseconds;
+
+// Waits for an adopted child of this process, killing it when it does not end in time.
+int reapOrphan(pid_t pid, std::chrono::milliseconds timeout) {
+  int status = testhelper::Child::waitPid(pid, timeout);
+  if (status == -1) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  return status;
+}
 
 TEST(ParentMonitor, StaysQuietWhileTheParentIsTheSame) {
   base::DieEvent stop;
@@ -40,17 +51,36 @@ TEST(ParentMonitor, EndsTheProcessWithStatusOneWhenItsParentExits) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   const auto orphaned = std::chrono::steady_clock::now();
 
-  status = testhelper::Child::waitPid(grandchild, std::chrono::seconds(5));
+  status = reapOrphan(grandchild, std::chrono::seconds(5));
   const auto took = std::chrono::steady_clock::now() - orphaned;
-  if (status == -1) {
-    ::kill(grandchild, SIGKILL);
-    ::waitpid(grandchild, nullptr, 0);
-    FAIL() << "the orphaned client was still running";
-  }
+  ASSERT_NE(status, -1) << "the orphaned client was still running";
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 1);
   // One period plus scheduling slack (the real period is 3 s).
   EXPECT_LT(took, milliseconds(PERIOD_MS + 1000));
+}
+
+// The orvane program itself, with its fixed 3-second period, outside VPN mode.
+TEST(ParentMonitor, ProgramExitsWithStatusOneWithinThreeSecondsOfLosingItsParent) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  testhelper::Child parent(
+      {"parent", ORVANE_BIN, "-l", "127.0.0.1:0", "-r", "127.0.0.1:9", "-key", "monitor-test"});
+  ASSERT_GT(parent.pid(), 0) << testhelper::helperPath();
+  ASSERT_TRUE(parent.ReadUntil(false, "\n", std::chrono::seconds(10)));
+  const pid_t client = std::stoi(parent.out());
+  // The last parameter line; the pool and then the monitor start right after it.
+  ASSERT_TRUE(parent.ReadUntil(true, "vpn: false", std::chrono::seconds(10))) << parent.err();
+  std::this_thread::sleep_for(milliseconds(500));
+
+  ::kill(parent.pid(), SIGKILL);
+  parent.Wait(std::chrono::seconds(10));
+  const auto orphaned = std::chrono::steady_clock::now();
+  int status = reapOrphan(client, std::chrono::seconds(6));
+  const auto took = std::chrono::steady_clock::now() - orphaned;
+  ASSERT_NE(status, -1) << "the orphaned client was still running";
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_LE(took, std::chrono::milliseconds(3500));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "kcp/listener.h"
 #include "kcp/sess.h"
 #include "kcp/sess_conn.h"
+#include "tests/client/helpers/child.h"
 
 namespace {
 
@@ -310,5 +312,129 @@ TEST_F(Protect, TooLongPathIsReportedNotTruncated) {
   EXPECT_EQ(logs()[0], "connect " + path + ": " + base::Error::FromErrno("", ENAMETOOLONG).Text());
   ::close(udp);
 }
+
+#ifdef ORVANE_SERVER_BIN
+// A TCP service that sends back whatever it receives.
+class TcpEcho {
+ public:
+  TcpEcho() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 8);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    task_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(c, buf, sizeof buf)) > 0) ::send(c, buf, static_cast<size_t>(n), MSG_NOSIGNAL);
+        ::close(c);
+      }
+    });
+  }
+  ~TcpEcho() {
+    ::shutdown(fd_, SHUT_RDWR);
+    task_.join();
+    ::close(fd_);
+  }
+  TcpEcho(const TcpEcho&) = delete;
+  TcpEcho& operator=(const TcpEcho&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread task_;
+};
+
+int freeUdpPort() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Connects to the client's local port and checks that a message comes back through the tunnel.
+bool echoThroughTunnel(int port) {
+  int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  timeval tv{10, 0};
+  ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  bool ok = ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  const std::string msg = "through the protected tunnel";
+  ok = ok && ::send(c, msg.data(), msg.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(msg.size());
+  std::string got;
+  char buf[256];
+  while (ok && got.size() < msg.size()) {
+    ssize_t n = ::read(c, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(c);
+  return got == msg;
+}
+
+// The orvane program with and without -V, against orvane-server, with the fake host in its
+// working directory.
+TEST_F(Protect, ProgramTunnelWorksInVpnModeWhateverTheHostDoes) {
+  struct Case {
+    const char* name;
+    bool vpn;
+    HostAnswer answer;
+    const char* wantLog;  // a piece of the one protection line, or nullptr for none
+  };
+  const Case cases[] = {
+      {"host replies", true, HostAnswer::Reply, nullptr},
+      {"host closes without a reply", true, HostAnswer::CloseWithoutReply,
+       "Failed to protect fd:  "},
+      {"host never replies", true, HostAnswer::NeverReply, "read protect_path: i/o timeout"},
+      {"no VPN mode", false, HostAnswer::Reply, nullptr},
+  };
+  TcpEcho echo;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHost host(c.answer);
+    const std::string serverAddr = "127.0.0.1:" + std::to_string(freeUdpPort());
+    testhelper::Child server(ORVANE_SERVER_BIN,
+                             {"-l", serverAddr, "-t", "127.0.0.1:" + std::to_string(echo.port()),
+                              "-key", "protect-test"});
+    std::vector<std::string> args = {"-l", "127.0.0.1:0", "-r", serverAddr, "-key",
+                                     "protect-test"};
+    if (c.vpn) args.push_back("-V");
+    testhelper::Child client(ORVANE_BIN, args, dir_.string());
+    std::string line;
+    ASSERT_TRUE(client.ReadUntil(true, "listening on: ", std::chrono::seconds(10), &line))
+        << client.err();
+    const int port = std::atoi(line.c_str() + line.rfind(':') + 1);
+    EXPECT_TRUE(echoThroughTunnel(port)) << client.err();
+    EXPECT_EQ(host.connections(), c.vpn ? 1 : 0);
+    EXPECT_TRUE(host.allGood());
+    if (c.wantLog) {
+      EXPECT_TRUE(client.ReadUntil(true, c.wantLog, std::chrono::seconds(3), &line))
+          << client.err();
+      if (std::string(c.wantLog).starts_with("Failed")) {
+        EXPECT_TRUE(std::regex_search(line, std::regex(R"(Failed to protect fd:  \d+$)"))) << line;
+      }
+    } else {
+      client.ReadAll(std::chrono::milliseconds(100));
+      EXPECT_EQ(client.err().find("protect"), std::string::npos) << client.err();
+    }
+  }
+}
+#endif
 
 }  // namespace

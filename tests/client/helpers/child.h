@@ -32,15 +32,18 @@ inline std::string helperPath() {
 class Child {
  public:
   // Starts the helper with `args`; pid() is -1 when it could not be started.
-  explicit Child(const std::vector<std::string>& args) {
+  explicit Child(const std::vector<std::string>& args) : Child(helperPath(), args) {}
+  // Starts the program at `path` with `args`, in the working directory `cwd` when not empty.
+  Child(const std::string& path, const std::vector<std::string>& args, const std::string& cwd = "") {
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    std::string path = helperPath();
-    std::vector<char*> argv{path.data()};
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+    std::string argv0 = path;
+    std::vector<char*> argv{argv0.data()};
     std::vector<std::string> copy = args;
     for (auto& a : copy) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -68,11 +71,21 @@ class Child {
 
   // Reads both pipes until `needle` shows in the chosen one, both reach end of stream, or the
   // timeout passes. Returns whether the needle was seen.
-  bool ReadUntil(bool fromErr, std::string_view needle, milliseconds timeout) {
+  // With `line`, the whole line around the needle's first byte goes there.
+  bool ReadUntil(bool fromErr, std::string_view needle, milliseconds timeout,
+                 std::string* line = nullptr) {
     const auto deadline = Clock::now() + timeout;
     for (;;) {
       const std::string& text = fromErr ? errText_ : outText_;
-      if (!needle.empty() && text.find(needle) != std::string::npos) return true;
+      if (size_t at = needle.empty() ? std::string::npos : text.find(needle);
+          at != std::string::npos) {
+        if (line) {
+          size_t start = at == 0 ? std::string::npos : text.rfind('\n', at - 1);
+          start = start == std::string::npos ? 0 : start + 1;
+          *line = text.substr(start, text.find('\n', at) - start);
+        }
+        return true;
+      }
       if (out_ < 0 && err_ < 0) return false;
       auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) return false;

@@ -3,6 +3,8 @@
 //   monitor MS       forks a child that runs the parent monitor with period MS, prints the
 //                    child's pid, then exits so that the child loses its parent
 //   signal           starts the SIGUSR1 report, prints "ready" and waits to be killed
+//   parent PROG ARGS runs PROG with ARGS as its child, prints the child's pid and waits to be
+//                    killed, so that a test can take the parent away at a moment of its choice
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,6 +78,17 @@ int signalReport() {
   for (;;) ::pause();
 }
 
+int parent(char** argv) {
+  pid_t child = ::fork();
+  if (child < 0) return 2;
+  if (child == 0) {
+    ::execv(argv[0], argv);
+    ::_exit(127);
+  }
+  writeFd(1, std::to_string(child) + "\n");
+  for (;;) ::pause();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -83,6 +96,7 @@ int main(int argc, char** argv) {
   if (mode == "log-init") return logInit();
   if (mode == "monitor" && argc > 2) return monitor(std::atoi(argv[2]));
   if (mode == "signal") return signalReport();
-  std::fprintf(stderr, "usage: %s log-init | monitor MS | signal\n", argv[0]);
+  if (mode == "parent" && argc > 2) return parent(argv + 2);
+  std::fprintf(stderr, "usage: %s log-init | monitor MS | signal | parent PROG ARGS...\n", argv[0]);
   return 2;
 }
