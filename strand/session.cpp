@@ -127,6 +127,7 @@ base::Error Session::SetDeadline(TimePoint t) {
 base::IoResult Session::writeFrame(const Frame& f) {
   writeRequest req;
   req.frame = f;
+  req.cv = &frameCv_;
   bool timedOut = false;
   if (!handOver(req, base::kNoDeadline, nullptr, &timedOut)) return {0, errBrokenPipe()};
   return req.result;
@@ -147,7 +148,7 @@ bool Session::handOver(writeRequest& req, TimePoint deadline, const base::DieEve
   sendCv_.NotifyAll();
 
   using State = writeRequest::State;
-  req.cv.WaitUntil(sendMu_, deadline, [&]() NO_THREAD_SAFETY_ANALYSIS {
+  req.cv->WaitUntil(sendMu_, deadline, [&]() NO_THREAD_SAFETY_ANALYSIS {
                      if (req.state == State::done) return true;
                      if (req.state == State::taken && !streamDie) return false;
                      return stopped();
@@ -155,7 +156,7 @@ bool Session::handOver(writeRequest& req, TimePoint deadline, const base::DieEve
   if (req.state == State::done) return true;
   // Taken by a writer that waits only for its result: keep waiting, whatever the deadline.
   if (req.state == State::taken && !streamDie) {
-    req.cv.WaitUntil(sendMu_, base::kNoDeadline,
+    req.cv->WaitUntil(sendMu_, base::kNoDeadline,
                      [&]() NO_THREAD_SAFETY_ANALYSIS { return req.state == State::done; });
     return true;
   }
@@ -173,8 +174,8 @@ bool Session::handOver(writeRequest& req, TimePoint deadline, const base::DieEve
 void Session::wakeWriters() {
   MutexLock lk(sendMu_);
   sendCv_.NotifyAll();
-  for (writeRequest* r = queueHead_; r; r = r->next) r->cv.NotifyAll();
-  if (inFlight_) inFlight_->cv.NotifyAll();
+  for (writeRequest* r = queueHead_; r; r = r->next) r->cv->NotifyAll();
+  if (inFlight_) inFlight_->cv->NotifyAll();
 }
 
 void Session::sendLoop() {
@@ -196,13 +197,20 @@ void Session::sendLoop() {
       len = encodeFrame(req->frame, buf.data());
     }
     base::IoResult w = conn_->Write(buf.data(), len);
-    MutexLock lk(sendMu_);
-    if (inFlight_) {
-      inFlight_->result = {w.n > HEADER_SIZE ? w.n - HEADER_SIZE : 0, w.err};
-      inFlight_->state = writeRequest::State::done;
-      inFlight_->cv.NotifyAll();
-      inFlight_ = nullptr;
+    base::CondVar* cv = nullptr;
+    std::shared_ptr<const void> owner;
+    {
+      MutexLock lk(sendMu_);
+      if (inFlight_) {
+        inFlight_->result = {w.n > HEADER_SIZE ? w.n - HEADER_SIZE : 0, w.err};
+        inFlight_->state = writeRequest::State::done;
+        cv = inFlight_->cv;
+        owner = inFlight_->owner;
+        inFlight_ = nullptr;
+      }
     }
+    // Outside the lock, so the writer does not wake only to wait for sendMu_.
+    if (cv) cv->NotifyAll();
   }
 }
 

@@ -79,12 +79,14 @@ class Session : public std::enable_shared_from_this<Session> {
                                   bool client);
 
   // A frame handed to the send task. It lives on its writer's stack; the send task touches
-  // it only under sendMu_ and only while it is queued or in flight.
+  // it only under sendMu_ and only while it is queued or in flight. The writer waits on *cv,
+  // which `owner` keeps alive so that the answer can be signalled after sendMu_ is released.
   struct writeRequest {
     Frame frame;
     base::IoResult result;
     enum class State { queued, taken, done } state = State::queued;
-    base::CondVar cv;
+    base::CondVar* cv = nullptr;
+    std::shared_ptr<const void> owner;
     writeRequest* next = nullptr;
     writeRequest* prev = nullptr;
   };
@@ -144,6 +146,8 @@ class Session : public std::enable_shared_from_this<Session> {
   writeRequest* queueHead_ GUARDED_BY(sendMu_) = nullptr;
   writeRequest* queueTail_ GUARDED_BY(sendMu_) = nullptr;
   writeRequest* inFlight_ GUARDED_BY(sendMu_) = nullptr;
+  // Where writeFrame callers wait; the session outlives every answer of its send task.
+  base::CondVar frameCv_;
 
   base::Mutex keepaliveMu_;
   base::CondVar keepaliveCv_;

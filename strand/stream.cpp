@@ -61,6 +61,8 @@ base::IoResult Stream::Write(const uint8_t* buf, size_t len) {
   for (const Frame& f : split({buf, len}, cmdData, id_)) {
     Session::writeRequest req;
     req.frame = f;
+    req.cv = &writeCv_;
+    req.owner = shared_from_this();
     bool timedOut = false;
     if (!sess_->handOver(req, deadline, &die_, &timedOut)) {
       return {sent, timedOut ? timeoutError() : errBrokenPipe()};

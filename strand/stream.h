@@ -23,7 +23,7 @@ class Session;
 
 // One reader task and one writer task may use a stream at once, and Close may come from a
 // third. End of stream (the peer closed it and every byte was read) is base::Error::Eof().
-class Stream final : public StreamConn {
+class Stream final : public StreamConn, public std::enable_shared_from_this<Stream> {
  public:
   // Streams are made by their session only (OpenStream, or a peer's open frame).
   struct Key {
@@ -82,6 +82,7 @@ class Stream final : public StreamConn {
   base::OneSlotSignal readEvent_{mu_, cv_};
 
   base::DieEvent die_;
+  base::CondVar writeCv_;  // where Write waits for the send task's answers
   std::atomic<base::TimePoint> readDeadline_{base::kNoDeadline};
   std::atomic<base::TimePoint> writeDeadline_{base::kNoDeadline};
 };
