@@ -164,7 +164,8 @@ class UDPSession final : public strand::StreamConn, public Updatable {
   void kcpInput(const uint8_t* data, size_t n) EXCLUDES(mu_);
   void kcpInputFEC(const uint8_t* data, size_t n) EXCLUDES(mu_);
   void notifyReadEvent() REQUIRES(mu_) { chReadEvent_.RaiseLocked(); }
-  // A listener hands its session datagrams through here; dropped when the queue is full.
+  // A listener hands its session datagrams through here, waiting for queue room as the
+  // session's own receiver would (the shared socket's buffer absorbs the wait).
   void deliver(inboundQueue::item it);
 
   const uint32_t conv_;

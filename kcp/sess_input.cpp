@@ -110,7 +110,7 @@ void UDPSession::receiver() {
 }
 
 void UDPSession::deliver(inboundQueue::item it) {
-  if (!queue_.TryPush(it)) datagramBufferPool().Put(it.buf);
+  if (!queue_.Push(it)) datagramBufferPool().Put(it.buf);
 }
 
 bool openDatagram(const BlockCrypt& block, uint8_t* p, size_t n) {

@@ -1,0 +1,164 @@
+// Loopback throughput of one session pair (a dialled session and the one its listener
+// accepted), beside the raw rate of 1400-byte UDP datagrams measured in the same run.
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "kcp/crypt.h"
+#include "kcp/listener.h"
+#include "kcp/sess.h"
+#include "kcp/snmp.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t TOTAL = 64u << 20;
+constexpr size_t RAW_DATAGRAM = 1400;
+
+int loopbackSocket(sockaddr_in* addr) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  int big = 8 << 20;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *addr = a;
+  return fd;
+}
+
+// Datagrams that arrive per second when one thread sends TOTAL bytes of 1400-byte datagrams
+// with one send() each and another receives them.
+double rawUdpRate() {
+  sockaddr_in ra, sa;
+  int rx = loopbackSocket(&ra);
+  int tx = loopbackSocket(&sa);
+  connect(tx, reinterpret_cast<sockaddr*>(&ra), sizeof ra);
+  const size_t count = TOTAL / RAW_DATAGRAM;
+  std::atomic<bool> done{false};
+  size_t got = 0;
+  Clock::time_point last;
+  std::thread receiver([&] {
+    std::vector<uint8_t> buf(2048);
+    while (got < count) {
+      pollfd p{rx, POLLIN, 0};
+      if (poll(&p, 1, 200) <= 0) {
+        if (done) break;
+        continue;
+      }
+      if (recv(rx, buf.data(), buf.size(), 0) > 0) {
+        got++;
+        last = Clock::now();
+      }
+    }
+  });
+  std::vector<uint8_t> d(RAW_DATAGRAM, 0x5A);
+  auto t0 = Clock::now();
+  for (size_t i = 0; i < count; i++) send(tx, d.data(), d.size(), 0);
+  done = true;
+  receiver.join();
+  close(rx);
+  close(tx);
+  double secs = std::chrono::duration<double>(last - t0).count();
+  return static_cast<double>(got) / secs;
+}
+
+double rawRate() {
+  static double rate = rawUdpRate();
+  return rate;
+}
+
+std::shared_ptr<kcp::BlockCrypt> makeCipher(bool aes) {
+  std::vector<uint8_t> key(32, 0x42);
+  return (aes ? kcp::NewAESBlockCrypt(key) : kcp::NewNoneBlockCrypt(key)).crypt;
+}
+
+void tune(kcp::UDPSession& s) {
+  s.SetStreamMode(true);
+  s.SetWindowSize(1024, 1024);
+  s.SetNoDelay(1, 10, 2, 1);
+}
+
+void BM_SessionPair(benchmark::State& state) {
+  const bool aes = state.range(0) != 0;
+  const int ds = static_cast<int>(state.range(1));
+  const int ps = static_cast<int>(state.range(2));
+  const double raw = rawRate();
+  auto block = makeCipher(aes);
+  for (auto _ : state) {
+    auto l = kcp::ListenWithOptions("127.0.0.1:0", block, ds, ps).listener;
+    auto client = kcp::DialWithOptions(l->Addr(), block, ds, ps).sess;
+    tune(*client);
+    client->SetWriteBuffer(8 << 20);
+    client->SetReadBuffer(8 << 20);
+    const uint8_t hello = 1;
+    client->Write(&hello, 1);
+    auto server = l->Accept(Clock::now() + 5s).sess;
+    if (!server) {
+      state.SkipWithError("no session accepted");
+      return;
+    }
+    tune(*server);
+    server->SetReadBuffer(8 << 20);
+    uint8_t one;
+    server->Read(&one, 1);
+
+    const uint64_t pkts0 = kcp::SharedSnmp.OutPkts;
+    const uint64_t retrans0 = kcp::SharedSnmp.RetransSegs;
+    std::atomic<size_t> received{0};
+    auto t0 = Clock::now();
+    std::thread reader([&] {
+      std::vector<uint8_t> buf(65536);
+      server->SetReadDeadline(Clock::now() + 60s);
+      while (received < TOTAL) {
+        auto r = server->Read(buf.data(), buf.size());
+        if (r.err) break;
+        received += r.n;
+      }
+    });
+    std::vector<uint8_t> chunk(65536, 0xA5);
+    for (size_t sent = 0; sent < TOTAL; sent += chunk.size()) {
+      client->Write(chunk.data(), chunk.size());
+    }
+    reader.join();
+    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    state.SetIterationTime(secs);
+    if (received < TOTAL) state.SkipWithError("stream incomplete");
+    const double mbs = static_cast<double>(received) / secs / 1e6;
+    const double rawMbs = raw * RAW_DATAGRAM / 1e6;
+    state.counters["MB/s"] = mbs;
+    state.counters["dgram/s"] = static_cast<double>(kcp::SharedSnmp.OutPkts - pkts0) / secs;
+    state.counters["raw_MB/s"] = rawMbs;
+    state.counters["raw_dgram/s"] = raw;
+    state.counters["ratio"] = mbs / rawMbs;
+    state.counters["retrans"] = static_cast<double>(kcp::SharedSnmp.RetransSegs - retrans0);
+    client->Close();
+    server->Close();
+    l->Close();
+  }
+}
+
+BENCHMARK(BM_SessionPair)
+    ->ArgNames({"aes", "ds", "ps"})
+    ->Args({0, 0, 0})
+    ->Args({1, 0, 0})
+    ->Args({1, 10, 3})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
