@@ -70,11 +70,16 @@ void BM_StreamThroughput(benchmark::State& state) {
   Pair pair(streams);
   for (auto _ : state) pair.Round(perStream, chunk, data);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * perStream * streams));
-  state.counters["MB/s"] = benchmark::Counter(
-      static_cast<double>(state.iterations() * perStream * streams) / 1e6,
-      benchmark::Counter::kIsRate);
+  state.counters["MB/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * perStream * streams) / 1e6,
+                         benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_StreamThroughput)->Arg(1)->Arg(8)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StreamThroughput)
+    ->Arg(1)
+    ->Arg(8)
+    ->Arg(100)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // Encoding a full data frame into the send buffer, as the send task does for each frame.
 void BM_EncodeFrame(benchmark::State& state) {
@@ -129,9 +134,9 @@ void BM_WritePerFrame(benchmark::State& state) {
   Pair pair(1);
   for (auto _ : state) pair.Round(4096 * 256, 4096, data);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * 256));
-  state.counters["ns/frame"] = benchmark::Counter(
-      static_cast<double>(state.iterations() * 256),
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ns/frame"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * 256),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_WritePerFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
 

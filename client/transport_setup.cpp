@@ -32,8 +32,7 @@ constexpr cryptEntry CRYPT_TABLE[] = {
 
 }  // namespace
 
-std::shared_ptr<kcp::BlockCrypt> newBlockCrypt(Config& config,
-                                               std::span<const uint8_t> packetKey) {
+std::shared_ptr<kcp::BlockCrypt> newBlockCrypt(Config& config, std::span<const uint8_t> packetKey) {
   if (config.Crypt == "none") return kcp::NewNoneBlockCrypt().crypt;
   for (const cryptEntry& e : CRYPT_TABLE) {
     if (config.Crypt == e.name) return e.make(packetKey.first(e.keyBytes)).crypt;

@@ -24,8 +24,7 @@ std::vector<uint8_t> derivePacketKey(const std::string& key);
 // The cipher named by config.Crypt (exact, case-sensitive names), keyed with its prefix of
 // packetKey. Any name not in the table selects AES-256 and config.Crypt becomes "aes".
 // REQUIRES: packetKey.size() == PACKET_KEY_SIZE.
-std::shared_ptr<kcp::BlockCrypt> newBlockCrypt(Config& config,
-                                               std::span<const uint8_t> packetKey);
+std::shared_ptr<kcp::BlockCrypt> newBlockCrypt(Config& config, std::span<const uint8_t> packetKey);
 
 // The standard multiplexer configuration with MaxReceiveBuffer = SockBuf and
 // KeepAliveInterval = KeepAlive seconds. Not verified here: a bad value fails each session

@@ -69,8 +69,8 @@ StreamResult Session::OpenStream() {
       return {nullptr, errGoAway()};
     }
   }
-  auto stream = std::make_shared<Stream>(Stream::Key{}, id, config_.MaxFrameSize,
-                                         shared_from_this());
+  auto stream =
+      std::make_shared<Stream>(Stream::Key{}, id, config_.MaxFrameSize, shared_from_this());
   // Entered before the open frame leaves, so that data the peer sends straight back can
   // never arrive for an id that is not yet in the table.
   {
@@ -149,15 +149,15 @@ bool Session::handOver(writeRequest& req, TimePoint deadline, const base::DieEve
 
   using State = writeRequest::State;
   req.cv->WaitUntil(sendMu_, deadline, [&]() NO_THREAD_SAFETY_ANALYSIS {
-                     if (req.state == State::done) return true;
-                     if (req.state == State::taken && !streamDie) return false;
-                     return stopped();
-                   });
+    if (req.state == State::done) return true;
+    if (req.state == State::taken && !streamDie) return false;
+    return stopped();
+  });
   if (req.state == State::done) return true;
   // Taken by a writer that waits only for its result: keep waiting, whatever the deadline.
   if (req.state == State::taken && !streamDie) {
     req.cv->WaitUntil(sendMu_, base::kNoDeadline,
-                     [&]() NO_THREAD_SAFETY_ANALYSIS { return req.state == State::done; });
+                      [&]() NO_THREAD_SAFETY_ANALYSIS { return req.state == State::done; });
     return true;
   }
   *timedOut = !stopped();
@@ -240,7 +240,8 @@ void Session::recvLoop() {
     {
       MutexLock lk(recvMu_);
       while (bucket_.load() <= 0 && !die_.Fired()) {
-        recvCv_.WaitUntil(recvMu_, base::kNoDeadline, [&] { return bucketNotify_.PendingLocked(); });
+        recvCv_.WaitUntil(recvMu_, base::kNoDeadline,
+                          [&] { return bucketNotify_.PendingLocked(); });
         bucketNotify_.TakeLocked();
       }
     }
@@ -309,10 +310,15 @@ void Session::handleData(uint32_t sid, std::span<const uint8_t> data) {
 
 namespace {
 
+// t + d, held at the far end of time instead of overflowing for very long periods.
+TimePoint after(TimePoint t, Clock::duration d) {
+  return d >= TimePoint::max() - t ? TimePoint::max() : t + d;
+}
+
 // The next tick of a ticker that was due at `due`: ticks missed while busy collapse into
 // the one being handled, and the schedule keeps its phase.
 TimePoint nextTick(TimePoint due, Clock::duration period, TimePoint now) {
-  TimePoint next = due + period;
+  TimePoint next = after(due, period);
   if (next <= now) next += period * ((now - next) / period + 1);
   return next;
 }
@@ -323,12 +329,13 @@ void Session::keepalive() {
   const auto interval = std::chrono::duration_cast<Clock::duration>(config_.KeepAliveInterval);
   const auto timeout = std::chrono::duration_cast<Clock::duration>(config_.KeepAliveTimeout);
   TimePoint start = Clock::now();
-  TimePoint nextPing = start + interval;
-  TimePoint nextCheck = start + timeout;
+  TimePoint nextPing = after(start, interval);
+  TimePoint nextCheck = after(start, timeout);
   for (;;) {
     {
+      TimePoint due = std::min(nextPing, nextCheck);
       MutexLock lk(keepaliveMu_);
-      keepaliveCv_.WaitUntil(keepaliveMu_, std::min(nextPing, nextCheck),
+      keepaliveCv_.WaitUntil(keepaliveMu_, due == TimePoint::max() ? base::kNoDeadline : due,
                              [&] { return die_.Fired(); });
     }
     if (die_.Fired()) return;

@@ -122,8 +122,7 @@ void Stream::notifyReadEvent() { readEvent_.Raise(); }
 
 void Stream::markRST() { rstflag_.store(1); }
 
-std::vector<Frame> Stream::split(std::span<const uint8_t> bytes, uint8_t cmd,
-                                 uint32_t sid) const {
+std::vector<Frame> Stream::split(std::span<const uint8_t> bytes, uint8_t cmd, uint32_t sid) const {
   const size_t size = static_cast<size_t>(frameSize_);
   std::vector<Frame> frames;
   frames.reserve(bytes.size() / size + 1);

@@ -64,7 +64,7 @@ class Stream final : public StreamConn, public std::enable_shared_from_this<Stre
   // Called by the session (its stream table lock held where noted).
   void sessionClose();
   void pushBytes(std::span<const uint8_t> data);  // REQUIRES: session stream table lock
-  int64_t recycleTokens();                         // REQUIRES: session stream table lock
+  int64_t recycleTokens();                        // REQUIRES: session stream table lock
   void notifyReadEvent();
   void markRST();
   std::vector<Frame> split(std::span<const uint8_t> bytes, uint8_t cmd, uint32_t sid) const;

@@ -97,8 +97,10 @@ TEST(Frame, ShortStreamIsWrappedUnderReadFrame) {
   } cases[] = {
       {"empty", {}, "readFrame: EOF", true},
       {"five header bytes", {1, 2, 10, 0, 3}, "readFrame: unexpected EOF", false},
-      {"half a payload", {1, 2, 10, 0, 3, 0, 0, 0, 'a', 'b', 'c', 'd', 'e'},
-       "readFrame: unexpected EOF", false},
+      {"half a payload",
+       {1, 2, 10, 0, 3, 0, 0, 0, 'a', 'b', 'c', 'd', 'e'},
+       "readFrame: unexpected EOF",
+       false},
   };
   for (const Case& c : cases) {
     strand::FrameResult r = readFrom(c.wire, buf);

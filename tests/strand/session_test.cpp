@@ -267,6 +267,17 @@ TEST_F(RawSessionTest, PingingPeerKeepsTheSessionOpen) {
   EXPECT_FALSE(sess_->IsClosed());
 }
 
+TEST_F(RawSessionTest, LongestKeepAliveNeverFires) {
+  strand::Config cfg = strand::StandardConfig();
+  cfg.KeepAliveInterval = cfg.KeepAliveTimeout = std::chrono::nanoseconds::max();
+  open(cfg);
+  auto s = sess_->OpenStream().stream;
+  ASSERT_TRUE(s);
+  EXPECT_EQ(peer_->Next().cmd, strand::cmdOpen);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(sess_->IsClosed());
+}
+
 TEST_F(RawSessionTest, AcceptStreamDeadlineAndWaiting) {
   open();
   sess_->SetDeadline(Clock::now() - 1s);
