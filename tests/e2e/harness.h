@@ -18,6 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include <cryptopp/sha.h>
+#include <gtest/gtest.h>
 
 namespace e2e {
 
@@ -45,8 +47,14 @@ class process {
     std::vector<char*> argv;
     for (auto& a : argvText) argv.push_back(a.data());
     argv.push_back(nullptr);
-    char env0[] = "PATH=/usr/bin:/bin";
-    char* envp[] = {env0, nullptr};
+    // A clean environment (no host settings), keeping the sanitizers' options.
+    std::vector<std::string> envText{"PATH=/usr/bin:/bin"};
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
+      if (const char* v = std::getenv(name)) envText.push_back(std::string(name) + "=" + v);
+    }
+    std::vector<char*> envp;
+    for (auto& e : envText) envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
       if (nofile > 0) {
@@ -55,7 +63,7 @@ class process {
       }
       ::dup2(fds[1], 1);
       ::dup2(fds[1], 2);
-      ::execve(path.c_str(), argv.data(), envp);
+      ::execve(path.c_str(), argv.data(), envp.data());
       ::_exit(127);
     }
     ::close(fds[1]);
@@ -425,6 +433,23 @@ struct tunnel {
     if (localPort == 0) return fail(why, "orvane did not start:\n" + client->Log());
     return true;
   }
+  // Stops the programs and fails the running test on any sanitizer report in their logs.
+  ~tunnel() {
+    for (process* p : {client.get(), relay.get(), server.get()}) {
+      if (!p) continue;
+      p->Stop(SIGKILL);
+      std::string log = p->Log();
+      for (const char* mark : {"ERROR: AddressSanitizer", "WARNING: ThreadSanitizer", "runtime error:",
+                               "ERROR: LeakSanitizer"}) {
+        auto at = log.find(mark);
+        if (at != std::string::npos) ADD_FAILURE() << "sanitizer report:\n" << log.substr(at, 4000);
+      }
+    }
+  }
+  tunnel() = default;
+  tunnel(const tunnel&) = delete;
+  tunnel& operator=(const tunnel&) = delete;
+
   std::string Logs() {
     std::string all;
     if (client) all += "--- orvane\n" + client->Log();
