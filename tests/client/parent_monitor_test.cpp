@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -17,6 +19,18 @@
 namespace {
 
 using std::chrono::milliseconds;
+
+// Makes this process the parent of its children's orphans. qemu-user does not implement this
+// prctl and answers EINVAL: there the orphan cannot be reaped, so the caller skips.
+bool becomeSubreaper() { return ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0; }
+
+#define BECOME_SUBREAPER_OR_SKIP()                                           \
+  do {                                                                       \
+    if (!becomeSubreaper()) {                                                \
+      ASSERT_EQ(errno, EINVAL) << std::strerror(errno);                      \
+      GTEST_SKIP() << "PR_SET_CHILD_SUBREAPER is not available (emulator?)"; \
+    }                                                                        \
+  } while (0)
 
 // Waits for an adopted child of this process, killing it when it does not end in time.
 int reapOrphan(pid_t pid, std::chrono::milliseconds timeout) {
@@ -40,7 +54,7 @@ TEST(ParentMonitor, StaysQuietWhileTheParentIsTheSame) {
 
 TEST(ParentMonitor, EndsTheProcessWithStatusOneWhenItsParentExits) {
   // Orphans of our children come to this process, so the monitored grandchild can be reaped.
-  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  BECOME_SUBREAPER_OR_SKIP();
   constexpr int PERIOD_MS = 100;
   testhelper::Child intermediate({"monitor", std::to_string(PERIOD_MS)});
   ASSERT_GT(intermediate.pid(), 0) << testhelper::helperPath();
@@ -62,7 +76,7 @@ TEST(ParentMonitor, EndsTheProcessWithStatusOneWhenItsParentExits) {
 
 // The orvane program itself, with its fixed 3-second period, outside VPN mode.
 TEST(ParentMonitor, ProgramExitsWithStatusOneWithinThreeSecondsOfLosingItsParent) {
-  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  BECOME_SUBREAPER_OR_SKIP();
   testhelper::Child parent(
       {"parent", ORVANE_BIN, "-l", "127.0.0.1:0", "-r", "127.0.0.1:9", "-key", "monitor-test"});
   ASSERT_GT(parent.pid(), 0) << testhelper::helperPath();
