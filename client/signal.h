@@ -1,6 +1,7 @@
 // The SIGUSR1 report: every SIGUSR1 logs "KCP SNMP:" and the process-wide transport counters in
-// the record's field order, without resetting them. Signals that arrive while one is still
-// waiting to be reported merge into it.
+// the record's field order, without resetting them. SIGUSR1 stays blocked in every task and one
+// task takes it with sigwait; the kernel keeps at most one pending, so signals that arrive while
+// one is still waiting merge into it.
 #pragma once
 
 #include <string>
@@ -13,16 +14,12 @@ namespace client {
 std::string formatSnmpRecord(const kcp::Snmp& s);
 
 // Waits for SIGUSR1 and logs "KCP SNMP:" followed by formatSnmpRecord(SharedSnmp.Copy()) for
-// each; never returns. REQUIRES: installSigusr1() has run.
+// each; never returns. REQUIRES: SIGUSR1 blocked in every task of the process.
 [[noreturn]] void sigHandler();
 
-// Installs the SIGUSR1 handler (idempotent). It only marks a pending report and wakes
-// sigHandler, so it is safe whichever task the signal lands on.
-void installSigusr1();
-
-// installSigusr1() and sigHandler as a detached task, once per process (later calls do
-// nothing): called as the process starts. Blocks SIGUSR1 in the calling task, so that tasks
-// it starts afterwards leave the signal to the report task.
+// Blocks SIGUSR1 in the calling task (every task it starts later inherits that) and starts
+// sigHandler as a detached task; later calls do nothing. REQUIRES: called as the process
+// starts, before any other task exists (one that did not block SIGUSR1 would be ended by it).
 void startSigHandler();
 
 }  // namespace client
