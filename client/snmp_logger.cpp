@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <ctime>
 #include <thread>
 
@@ -15,26 +15,48 @@
 namespace client {
 namespace {
 
-constexpr const char* LONG_MONTHS[] = {"January", "February", "March",     "April",
-                                       "May",     "June",     "July",      "August",
-                                       "September", "October", "November", "December"};
+constexpr const char* LONG_MONTHS[] = {"January",   "February", "March",    "April",
+                                       "May",       "June",     "July",     "August",
+                                       "September", "October",  "November", "December"};
 constexpr const char* LONG_DAYS[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
                                      "Thursday", "Friday", "Saturday"};
 
 // The parts of a layout that stand for a value of the time.
 enum class Std {
   None,
-  LongYear, Year,
-  LongMonth, Month, ZeroMonth, NumMonth,
-  LongWeekDay, WeekDay,
-  ZeroDay, Day, UnderDay,
-  Hour, ZeroHour12, Hour12,
-  PM, pm,
-  ZeroMinute, Minute, ZeroSecond, Second,
-  FracZeros, FracNines,
+  LongYear,
+  Year,
+  LongMonth,
+  Month,
+  ZeroMonth,
+  NumMonth,
+  LongWeekDay,
+  WeekDay,
+  ZeroDay,
+  Day,
+  UnderDay,
+  Hour,
+  ZeroHour12,
+  Hour12,
+  PM,
+  pm,
+  ZeroMinute,
+  Minute,
+  ZeroSecond,
+  Second,
+  FracZeros,
+  FracNines,
   TZ,
-  NumTZ, NumColonTZ, NumShortTZ, NumSecondsTZ, NumColonSecondsTZ,
-  IsoTZ, IsoColonTZ, IsoShortTZ, IsoSecondsTZ, IsoColonSecondsTZ,
+  NumTZ,
+  NumColonTZ,
+  NumShortTZ,
+  NumSecondsTZ,
+  NumColonSecondsTZ,
+  IsoTZ,
+  IsoColonTZ,
+  IsoShortTZ,
+  IsoSecondsTZ,
+  IsoColonSecondsTZ,
 };
 
 struct Chunk {
@@ -97,17 +119,22 @@ Chunk chunkAt(std::string_view s, size_t i) {
       // "_2006" is a literal underscore before the year, not a padded day.
       if (startsWith(s, i, "_2") && !startsWith(s, i, "_2006")) return {Std::UnderDay, 2};
       break;
-    case '3': return {Std::Hour12, 1};
-    case '4': return {Std::Minute, 1};
-    case '5': return {Std::Second, 1};
+    case '3':
+      return {Std::Hour12, 1};
+    case '4':
+      return {Std::Minute, 1};
+    case '5':
+      return {Std::Second, 1};
     case 'P':
       if (startsWith(s, i, "PM")) return {Std::PM, 2};
       break;
     case 'p':
       if (startsWith(s, i, "pm")) return {Std::pm, 2};
       break;
-    case '-': return zoneChunk(s, i, false);
-    case 'Z': return zoneChunk(s, i, true);
+    case '-':
+      return zoneChunk(s, i, false);
+    case 'Z':
+      return zoneChunk(s, i, true);
     case '.':
       // A run of zeros or nines that is not followed by another digit.
       if (i + 1 < s.size() && (s[i + 1] == '0' || s[i + 1] == '9')) {
@@ -116,7 +143,8 @@ Chunk chunkAt(std::string_view s, size_t i) {
         if (!digitAt(s, j)) return {s[i + 1] == '0' ? Std::FracZeros : Std::FracNines, j - i};
       }
       break;
-    default: break;
+    default:
+      break;
   }
   return {};
 }
@@ -171,32 +199,75 @@ void appendFraction(std::string& out, int nanosecond, size_t digits, bool trim) 
 void appendValue(std::string& out, Chunk c, const LayoutTime& t) {
   const int hour12 = t.hour % 12 == 0 ? 12 : t.hour % 12;
   switch (c.std) {
-    case Std::None: break;
-    case Std::LongYear: appendInt(out, t.year, 4); break;
-    case Std::Year: appendInt(out, t.year % 100, 2); break;
-    case Std::LongMonth: out += LONG_MONTHS[t.month - 1]; break;
-    case Std::Month: out.append(LONG_MONTHS[t.month - 1], 3); break;
-    case Std::ZeroMonth: appendInt(out, t.month, 2); break;
-    case Std::NumMonth: appendInt(out, t.month, 0); break;
-    case Std::LongWeekDay: out += LONG_DAYS[t.weekday]; break;
-    case Std::WeekDay: out.append(LONG_DAYS[t.weekday], 3); break;
-    case Std::ZeroDay: appendInt(out, t.day, 2); break;
-    case Std::Day: appendInt(out, t.day, 0); break;
+    case Std::None:
+      break;
+    case Std::LongYear:
+      appendInt(out, t.year, 4);
+      break;
+    case Std::Year:
+      appendInt(out, t.year % 100, 2);
+      break;
+    case Std::LongMonth:
+      out += LONG_MONTHS[t.month - 1];
+      break;
+    case Std::Month:
+      out.append(LONG_MONTHS[t.month - 1], 3);
+      break;
+    case Std::ZeroMonth:
+      appendInt(out, t.month, 2);
+      break;
+    case Std::NumMonth:
+      appendInt(out, t.month, 0);
+      break;
+    case Std::LongWeekDay:
+      out += LONG_DAYS[t.weekday];
+      break;
+    case Std::WeekDay:
+      out.append(LONG_DAYS[t.weekday], 3);
+      break;
+    case Std::ZeroDay:
+      appendInt(out, t.day, 2);
+      break;
+    case Std::Day:
+      appendInt(out, t.day, 0);
+      break;
     case Std::UnderDay:
       if (t.day < 10) out += ' ';
       appendInt(out, t.day, 0);
       break;
-    case Std::Hour: appendInt(out, t.hour, 2); break;
-    case Std::ZeroHour12: appendInt(out, hour12, 2); break;
-    case Std::Hour12: appendInt(out, hour12, 0); break;
-    case Std::PM: out += t.hour >= 12 ? "PM" : "AM"; break;
-    case Std::pm: out += t.hour >= 12 ? "pm" : "am"; break;
-    case Std::ZeroMinute: appendInt(out, t.minute, 2); break;
-    case Std::Minute: appendInt(out, t.minute, 0); break;
-    case Std::ZeroSecond: appendInt(out, t.second, 2); break;
-    case Std::Second: appendInt(out, t.second, 0); break;
-    case Std::FracZeros: appendFraction(out, t.nanosecond, c.len - 1, false); break;
-    case Std::FracNines: appendFraction(out, t.nanosecond, c.len - 1, true); break;
+    case Std::Hour:
+      appendInt(out, t.hour, 2);
+      break;
+    case Std::ZeroHour12:
+      appendInt(out, hour12, 2);
+      break;
+    case Std::Hour12:
+      appendInt(out, hour12, 0);
+      break;
+    case Std::PM:
+      out += t.hour >= 12 ? "PM" : "AM";
+      break;
+    case Std::pm:
+      out += t.hour >= 12 ? "pm" : "am";
+      break;
+    case Std::ZeroMinute:
+      appendInt(out, t.minute, 2);
+      break;
+    case Std::Minute:
+      appendInt(out, t.minute, 0);
+      break;
+    case Std::ZeroSecond:
+      appendInt(out, t.second, 2);
+      break;
+    case Std::Second:
+      appendInt(out, t.second, 0);
+      break;
+    case Std::FracZeros:
+      appendFraction(out, t.nanosecond, c.len - 1, false);
+      break;
+    case Std::FracNines:
+      appendFraction(out, t.nanosecond, c.len - 1, true);
+      break;
     case Std::TZ:
       if (!t.zone.empty()) {
         out += t.zone;
@@ -204,7 +275,9 @@ void appendValue(std::string& out, Chunk c, const LayoutTime& t) {
         appendZone(out, Std::NumTZ, t.offsetSeconds);  // no name known: -0700 form
       }
       break;
-    default: appendZone(out, c.std, t.offsetSeconds); break;
+    default:
+      appendZone(out, c.std, t.offsetSeconds);
+      break;
   }
 }
 
@@ -305,8 +378,7 @@ base::Error writeSnmpRow(const std::string& layout, std::chrono::system_clock::t
   return {};
 }
 
-void snmpLogger(const std::string& layout, std::chrono::milliseconds period,
-                base::DieEvent* stop) {
+void snmpLogger(const std::string& layout, std::chrono::milliseconds period, base::DieEvent* stop) {
   if (layout.empty() || period <= std::chrono::milliseconds::zero()) return;
   base::TimePoint next = base::Clock::now();
   for (;;) {

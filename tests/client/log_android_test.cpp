@@ -120,7 +120,8 @@ TEST(LogInit, RoutesLoggerAndStandardStreamsToTheSystemLog) {
     return std::find(v.begin(), v.end(), s) != v.end();
   };
   bool fdsLine = false;
-  for (const auto& l : info) fdsLine |= std::regex_match(l, std::regex(R"(helper\.cpp:\d+: fds: unchanged)"));
+  for (const auto& l : info)
+    fdsLine |= std::regex_match(l, std::regex(R"(helper\.cpp:\d+: fds: unchanged)"));
   EXPECT_TRUE(fdsLine);
   // Standard output (iostream and stdio): priority 4; the stream's end on draining.
   EXPECT_TRUE(has(info, "cout-line"));

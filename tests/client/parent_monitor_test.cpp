@@ -45,7 +45,10 @@ int reapOrphan(pid_t pid, std::chrono::milliseconds timeout) {
 TEST(ParentMonitor, StaysQuietWhileTheParentIsTheSame) {
   base::DieEvent stop;
   std::atomic<int> calls{0};
-  std::thread monitor([&] { client::parentMonitor(milliseconds(5), [&] { calls++; }, &stop); });
+  std::thread monitor([&] {
+    client::parentMonitor(
+        milliseconds(5), [&] { calls++; }, &stop);
+  });
   std::this_thread::sleep_for(milliseconds(60));  // a dozen checks
   stop.Fire();
   monitor.join();

@@ -333,7 +333,8 @@ class TcpEcho {
         if (c < 0) return;
         char buf[4096];
         ssize_t n;
-        while ((n = ::read(c, buf, sizeof buf)) > 0) ::send(c, buf, static_cast<size_t>(n), MSG_NOSIGNAL);
+        while ((n = ::read(c, buf, sizeof buf)) > 0)
+          ::send(c, buf, static_cast<size_t>(n), MSG_NOSIGNAL);
         ::close(c);
       }
     });
@@ -412,8 +413,7 @@ TEST_F(Protect, ProgramTunnelWorksInVpnModeWhateverTheHostDoes) {
     testhelper::Child server(ORVANE_SERVER_BIN,
                              {"-l", serverAddr, "-t", "127.0.0.1:" + std::to_string(echo.port()),
                               "-key", "protect-test"});
-    std::vector<std::string> args = {"-l", "127.0.0.1:0", "-r", serverAddr, "-key",
-                                     "protect-test"};
+    std::vector<std::string> args = {"-l", "127.0.0.1:0", "-r", serverAddr, "-key", "protect-test"};
     if (c.vpn) args.push_back("-V");
     testhelper::Child client(ORVANE_BIN, args, dir_.string());
     std::string line;

@@ -24,10 +24,10 @@ using std::chrono::milliseconds;
 TEST(SnmpReport, FieldsInRecordOrderWithNamesAndDecimalValues) {
   kcp::Snmp s;
   kcp::Counter* fields[] = {
-      &s.BytesSent,    &s.BytesReceived,   &s.MaxConn,          &s.ActiveOpens, &s.PassiveOpens,
-      &s.CurrEstab,    &s.InErrs,          &s.InCsumErrors,     &s.KCPInErrors, &s.InPkts,
-      &s.OutPkts,      &s.InSegs,          &s.OutSegs,          &s.InBytes,     &s.OutBytes,
-      &s.RetransSegs,  &s.FastRetransSegs, &s.EarlyRetransSegs, &s.LostSegs,    &s.RepeatSegs,
+      &s.BytesSent,    &s.BytesReceived,   &s.MaxConn,          &s.ActiveOpens,   &s.PassiveOpens,
+      &s.CurrEstab,    &s.InErrs,          &s.InCsumErrors,     &s.KCPInErrors,   &s.InPkts,
+      &s.OutPkts,      &s.InSegs,          &s.OutSegs,          &s.InBytes,       &s.OutBytes,
+      &s.RetransSegs,  &s.FastRetransSegs, &s.EarlyRetransSegs, &s.LostSegs,      &s.RepeatSegs,
       &s.FECRecovered, &s.FECErrs,         &s.FECParityShards,  &s.FECShortShards};
   for (int i = 0; i < 24; ++i) fields[i]->store(static_cast<uint64_t>(i + 1));
   s.CurrEstab.store(~uint64_t{0});

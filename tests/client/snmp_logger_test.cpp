@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <unistd.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -26,8 +26,8 @@ using std::chrono::milliseconds;
 
 client::LayoutTime at(int year, int month, int day, int weekday, int hour, int minute, int second,
                       int nanosecond = 0, std::string zone = "UTC", int offsetSeconds = 0) {
-  return client::LayoutTime{year, month, day, weekday, hour,          minute,
-                            second, nanosecond, std::move(zone), offsetSeconds};
+  return client::LayoutTime{year,   month,  day,        weekday,         hour,
+                            minute, second, nanosecond, std::move(zone), offsetSeconds};
 }
 
 TEST(TimeLayout, EveryFormAgainstKnownMoments) {
@@ -85,7 +85,8 @@ TEST(TimeLayout, LocalTimeCarriesTheZoneAndItsOffset) {
     int hour;
     int day;
   };
-  const Case cases[] = {{"UTC0", "UTC", 0, 0, 31}, {"<+0530>-5:30", "+0530", 19800, 5, 31},
+  const Case cases[] = {{"UTC0", "UTC", 0, 0, 31},
+                        {"<+0530>-5:30", "+0530", 19800, 5, 31},
                         {"EST5", "EST", -5 * 3600, 19, 30}};
   // 31 January 2024 00:00:00.25 UTC.
   const auto t = std::chrono::system_clock::from_time_t(1706659200) + milliseconds(250);

@@ -34,7 +34,8 @@ class Child {
   // Starts the helper with `args`; pid() is -1 when it could not be started.
   explicit Child(const std::vector<std::string>& args) : Child(helperPath(), args) {}
   // Starts the program at `path` with `args`, in the working directory `cwd` when not empty.
-  Child(const std::string& path, const std::vector<std::string>& args, const std::string& cwd = "") {
+  Child(const std::string& path, const std::vector<std::string>& args,
+        const std::string& cwd = "") {
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t fa;
