@@ -1,13 +1,20 @@
 // Loopback throughput of one session pair (a dialled session and the one its listener
-// accepted), beside the raw rate of 1400-byte UDP datagrams measured in the same run.
+// accepted), beside the raw rate of 1400-byte UDP datagrams measured in the same run. The pair
+// runs in one process (one scheduler flushes both ends, in lockstep) and, as in real use,
+// with the listener in a second process of its own.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -85,22 +92,26 @@ std::shared_ptr<kcp::BlockCrypt> makeCipher(bool aes) {
   return (aes ? kcp::NewAESBlockCrypt(key) : kcp::NewNoneBlockCrypt(key)).crypt;
 }
 
-void tune(kcp::UDPSession& s) {
+// The measured profile: windows 1024, interval 10, no-delay 1, nocwnd 1; ack is the ACK
+// no-delay setting (acknowledgements at once instead of at the next scheduled flush).
+void tune(kcp::UDPSession& s, bool ack) {
   s.SetStreamMode(true);
   s.SetWindowSize(1024, 1024);
   s.SetNoDelay(1, 10, 2, 1);
+  s.SetACKNoDelay(ack);
 }
 
 void BM_SessionPair(benchmark::State& state) {
   const bool aes = state.range(0) != 0;
   const int ds = static_cast<int>(state.range(1));
   const int ps = static_cast<int>(state.range(2));
+  const bool ack = state.range(3) != 0;
   const double raw = rawRate();
   auto block = makeCipher(aes);
   for (auto _ : state) {
     auto l = kcp::ListenWithOptions("127.0.0.1:0", block, ds, ps).listener;
     auto client = kcp::DialWithOptions(l->Addr(), block, ds, ps).sess;
-    tune(*client);
+    tune(*client, ack);
     client->SetWriteBuffer(8 << 20);
     client->SetReadBuffer(8 << 20);
     const uint8_t hello = 1;
@@ -110,7 +121,7 @@ void BM_SessionPair(benchmark::State& state) {
       state.SkipWithError("no session accepted");
       return;
     }
-    tune(*server);
+    tune(*server, ack);
     server->SetReadBuffer(8 << 20);
     uint8_t one;
     server->Read(&one, 1);
@@ -151,14 +162,129 @@ void BM_SessionPair(benchmark::State& state) {
 }
 
 BENCHMARK(BM_SessionPair)
-    ->ArgNames({"aes", "ds", "ps"})
-    ->Args({0, 0, 0})
-    ->Args({1, 0, 0})
-    ->Args({1, 10, 3})
+    ->ArgNames({"aes", "ds", "ps", "ack"})
+    ->Args({0, 0, 0, 0})
+    ->Args({1, 0, 0, 0})
+    ->Args({1, 10, 3, 0})
+    ->Args({0, 0, 0, 1})
+    ->Args({1, 0, 0, 1})
+    ->Args({1, 10, 3, 1})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The listener side in its own process: accepts one session, reads TOTAL bytes, reports.
+int serve(bool aes, int ds, int ps, bool ack) {
+  auto block = makeCipher(aes);
+  auto l = kcp::ListenWithOptions("127.0.0.1:0", block, ds, ps).listener;
+  std::printf("%s\n", l->Addr().c_str());
+  std::fflush(stdout);
+  auto server = l->Accept(Clock::now() + 10s).sess;
+  if (!server) return 1;
+  tune(*server, ack);
+  server->SetReadBuffer(8 << 20);
+  std::vector<uint8_t> buf(65536);
+  size_t received = 0;
+  server->SetReadDeadline(Clock::now() + 60s);
+  while (received < TOTAL + 1) {
+    auto r = server->Read(buf.data(), buf.size());
+    if (r.err) break;
+    received += r.n;
+  }
+  std::printf("%zu\n", received);
+  std::fflush(stdout);
+  // Stay until the parent has read the report, so late acknowledgements still flow.
+  std::getchar();
+  server->Close();
+  l->Close();
+  return 0;
+}
+
+void BM_SessionPairTwoProcesses(benchmark::State& state) {
+  const bool aes = state.range(0) != 0;
+  const int ds = static_cast<int>(state.range(1));
+  const int ps = static_cast<int>(state.range(2));
+  const bool ack = state.range(3) != 0;
+  const double raw = rawRate();
+  auto block = makeCipher(aes);
+  for (auto _ : state) {
+    int toChild[2], fromChild[2];
+    if (pipe(toChild) != 0 || pipe(fromChild) != 0) {
+      state.SkipWithError("pipe");
+      return;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+      dup2(toChild[0], 0);
+      dup2(fromChild[1], 1);
+      close(toChild[1]);
+      close(fromChild[0]);
+      std::string a = std::to_string(aes), d = std::to_string(ds), p = std::to_string(ps);
+      std::string k = std::to_string(ack);
+      execl("/proc/self/exe", "sess_bench", "--serve", a.c_str(), d.c_str(), p.c_str(), k.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(toChild[0]);
+    close(fromChild[1]);
+    FILE* in = fdopen(fromChild[0], "r");
+    char line[128] = {};
+    if (!std::fgets(line, sizeof line, in)) {
+      state.SkipWithError("server did not start");
+      return;
+    }
+    line[std::strcspn(line, "\n")] = 0;
+    auto client = kcp::DialWithOptions(line, block, ds, ps).sess;
+    tune(*client, ack);
+    client->SetWriteBuffer(8 << 20);
+    client->SetReadBuffer(8 << 20);
+    const uint8_t hello = 1;
+    const uint64_t pkts0 = kcp::SharedSnmp.OutPkts;
+    auto t0 = Clock::now();
+    client->Write(&hello, 1);
+    std::vector<uint8_t> chunk(65536, 0xA5);
+    for (size_t sent = 0; sent < TOTAL; sent += chunk.size()) {
+      client->Write(chunk.data(), chunk.size());
+    }
+    size_t received = 0;
+    if (std::fgets(line, sizeof line, in)) received = std::strtoull(line, nullptr, 10);
+    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    const uint64_t pkts = kcp::SharedSnmp.OutPkts - pkts0;
+    (void)!write(toChild[1], "\n", 1);
+    close(toChild[1]);
+    fclose(in);
+    waitpid(pid, nullptr, 0);
+    client->Close();
+    state.SetIterationTime(secs);
+    if (received < TOTAL + 1) state.SkipWithError("stream incomplete");
+    const double mbs = static_cast<double>(received) / secs / 1e6;
+    const double rawMbs = raw * RAW_DATAGRAM / 1e6;
+    state.counters["MB/s"] = mbs;
+    state.counters["dgram/s"] = static_cast<double>(pkts) / secs;
+    state.counters["raw_MB/s"] = rawMbs;
+    state.counters["ratio"] = mbs / rawMbs;
+  }
+}
+
+BENCHMARK(BM_SessionPairTwoProcesses)
+    ->ArgNames({"aes", "ds", "ps", "ack"})
+    ->Args({0, 0, 0, 0})
+    ->Args({1, 0, 0, 0})
+    ->Args({1, 10, 3, 0})
+    ->Args({1, 10, 3, 1})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 6 && std::strcmp(argv[1], "--serve") == 0) {
+    return serve(std::atoi(argv[2]) != 0, std::atoi(argv[3]), std::atoi(argv[4]),
+                 std::atoi(argv[5]) != 0);
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

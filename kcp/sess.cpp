@@ -67,15 +67,13 @@ UDPSession::UDPSession(passKey, uint32_t conv, int dataShards, int parityShards,
              if (size >= static_cast<int>(SEGMENT_HEADER_SIZE)) output(buf, static_cast<size_t>(size));
            }),
       recvbuf_(MAX_DATAGRAM_SIZE),
-      ext_(MAX_DATAGRAM_SIZE),
+      ext_(OUTBOUND_BATCH * MAX_DATAGRAM_SIZE),
       chReadEvent_(mu_, readCv_),
       chWriteEvent_(mu_, writeCv_),
       queue_(die_) {
   base::MutexLock lk(mu_);
   kcp_.SetMtu(static_cast<int>(MTU_DEFAULT) - headerSize_);
-  // A data datagram with its dup copies and a group's parity shards; dup beyond that is sent
-  // one by one.
-  sendBatch_.reserve(8 + (fecEncoder_ ? fecEncoder_->parityShards() : 0));
+  sendBatch_.reserve(2 * OUTBOUND_BATCH + (fecEncoder_ ? fecEncoder_->parityShards() : 0));
 }
 
 std::shared_ptr<UDPSession> UDPSession::newUDPSession(uint32_t conv, int dataShards,
@@ -135,6 +133,7 @@ std::string UDPSession::LocalAddr() const { return conn_->LocalAddr(); }
 std::chrono::nanoseconds UDPSession::update() {
   base::MutexLock lk(mu_);
   kcp_.flush(false);
+  sendPending();
   if (kcp_.WaitSnd() < static_cast<int>(kcp_.snd_wnd)) notifyWriteEvent();
   return std::chrono::milliseconds(kcp_.interval);
 }
@@ -207,6 +206,7 @@ base::Error UDPSession::SetWriteBuffer(int bytes) {
 void UDPSession::withKCP(const std::function<void(KCP&)>& fn) {
   base::MutexLock lk(mu_);
   fn(kcp_);
+  sendPending();
 }
 
 }  // namespace kcp

@@ -31,6 +31,12 @@ inline constexpr size_t NONCE_SIZE = 16;
 inline constexpr size_t CHECKSUM_SIZE = 4;
 inline constexpr size_t CIPHER_HEADER_SIZE = NONCE_SIZE + CHECKSUM_SIZE;
 inline constexpr size_t INBOUND_QUEUE_LENGTH = 128;
+// Data datagrams composed before they go to the socket in one batch (one flush's worth).
+inline constexpr size_t OUTBOUND_BATCH = 32;
+// Received datagrams handed to the control block under one hold of the session lock.
+inline constexpr size_t INPUT_BATCH = 32;
+// Datagrams one socket read may take at once.
+inline constexpr size_t RECEIVE_BATCH = 16;
 
 // The error of a Read or Write whose deadline passed: "i/o timeout", a time-out, temporary.
 inline base::Error errTimeout() { return base::Error::Timeout(); }
@@ -72,6 +78,9 @@ class inboundQueue {
 
   // Waits for room or die; false (and the buffer still the caller's) on die.
   bool Push(item it) EXCLUDES(mu_);
+  // Queues the k items in order, waiting for room as needed; returns how many were queued,
+  // fewer than k only on die (the rest are still the caller's).
+  size_t PushSome(const item* its, size_t k) EXCLUDES(mu_);
   // Queues without waiting; false when full or dying.
   bool TryPush(item it) EXCLUDES(mu_);
   // Moves up to max queued items into out, waiting for at least one; 0 on die.
@@ -125,7 +134,8 @@ class UDPSession final : public strand::StreamConn, public Updatable {
   // ICMP port-unreachable notices the receiver saw and skipped (Linux reports them on a
   // connected socket as a failed receive).
   uint64_t refusedCount() const { return refused_.load(std::memory_order_relaxed); }
-  // Runs fn on the control block under the session lock (inspection by tests and tools).
+  // Runs fn on the control block under the session lock (inspection by tests and tools);
+  // what it makes the block flush is sent before the lock is released.
   void withKCP(const std::function<void(KCP&)>& fn) EXCLUDES(mu_);
 
   // The scheduler's flush: returns the control block's interval.
@@ -156,13 +166,19 @@ class UDPSession final : public strand::StreamConn, public Updatable {
   // Outbound (sess_output.cpp).
   void output(const uint8_t* buf, size_t n) REQUIRES(mu_);
   void seal(uint8_t* p, size_t n) REQUIRES(mu_);
+  // Sends the datagrams composed so far. Every path that may make the control block flush
+  // calls it before releasing mu_, so nothing waits in the batch once the lock is free.
+  void sendPending() REQUIRES(mu_);
   void notifyWriteEvent() REQUIRES(mu_) { chWriteEvent_.RaiseLocked(); }
 
   // Inbound (sess_input.cpp).
   void receiver();
   void readLoop();
-  void kcpInput(const uint8_t* data, size_t n) EXCLUDES(mu_);
-  void kcpInputFEC(const uint8_t* data, size_t n) EXCLUDES(mu_);
+  struct inputCounts {
+    uint64_t bytes = 0, kcpErrs = 0, fecErrs = 0, recovered = 0, parity = 0;
+  };
+  void kcpInput(const inboundQueue::item* items, size_t k) EXCLUDES(mu_);
+  void inputFEC(const uint8_t* data, size_t n, fecPacket pkt, inputCounts* c) REQUIRES(mu_);
   void notifyReadEvent() REQUIRES(mu_) { chReadEvent_.RaiseLocked(); }
   // A listener hands its session datagrams through here, waiting for queue room as the
   // session's own receiver would (the shared socket's buffer absorbs the wait).
@@ -185,7 +201,9 @@ class UDPSession final : public strand::StreamConn, public Updatable {
   std::vector<uint8_t> recvbuf_ GUARDED_BY(mu_);
   size_t bufptrOff_ GUARDED_BY(mu_) = 0;  // bufptr: recvbuf_[bufptrOff_, bufptrOff_ + bufptrLen_)
   size_t bufptrLen_ GUARDED_BY(mu_) = 0;
+  // Composition buffers: OUTBOUND_BATCH datagrams of MAX_DATAGRAM_SIZE; ext is the next free.
   std::vector<uint8_t> ext_ GUARDED_BY(mu_);
+  size_t extUsed_ GUARDED_BY(mu_) = 0;
   base::TimePoint rd_ GUARDED_BY(mu_) = base::kNoDeadline;
   base::TimePoint wd_ GUARDED_BY(mu_) = base::kNoDeadline;
   bool ackNoDelay_ GUARDED_BY(mu_) = false;
@@ -198,7 +216,8 @@ class UDPSession final : public strand::StreamConn, public Updatable {
   // chErrorEvent: the socket read error that ended receiver, waiting for one Read.
   bool errPending_ GUARDED_BY(mu_) = false;
   base::Error readErr_ GUARDED_BY(mu_);
-  // Datagrams of one output call (a data datagram, its copies, its group's parity).
+  // Datagrams waiting for sendPending, in wire order (each data datagram dup + 1 times, a
+  // group's parity right behind the datagram that completed it).
   std::vector<iovec> sendBatch_ GUARDED_BY(mu_);
 
   base::DieEvent die_;

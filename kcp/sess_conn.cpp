@@ -88,6 +88,14 @@ int packetConn::WriteBatch(const iovec* msgs, int n, const udpAddr& addr, uint64
   return n;
 }
 
+int packetConn::ReadBatch(uint8_t* const* bufs, size_t cap, size_t* lens, int n) {
+  if (n <= 0) return 0;
+  ssize_t r = Read(bufs[0], cap);
+  if (r < 0) return -1;
+  lens[0] = static_cast<size_t>(r);
+  return 1;
+}
+
 std::string packetConn::LocalAddr() const { return socketLocalAddr(Fd()); }
 
 std::string socketLocalAddr(int fd) {
@@ -156,6 +164,25 @@ ssize_t connectedUDPConn::Read(uint8_t* buf, size_t n) {
   for (;;) {
     ssize_t r = ::recv(fd_, buf, n, 0);
     if (r < 0 && errno == EINTR) continue;
+    return r;
+  }
+}
+
+int connectedUDPConn::ReadBatch(uint8_t* const* bufs, size_t cap, size_t* lens, int n) {
+  constexpr int BATCH = 64;
+  n = std::min(n, BATCH);
+  mmsghdr hdrs[BATCH];
+  iovec iov[BATCH];
+  for (int i = 0; i < n; i++) {
+    iov[i] = {bufs[i], cap};
+    hdrs[i] = {};
+    hdrs[i].msg_hdr.msg_iov = &iov[i];
+    hdrs[i].msg_hdr.msg_iovlen = 1;
+  }
+  for (;;) {
+    int r = ::recvmmsg(fd_, hdrs, static_cast<unsigned>(n), MSG_WAITFORONE, nullptr);
+    if (r < 0 && errno == EINTR) continue;
+    for (int i = 0; i < r; i++) lens[i] = hdrs[i].msg_len;
     return r;
   }
 }

@@ -55,6 +55,9 @@ class packetConn {
   virtual bool Readable() const = 0;
   // Receives one datagram into buf; bytes or -1 with errno. REQUIRES: Readable().
   virtual ssize_t Read(uint8_t* buf, size_t n) = 0;
+  // Waits for one datagram and takes up to n that are ready, each into bufs[i] (cap bytes),
+  // its length into lens[i]; the number received, or -1 with errno. REQUIRES: Readable().
+  virtual int ReadBatch(uint8_t* const* bufs, size_t cap, size_t* lens, int n);
   // Wakes a pending Read (it then fails or returns 0) without releasing the descriptor.
   virtual void Shutdown() = 0;
   // Releases the socket; the close error, if any.
@@ -75,6 +78,7 @@ class connectedUDPConn final : public packetConn {
   int WriteBatch(const iovec* msgs, int n, const udpAddr& addr, uint64_t* bytes) override;
   bool Readable() const override { return true; }
   ssize_t Read(uint8_t* buf, size_t n) override;
+  int ReadBatch(uint8_t* const* bufs, size_t cap, size_t* lens, int n) override;
   void Shutdown() override;
   base::Error Close() override;
   int Fd() const override { return fd_.load(std::memory_order_acquire); }

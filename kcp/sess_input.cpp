@@ -40,6 +40,25 @@ bool inboundQueue::Push(item it) {
   return true;
 }
 
+size_t inboundQueue::PushSome(const item* its, size_t k) {
+  size_t done = 0;
+  while (done < k) {
+    {
+      base::MutexLock lk(mu_);
+      cv_.WaitUntil(mu_, base::kNoDeadline, [this]() NO_THREAD_SAFETY_ANALYSIS {
+        return count_ < INBOUND_QUEUE_LENGTH || die_.Fired();
+      });
+      if (die_.Fired()) return done;
+      for (; done < k && count_ < INBOUND_QUEUE_LENGTH; done++) {
+        ring_[(head_ + count_) % INBOUND_QUEUE_LENGTH] = its[done];
+        count_++;
+      }
+    }
+    cv_.NotifyAll();
+  }
+  return done;
+}
+
 bool inboundQueue::TryPush(item it) {
   {
     base::MutexLock lk(mu_);
@@ -71,16 +90,15 @@ size_t inboundQueue::PopSome(item* out, size_t max) {
 
 void UDPSession::receiver() {
   const size_t minLen = static_cast<size_t>(headerSize_) + SEGMENT_HEADER_SIZE;
+  uint8_t* bufs[RECEIVE_BATCH];
+  size_t lens[RECEIVE_BATCH];
+  inboundQueue::item items[RECEIVE_BATCH];
+  for (auto& b : bufs) b = datagramBufferPool().Get();
   for (;;) {
-    uint8_t* buf = datagramBufferPool().Get();
-    ssize_t n = conn_->Read(buf, MAX_DATAGRAM_SIZE);
-    if (die_.Fired()) {
-      datagramBufferPool().Put(buf);
-      return;
-    }
-    if (n < 0) {
+    int got = conn_->ReadBatch(bufs, MAX_DATAGRAM_SIZE, lens, static_cast<int>(RECEIVE_BATCH));
+    if (die_.Fired()) break;
+    if (got < 0) {
       int e = errno;
-      datagramBufferPool().Put(buf);
       // On a connected socket an ICMP port-unreachable for an earlier datagram surfaces as
       // ECONNREFUSED here. It says nothing about the socket itself: count it, read on.
       if (e == ECONNREFUSED) {
@@ -95,18 +113,27 @@ void UDPSession::receiver() {
         }
       }
       readCv_.NotifyAll();
-      return;
+      break;
     }
-    if (static_cast<size_t>(n) < minLen) {
-      Add(SharedSnmp.InErrs, 1);
-      datagramBufferPool().Put(buf);
-      continue;
+    size_t k = 0;
+    for (int i = 0; i < got; i++) {
+      if (lens[i] < minLen) {
+        Add(SharedSnmp.InErrs, 1);
+        continue;
+      }
+      items[k++] = {bufs[i], lens[i], false};
+      bufs[i] = nullptr;
     }
-    if (!queue_.Push({buf, static_cast<size_t>(n), false})) {
-      datagramBufferPool().Put(buf);
-      return;
+    if (size_t queued = queue_.PushSome(items, k); queued < k) {
+      // die: the queue owns what it took; the rest are still ours.
+      for (size_t i = queued; i < k; i++) datagramBufferPool().Put(items[i].buf);
+      break;
+    }
+    for (auto& b : bufs) {
+      if (!b) b = datagramBufferPool().Get();
     }
   }
+  for (auto* b : bufs) datagramBufferPool().Put(b);
 }
 
 void UDPSession::deliver(inboundQueue::item it) {
@@ -124,73 +151,85 @@ bool openDatagram(const BlockCrypt& block, uint8_t* p, size_t n) {
 }
 
 void UDPSession::readLoop() {
-  constexpr size_t BATCH = 32;
-  inboundQueue::item items[BATCH];
+  inboundQueue::item items[INPUT_BATCH];
   for (;;) {
-    size_t k = queue_.PopSome(items, BATCH);
+    size_t k = queue_.PopSome(items, INPUT_BATCH);
     if (k == 0) return;  // die: whatever is still queued is dropped with the queue
+    size_t valid = 0;
     for (size_t i = 0; i < k; i++) {
-      auto& it = items[i];
-      if (it.checked || openDatagram(*block_, it.buf, it.n)) {
-        kcpInput(it.buf + CIPHER_HEADER_SIZE, it.n - CIPHER_HEADER_SIZE);
+      if (items[i].checked || openDatagram(*block_, items[i].buf, items[i].n)) {
+        items[valid++] = items[i];
+      } else {
+        datagramBufferPool().Put(items[i].buf);
       }
-      datagramBufferPool().Put(it.buf);
+    }
+    if (valid > 0) kcpInput(items, valid);
+    for (size_t i = 0; i < valid; i++) datagramBufferPool().Put(items[i].buf);
+  }
+}
+
+// Feeds checked datagrams (the cipher header still in front) to the control block, all under
+// one hold of the lock; the counters are added once it is released.
+void UDPSession::kcpInput(const inboundQueue::item* items, size_t k) {
+  inputCounts c;
+  fecPacket pkts[INPUT_BATCH];
+  if (fecDecoder_) {
+    for (size_t i = 0; i < k; i++) {
+      pkts[i] = fecDecoder_->decodeBytes(
+          {items[i].buf + CIPHER_HEADER_SIZE, items[i].n - CIPHER_HEADER_SIZE});
     }
   }
-}
-
-void UDPSession::kcpInput(const uint8_t* data, size_t n) {
-  if (fecDecoder_) return kcpInputFEC(data, n);
-  uint64_t kcpErrs = 0;
   {
     base::MutexLock lk(mu_);
-    if (kcp_.Input(data, static_cast<int>(n), true, ackNoDelay_) != 0) kcpErrs++;
+    for (size_t i = 0; i < k; i++) {
+      const uint8_t* data = items[i].buf + CIPHER_HEADER_SIZE;
+      const size_t n = items[i].n - CIPHER_HEADER_SIZE;
+      if (fecDecoder_) {
+        inputFEC(data, n, std::move(pkts[i]), &c);
+      } else if (kcp_.Input(data, static_cast<int>(n), true, ackNoDelay_) != 0) {
+        c.kcpErrs++;
+      }
+      c.bytes += n;
+    }
+    sendPending();  // acknowledgements flushed by the inputs
     if (kcp_.PeekSize() > 0) notifyReadEvent();
   }
-  Add(SharedSnmp.InPkts, 1);
-  Add(SharedSnmp.InBytes, n);
-  if (kcpErrs) Add(SharedSnmp.KCPInErrors, kcpErrs);
+  Add(SharedSnmp.InPkts, k);
+  Add(SharedSnmp.InBytes, c.bytes);
+  if (c.parity) Add(SharedSnmp.FECParityShards, c.parity);
+  if (c.kcpErrs) Add(SharedSnmp.KCPInErrors, c.kcpErrs);
+  if (c.fecErrs) Add(SharedSnmp.FECErrs, c.fecErrs);
+  if (c.recovered) Add(SharedSnmp.FECRecovered, c.recovered);
 }
 
-void UDPSession::kcpInputFEC(const uint8_t* data, size_t n) {
-  fecPacket pkt = fecDecoder_->decodeBytes({data, n});
+// One datagram with an FEC header: a data shard goes to the control block at once; both
+// kinds go to the decoder, and every data shard it rebuilds goes to the control block too.
+void UDPSession::inputFEC(const uint8_t* data, size_t n, fecPacket pkt, inputCounts* c) {
   const uint16_t flag = pkt.flag();
-  uint64_t kcpErrs = 0, fecErrs = 0, recovered = 0, parity = 0;
-  {
-    base::MutexLock lk(mu_);
-    if (flag == FEC_TYPE_DATA) {
-      if (kcp_.Input(data + FEC_HEADER_SIZE_PLUS2, static_cast<int>(n - FEC_HEADER_SIZE_PLUS2),
-                     true, ackNoDelay_) != 0) {
-        kcpErrs++;
-      }
+  if (flag == FEC_TYPE_DATA) {
+    if (kcp_.Input(data + FEC_HEADER_SIZE_PLUS2, static_cast<int>(n - FEC_HEADER_SIZE_PLUS2), true,
+                   ackNoDelay_) != 0) {
+      c->kcpErrs++;
     }
-    if (flag == FEC_TYPE_DATA || flag == FEC_TYPE_PARITY) {
-      if (flag == FEC_TYPE_PARITY) parity++;
-      for (const auto& r : fecDecoder_->decode(std::move(pkt))) {
-        if (r.size() < 2) {
-          fecErrs++;
-          continue;
-        }
-        size_t sz = base::GetU16(r.data());
-        if (sz > r.size() || sz < 2) {
-          fecErrs++;
-          continue;
-        }
-        if (kcp_.Input(r.data() + 2, static_cast<int>(sz - 2), false, ackNoDelay_) == 0) {
-          recovered++;
-        } else {
-          kcpErrs++;
-        }
-      }
-    }
-    if (kcp_.PeekSize() > 0) notifyReadEvent();
   }
-  Add(SharedSnmp.InPkts, 1);
-  Add(SharedSnmp.InBytes, n);
-  if (parity) Add(SharedSnmp.FECParityShards, parity);
-  if (kcpErrs) Add(SharedSnmp.KCPInErrors, kcpErrs);
-  if (fecErrs) Add(SharedSnmp.FECErrs, fecErrs);
-  if (recovered) Add(SharedSnmp.FECRecovered, recovered);
+  if (flag != FEC_TYPE_DATA && flag != FEC_TYPE_PARITY) return;
+  if (flag == FEC_TYPE_PARITY) c->parity++;
+  for (const auto& r : fecDecoder_->decode(std::move(pkt))) {
+    if (r.size() < 2) {
+      c->fecErrs++;
+      continue;
+    }
+    size_t sz = base::GetU16(r.data());
+    if (sz > r.size() || sz < 2) {
+      c->fecErrs++;
+      continue;
+    }
+    if (kcp_.Input(r.data() + 2, static_cast<int>(sz - 2), false, ackNoDelay_) == 0) {
+      c->recovered++;
+    } else {
+      c->kcpErrs++;
+    }
+  }
 }
 
 base::IoResult UDPSession::Read(uint8_t* buf, size_t len) {

@@ -1,5 +1,6 @@
 // The outbound journey: user bytes enter the control block in Write; every packet the block
-// flushes becomes one datagram in output: FEC header, nonce, CRC-32, encryption, send.
+// flushes becomes one datagram in output (FEC header, nonce, CRC-32, encryption), and the
+// datagrams of one flush leave together in sendPending.
 #include <isa-l/crc.h>
 
 #include <cstring>
@@ -32,7 +33,10 @@ base::IoResult UDPSession::Write(const uint8_t* buf, size_t len) {
         left -= kcp_.mss;
       }
       if (left > 0) kcp_.Send(p, static_cast<int>(left));
-      if (!writeDelay_) kcp_.flush(false);
+      if (!writeDelay_) {
+        kcp_.flush(false);
+        sendPending();
+      }
     }
     Add(SharedSnmp.BytesSent, len);
     return {len, {}};
@@ -47,7 +51,9 @@ void UDPSession::seal(uint8_t* p, size_t n) {
 }
 
 void UDPSession::output(const uint8_t* buf, size_t n) {
-  uint8_t* ext = ext_.data();
+  if (extUsed_ == OUTBOUND_BATCH) sendPending();
+  uint8_t* ext = ext_.data() + extUsed_ * MAX_DATAGRAM_SIZE;
+  extUsed_++;
   const size_t len = static_cast<size_t>(headerSize_) + n;
   std::memcpy(ext + headerSize_, buf, n);
 
@@ -57,15 +63,20 @@ void UDPSession::output(const uint8_t* buf, size_t n) {
   seal(ext, len);
   for (const auto& shard : parity) seal(shard.data(), shard.size());
 
-  // The data datagram (dup + 1 times), then the group's parity shards, in one batch.
-  sendBatch_.clear();
   const int copies = dup_ < 0 ? 1 : dup_ + 1;
   for (int i = 0; i < copies; i++) sendBatch_.push_back({ext, len});
   for (const auto& shard : parity) sendBatch_.push_back({shard.data(), shard.size()});
+  // Parity shards live in the encoder until its next encode: they leave now.
+  if (!parity.empty()) sendPending();
+}
 
+void UDPSession::sendPending() {
+  if (sendBatch_.empty()) return;
   uint64_t bytes = 0;
   int sent = conn_->WriteBatch(sendBatch_.data(), static_cast<int>(sendBatch_.size()), remote_,
                                &bytes);
+  sendBatch_.clear();
+  extUsed_ = 0;
   if (sent > 0) Add(SharedSnmp.OutPkts, static_cast<uint64_t>(sent));
   if (bytes > 0) Add(SharedSnmp.OutBytes, bytes);
 }
