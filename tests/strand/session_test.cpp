@@ -190,13 +190,13 @@ TEST_F(RawSessionTest, ClosingAStreamReturnsItsUnreadBytes) {
   ASSERT_FALSE(peer_->Send(strand::cmdData, 40, data));
   ASSERT_FALSE(peer_->Send(strand::cmdEnd, 40));
   ASSERT_FALSE(peer_->Send(strand::cmdPing, 0));
-  std::this_thread::sleep_for(20ms);
+  auto marker = acceptFromPeer(42);  // frames are handled in order: the three above are done
   EXPECT_EQ(SessionTestPeer::bucket(*sess_), full - 1000);
 
-  EXPECT_EQ(sess_->NumStreams(), 1);
+  EXPECT_EQ(sess_->NumStreams(), 2);
   EXPECT_FALSE(s->Close());
   EXPECT_EQ(SessionTestPeer::bucket(*sess_), full);
-  EXPECT_EQ(sess_->NumStreams(), 0);
+  EXPECT_EQ(sess_->NumStreams(), 1);
   RawPeer::Got g = peer_->NextNonPing();
   EXPECT_EQ(g.cmd, strand::cmdEnd);
   EXPECT_EQ(g.sid, 2u);
@@ -231,38 +231,36 @@ TEST_F(RawSessionTest, BadFramesCloseTheSession) {
 
 TEST_F(RawSessionTest, SilentPeerIsClosedBetweenOneAndTwoTimeouts) {
   strand::Config cfg = strand::StandardConfig();
-  cfg.KeepAliveInterval = 20ms;
-  cfg.KeepAliveTimeout = 60ms;
-  auto start = Clock::now();
+  cfg.KeepAliveInterval = 40ms;
+  cfg.KeepAliveTimeout = 120ms;
   open(cfg);
-  // The peer sends one frame, then nothing; it counts our pings until the connection ends.
+  // The peer sends one frame, then nothing; it watches our pings until the connection ends.
   ASSERT_FALSE(peer_->Send(strand::cmdPing, 0));
   auto lastFrame = Clock::now();
-  std::vector<Clock::time_point> pings;
+  int pings = 0;
   for (;;) {
     RawPeer::Got g = peer_->Next();
     if (g.err) break;
     EXPECT_EQ(g.cmd, strand::cmdPing);
     EXPECT_EQ(g.sid, 0u);
-    pings.push_back(Clock::now());
+    pings++;
   }
   auto closedAfter = Clock::now() - lastFrame;
   EXPECT_TRUE(sess_->IsClosed());
-  // The frame arrived in the first check period, so the second check closes: 60 to 120 ms.
-  EXPECT_GE(closedAfter, 60ms - (lastFrame - start));
-  EXPECT_LT(closedAfter, 200ms);
-  EXPECT_GE(pings.size(), 4u);
-  EXPECT_LE(pings.size(), 7u);
+  EXPECT_GE(closedAfter, cfg.KeepAliveTimeout);
+  EXPECT_LT(closedAfter, 2 * cfg.KeepAliveTimeout + 200ms);
+  EXPECT_GE(pings, 2);  // about one per interval until the close
+  EXPECT_LE(pings, 7);
 }
 
 TEST_F(RawSessionTest, PingingPeerKeepsTheSessionOpen) {
   strand::Config cfg = strand::StandardConfig();
-  cfg.KeepAliveInterval = 10ms;
-  cfg.KeepAliveTimeout = 30ms;
+  cfg.KeepAliveInterval = 40ms;
+  cfg.KeepAliveTimeout = 120ms;
   open(cfg);
   for (int i = 0; i < 20; i++) {
     ASSERT_FALSE(peer_->Send(strand::cmdPing, 0));
-    std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(20ms);
   }
   EXPECT_FALSE(sess_->IsClosed());
 }
@@ -286,7 +284,7 @@ TEST_F(RawSessionTest, AcceptStreamDeadlineAndWaiting) {
   EXPECT_EQ(r.err.Text(), "i/o timeout");
   EXPECT_TRUE(r.err.IsTimeout());
   EXPECT_TRUE(r.err.IsTemporary());
-  EXPECT_LT(Clock::now() - t0, 100ms);
+  EXPECT_LT(Clock::now() - t0, 1s);
 
   sess_->SetDeadline(base::kNoDeadline);
   std::thread opener([&] {

@@ -41,6 +41,13 @@ class StreamTest : public ::testing::Test {
   void sendData(const std::vector<uint8_t>& data) {
     ASSERT_FALSE(peer_->Send(strand::cmdData, sid_, data));
   }
+  // Returns once the session has handled every frame the peer sent before: frames are
+  // handled in order, and this one ends in the accept queue.
+  void sync() {
+    ASSERT_FALSE(peer_->Send(strand::cmdOpen, syncId_ += 2));
+    ASSERT_FALSE(sess_->AcceptStream().err);
+  }
+  uint32_t syncId_ = 1000;
   std::unique_ptr<RawPeer> peer_;
   std::shared_ptr<strand::Session> sess_;
   std::shared_ptr<strand::Stream> stream_;
@@ -61,7 +68,8 @@ TEST_F(StreamTest, PeerEndComesAfterEveryBufferedByte) {
   for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i);
   sendData(data);
   ASSERT_FALSE(peer_->Send(strand::cmdEnd, sid_));
-  std::this_thread::sleep_for(20ms);  // both frames are in before the first read
+  sync();  // both frames are in before the first read
+  const int tableBefore = sess_->NumStreams();
 
   std::vector<uint8_t> got;
   uint8_t buf[30];
@@ -74,7 +82,7 @@ TEST_F(StreamTest, PeerEndComesAfterEveryBufferedByte) {
   RawPeer::Got g = peer_->NextNonPing();
   EXPECT_EQ(g.cmd, strand::cmdEnd);
   EXPECT_EQ(g.sid, sid_);
-  EXPECT_EQ(sess_->NumStreams(), 0);
+  EXPECT_EQ(sess_->NumStreams(), tableBefore - 1);
   EXPECT_TRUE(stream_->Read(buf, sizeof buf).err.IsEof());
   EXPECT_EQ(stream_->Close().Text(), "broken pipe");
 }
@@ -139,7 +147,7 @@ TEST_F(StreamTest, ReadDeadline) {
 
   // Buffered data wins over a deadline already past.
   sendData({1, 2, 3});
-  std::this_thread::sleep_for(20ms);
+  sync();
   r = stream_->Read(buf, sizeof buf);
   EXPECT_FALSE(r.err);
   EXPECT_EQ(r.n, 3u);
@@ -162,7 +170,7 @@ TEST_F(StreamTest, SessionCloseEndsWaitingReadsAfterBufferedBytes) {
   auto other = sess_->OpenStream().stream;
   ASSERT_TRUE(other);
   sendData({5, 6});
-  std::this_thread::sleep_for(20ms);
+  sync();
   base::IoResult waiting;
   std::thread reader([&] {
     uint8_t b[4];
