@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/sync.h"
 #include "server/options.h"
 #include "server/peer.h"
 #include "protocol_constants.h"
@@ -75,13 +76,20 @@ int main(int argc, char** argv) {
   if (base::Error err = p.Listen()) fatal("listen:", err);
   logParameters(c, p.Addr());
 
-  std::thread([&p, stopSignals] {
+  base::DieEvent stopped;
+  std::thread([&p, &stopped, stopSignals] {
     int sig = 0;
     sigwait(&stopSignals, &sig);
     LOG("signal received:", strsignal(sig));
     p.Stop();
+    stopped.Fire();
   }).detach();
   p.Run();
+  if (!p.Stopping()) {
+    std::fflush(nullptr);
+    ::_exit(1);  // the listener failed; Run has logged why
+  }
+  stopped.Wait();
   LOG("stopped");
   // Detached relay tasks may still be unwinding: leave without running static destructors.
   std::fflush(nullptr);

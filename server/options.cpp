@@ -81,7 +81,8 @@ std::string helpText() {
     if (!o.usage) continue;
     std::string names = std::string("-") + o.name + (o.alias ? std::string(", -") + o.alias : "");
     os << "  " << names << std::string(names.size() < 18 ? 18 - names.size() : 1, ' ') << o.usage;
-    if (std::string(o.name) != "key") os << " (default " << o.show(defaults) << ")";
+    std::string shown = o.show(defaults);
+    if (std::string(o.name) != "key" && shown != "\"\"") os << " (default " << shown << ")";
     os << "\n";
   }
   os << "  -help, -h         show this help\n  -version, -v      print the version\n";

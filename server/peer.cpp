@@ -167,6 +167,11 @@ void peer::serveStream(std::shared_ptr<strand::Stream> stream, std::string remot
   LOG("stream closed:", stream->ID(), "in:", remote, "out:", c_.Target);
 }
 
+bool peer::Stopping() {
+  base::MutexLock lk(mu_);
+  return stopped_;
+}
+
 void peer::Stop() {
   std::vector<std::shared_ptr<strand::Session>> open;
   {

@@ -39,6 +39,8 @@ class peer {
   void Run();
   // Closes the listener and every open session.
   void Stop();
+  // Whether Stop was called (Run then returns without an error of its own).
+  bool Stopping();
 
  private:
   void serveSession(std::shared_ptr<strand::Session> sess, std::string remote);
