@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "kcp/listener.h"
+#include "kcp/sess.h"
 #include "protocol_constants.h"
 #include "strand/session.h"
 
@@ -125,3 +128,83 @@ TEST(MuxConfig, KeepAlive31FailsAtSessionCreation) {
 }
 
 }  // namespace
+
+// What the set-up builds, used as the pool uses it: a client and a server multiplexer over a
+// real UDP session pair on the loopback, with FEC, several streams both ways, every byte checked.
+TEST(TransportSetup, StreamsOverARealUDPSessionPair) {
+  client::Config cfg;
+  cfg.Key = "loopback key";
+  cfg.Crypt = "aes-128";
+  cfg.SockBuf = 4194304;
+  cfg.KeepAlive = 10;
+  auto block = client::newBlockCrypt(cfg, client::derivePacketKey(cfg.Key));
+  strand::Config mux = client::newMuxConfig(cfg);
+
+  kcp::ListenResult l = kcp::ListenWithOptions("127.0.0.1:0", block, 10, 3);
+  ASSERT_FALSE(l.err) << l.err.Text();
+  kcp::DialResult d = kcp::DialWithOptions(l.listener->Addr(), block, 10, 3);
+  ASSERT_FALSE(d.err) << d.err.Text();
+  auto tune = [](kcp::UDPSession& s) {
+    s.SetNoDelay(1, 10, 2, 1);
+    s.SetWindowSize(1024, 1024);
+  };
+  tune(*d.sess);
+  auto clientMux = strand::Client(d.sess, mux).session;
+  ASSERT_TRUE(clientMux);
+
+  constexpr int STREAMS = 8;
+  constexpr size_t BYTES = 200000;
+  std::vector<std::shared_ptr<strand::Stream>> ours;
+  for (int i = 0; i < STREAMS; i++) ours.push_back(clientMux->OpenStream().stream);
+  kcp::AcceptResult a = l.listener->Accept(base::Clock::now() + 5s);
+  ASSERT_FALSE(a.err) << a.err.Text();
+  tune(*a.sess);
+  auto serverMux = strand::Server(a.sess, mux).session;
+  ASSERT_TRUE(serverMux);
+  serverMux->SetDeadline(base::Clock::now() + 5s);
+  std::vector<std::shared_ptr<strand::Stream>> theirs;
+  for (int i = 0; i < STREAMS; i++) {
+    strand::StreamResult r = serverMux->AcceptStream();
+    ASSERT_FALSE(r.err) << r.err.Text();
+    theirs.push_back(r.stream);
+  }
+
+  auto pattern = [](uint32_t sid, bool up, size_t i) {
+    return static_cast<uint8_t>(i * 29 + sid * 3 + (up ? 101 : 0));
+  };
+  auto send = [&](strand::Stream& s, bool up) {
+    std::vector<uint8_t> buf(BYTES);
+    for (size_t i = 0; i < BYTES; i++) buf[i] = pattern(s.ID(), up, i);
+    return s.Write(buf.data(), buf.size()).n == BYTES;
+  };
+  auto receive = [&](strand::Stream& s, bool up) {
+    s.SetReadDeadline(base::Clock::now() + 20s);
+    std::vector<uint8_t> buf(8192);
+    size_t got = 0;
+    while (got < BYTES) {
+      base::IoResult r = s.Read(buf.data(), buf.size());
+      for (size_t i = 0; i < r.n; i++, got++) {
+        if (buf[i] != pattern(s.ID(), up, got)) return got;
+      }
+      if (r.err) break;
+    }
+    return got;
+  };
+  std::vector<std::thread> threads;
+  std::vector<int> sent(2 * STREAMS);
+  std::vector<size_t> received(2 * STREAMS);
+  for (int i = 0; i < STREAMS; i++) {
+    threads.emplace_back([&, i] { sent[2 * i] = send(*ours[i], true); });
+    threads.emplace_back([&, i] { sent[2 * i + 1] = send(*theirs[i], false); });
+    threads.emplace_back([&, i] { received[2 * i] = receive(*theirs[i], true); });
+    threads.emplace_back([&, i] { received[2 * i + 1] = receive(*ours[i], false); });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < 2 * STREAMS; i++) {
+    EXPECT_TRUE(sent[i]) << i;
+    EXPECT_EQ(received[i], BYTES) << i;
+  }
+  clientMux->Close();
+  serverMux->Close();
+  l.listener->Close();
+}
