@@ -15,6 +15,8 @@ struct setting {
   std::vector<std::string> args;  // given to both programs
 };
 
+void PrintTo(const setting& s, std::ostream* os) { *os << s.name; }
+
 std::vector<std::string> both(std::vector<std::string> a, const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
