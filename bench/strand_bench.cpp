@@ -3,7 +3,10 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -28,7 +31,11 @@ class Pair {
         std::vector<uint8_t> buf(65536);
         for (;;) {
           base::IoResult r = s->Read(buf.data(), buf.size());
-          received_.fetch_add(r.n, std::memory_order_relaxed);
+          uint64_t now = received_.fetch_add(r.n) + r.n;
+          if (now >= target_.load()) {
+            std::lock_guard<std::mutex> lk(mu_);
+            done_.notify_all();
+          }
           if (r.err) return;
         }
       });
@@ -45,6 +52,7 @@ class Pair {
   // Every stream writes `bytes` in writes of `chunk`; returns once the far end has all of it.
   void Round(size_t bytes, size_t chunk, const std::vector<uint8_t>& data) {
     const uint64_t target = received_.load() + bytes * ours_.size();
+    target_.store(target);
     std::vector<std::thread> writers;
     for (auto& s : ours_) {
       writers.emplace_back([&, s] {
@@ -52,7 +60,8 @@ class Pair {
       });
     }
     for (auto& t : writers) t.join();
-    while (received_.load() < target) std::this_thread::yield();
+    std::unique_lock<std::mutex> lk(mu_);
+    done_.wait(lk, [&] { return received_.load() >= target; });
   }
 
  private:
@@ -60,6 +69,9 @@ class Pair {
   std::vector<std::shared_ptr<strand::Stream>> ours_;
   std::vector<std::thread> readers_;
   std::atomic<uint64_t> received_{0};
+  std::atomic<uint64_t> target_{UINT64_MAX};
+  std::mutex mu_;
+  std::condition_variable done_;
 };
 
 void BM_StreamThroughput(benchmark::State& state) {
@@ -134,7 +146,7 @@ void BM_WritePerFrame(benchmark::State& state) {
   Pair pair(1);
   for (auto _ : state) pair.Round(4096 * 256, 4096, data);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * 256));
-  state.counters["ns/frame"] =
+  state.counters["time/frame"] =
       benchmark::Counter(static_cast<double>(state.iterations() * 256),
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
