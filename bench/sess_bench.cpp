@@ -6,9 +6,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
-
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -240,6 +239,8 @@ void BM_SessionPairTwoProcesses(benchmark::State& state) {
     client->SetReadBuffer(8 << 20);
     const uint8_t hello = 1;
     const uint64_t pkts0 = kcp::SharedSnmp.OutPkts;
+    const uint64_t retrans0 = kcp::SharedSnmp.RetransSegs;
+    const uint64_t lost0 = kcp::SharedSnmp.LostSegs;
     auto t0 = Clock::now();
     client->Write(&hello, 1);
     std::vector<uint8_t> chunk(65536, 0xA5);
@@ -263,6 +264,8 @@ void BM_SessionPairTwoProcesses(benchmark::State& state) {
     state.counters["dgram/s"] = static_cast<double>(pkts) / secs;
     state.counters["raw_MB/s"] = rawMbs;
     state.counters["ratio"] = mbs / rawMbs;
+    state.counters["retrans"] = static_cast<double>(kcp::SharedSnmp.RetransSegs - retrans0);
+    state.counters["lost"] = static_cast<double>(kcp::SharedSnmp.LostSegs - lost0);
   }
 }
 

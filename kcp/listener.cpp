@@ -193,7 +193,9 @@ Listener::Listener(std::shared_ptr<listenerCore> core, std::shared_ptr<BlockCryp
       parityShards_(parityShards),
       headerSize_(fecHeaderSize(dataShards, parityShards)) {}
 
-void Listener::start() { receiverTask_ = std::thread([this] { receiver(); }); }
+void Listener::start() {
+  receiverTask_ = std::thread([this] { receiver(); });
+}
 
 Listener::~Listener() { Close(); }
 
@@ -203,6 +205,7 @@ size_t Listener::SessionCount() const { return core_->openCount(); }
 
 AcceptResult Listener::Accept(base::TimePoint deadline) {
   base::MutexLock lk(mu_);
+  // WaitUntil calls its predicate with the mutex held; the analysis cannot follow it there.
   cv_.WaitUntil(mu_, deadline, [this]() NO_THREAD_SAFETY_ANALYSIS {
     return !backlog_.empty() || closed_ || !err_.ok();
   });

@@ -74,7 +74,7 @@ class Listener {
   std::deque<std::shared_ptr<UDPSession>> backlog_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
   std::atomic<bool> stopping_{false};  // closed_, readable by the receiver without the lock
-  base::Error err_ GUARDED_BY(mu_);  // the socket error that ended the receiver
+  base::Error err_ GUARDED_BY(mu_);    // the socket error that ended the receiver
   std::thread receiverTask_;
 };
 

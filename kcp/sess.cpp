@@ -64,7 +64,8 @@ UDPSession::UDPSession(passKey, uint32_t conv, int dataShards, int parityShards,
       kcp_(conv,
            [this](const uint8_t* buf, int size) NO_THREAD_SAFETY_ANALYSIS {
              // The engine calls back only from inside a call made under mu_.
-             if (size >= static_cast<int>(SEGMENT_HEADER_SIZE)) output(buf, static_cast<size_t>(size));
+             if (size >= static_cast<int>(SEGMENT_HEADER_SIZE))
+               output(buf, static_cast<size_t>(size));
            }),
       recvbuf_(MAX_DATAGRAM_SIZE),
       ext_(OUTBOUND_BATCH * MAX_DATAGRAM_SIZE),
@@ -76,14 +77,11 @@ UDPSession::UDPSession(passKey, uint32_t conv, int dataShards, int parityShards,
   sendBatch_.reserve(2 * OUTBOUND_BATCH + (fecEncoder_ ? fecEncoder_->parityShards() : 0));
 }
 
-std::shared_ptr<UDPSession> UDPSession::newUDPSession(uint32_t conv, int dataShards,
-                                                      int parityShards,
-                                                      std::unique_ptr<packetConn> conn,
-                                                      const udpAddr& remote,
-                                                      std::shared_ptr<BlockCrypt> block,
-                                                      bool passive) {
-  auto s = std::make_shared<UDPSession>(passKey{}, conv, dataShards, parityShards,
-                                        std::move(conn), remote, std::move(block));
+std::shared_ptr<UDPSession> UDPSession::newUDPSession(
+    uint32_t conv, int dataShards, int parityShards, std::unique_ptr<packetConn> conn,
+    const udpAddr& remote, std::shared_ptr<BlockCrypt> block, bool passive) {
+  auto s = std::make_shared<UDPSession>(passKey{}, conv, dataShards, parityShards, std::move(conn),
+                                        remote, std::move(block));
   s->start(passive);
   return s;
 }

@@ -81,12 +81,12 @@ class inboundQueue {
   // Queues the k items in order, waiting for room as needed; returns how many were queued,
   // fewer than k only on die (the rest are still the caller's).
   size_t PushSome(const item* its, size_t k) EXCLUDES(mu_);
-  // Queues without waiting; false when full or dying.
-  bool TryPush(item it) EXCLUDES(mu_);
   // Moves up to max queued items into out, waiting for at least one; 0 on die.
   size_t PopSome(item* out, size_t max) EXCLUDES(mu_);
 
  private:
+  bool waitRoom() REQUIRES(mu_);
+
   base::DieEvent& die_;
   int dieHandle_;
   base::Mutex mu_;
@@ -94,6 +94,9 @@ class inboundQueue {
   item ring_[INBOUND_QUEUE_LENGTH] GUARDED_BY(mu_);
   size_t head_ GUARDED_BY(mu_) = 0;
   size_t count_ GUARDED_BY(mu_) = 0;
+  // Whether each side sleeps, so the other wakes it only then.
+  bool consumerWaiting_ GUARDED_BY(mu_) = false;
+  bool producerWaiting_ GUARDED_BY(mu_) = false;
 };
 
 class UDPSession final : public strand::StreamConn, public Updatable {
@@ -155,12 +158,10 @@ class UDPSession final : public strand::StreamConn, public Updatable {
 
  private:
   // Registers with the scheduler, starts the reader tasks, counts the open.
-  static std::shared_ptr<UDPSession> newUDPSession(uint32_t conv, int dataShards,
-                                                   int parityShards,
+  static std::shared_ptr<UDPSession> newUDPSession(uint32_t conv, int dataShards, int parityShards,
                                                    std::unique_ptr<packetConn> conn,
                                                    const udpAddr& remote,
-                                                   std::shared_ptr<BlockCrypt> block,
-                                                   bool passive);
+                                                   std::shared_ptr<BlockCrypt> block, bool passive);
   void start(bool passive);
 
   // Outbound (sess_output.cpp).
@@ -169,7 +170,10 @@ class UDPSession final : public strand::StreamConn, public Updatable {
   // Sends the datagrams composed so far. Every path that may make the control block flush
   // calls it before releasing mu_, so nothing waits in the batch once the lock is free.
   void sendPending() REQUIRES(mu_);
-  void notifyWriteEvent() REQUIRES(mu_) { chWriteEvent_.RaiseLocked(); }
+  // A token already in the slot does the job: no second wake-up.
+  void notifyWriteEvent() REQUIRES(mu_) {
+    if (!chWriteEvent_.PendingLocked()) chWriteEvent_.RaiseLocked();
+  }
 
   // Inbound (sess_input.cpp).
   void receiver();
@@ -179,7 +183,9 @@ class UDPSession final : public strand::StreamConn, public Updatable {
   };
   void kcpInput(const inboundQueue::item* items, size_t k) EXCLUDES(mu_);
   void inputFEC(const uint8_t* data, size_t n, fecPacket pkt, inputCounts* c) REQUIRES(mu_);
-  void notifyReadEvent() REQUIRES(mu_) { chReadEvent_.RaiseLocked(); }
+  void notifyReadEvent() REQUIRES(mu_) {
+    if (!chReadEvent_.PendingLocked()) chReadEvent_.RaiseLocked();
+  }
   // A listener hands its session datagrams through here, waiting for queue room as the
   // session's own receiver would (the shared socket's buffer absorbs the wait).
   void deliver(inboundQueue::item it);

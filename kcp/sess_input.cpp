@@ -26,56 +26,46 @@ inboundQueue::~inboundQueue() {
   }
 }
 
-bool inboundQueue::Push(item it) {
-  {
-    base::MutexLock lk(mu_);
-    cv_.WaitUntil(mu_, base::kNoDeadline, [this]() NO_THREAD_SAFETY_ANALYSIS {
-      return count_ < INBOUND_QUEUE_LENGTH || die_.Fired();
-    });
-    if (die_.Fired()) return false;
-    ring_[(head_ + count_) % INBOUND_QUEUE_LENGTH] = it;
-    count_++;
+// REQUIRES: mu_ held. Waits for room; false on die.
+bool inboundQueue::waitRoom() {
+  while (count_ == INBOUND_QUEUE_LENGTH && !die_.Fired()) {
+    producerWaiting_ = true;
+    cv_.Wait(mu_);
+    producerWaiting_ = false;
   }
-  cv_.NotifyAll();
-  return true;
+  return !die_.Fired();
 }
+
+bool inboundQueue::Push(item it) { return PushSome(&it, 1) == 1; }
 
 size_t inboundQueue::PushSome(const item* its, size_t k) {
   size_t done = 0;
   while (done < k) {
+    bool wake;
     {
       base::MutexLock lk(mu_);
-      cv_.WaitUntil(mu_, base::kNoDeadline, [this]() NO_THREAD_SAFETY_ANALYSIS {
-        return count_ < INBOUND_QUEUE_LENGTH || die_.Fired();
-      });
-      if (die_.Fired()) return done;
+      if (!waitRoom()) return done;
       for (; done < k && count_ < INBOUND_QUEUE_LENGTH; done++) {
         ring_[(head_ + count_) % INBOUND_QUEUE_LENGTH] = its[done];
         count_++;
       }
+      wake = consumerWaiting_;
     }
-    cv_.NotifyAll();
+    if (wake) cv_.NotifyAll();
   }
   return done;
 }
 
-bool inboundQueue::TryPush(item it) {
-  {
-    base::MutexLock lk(mu_);
-    if (count_ == INBOUND_QUEUE_LENGTH || die_.Fired()) return false;
-    ring_[(head_ + count_) % INBOUND_QUEUE_LENGTH] = it;
-    count_++;
-  }
-  cv_.NotifyAll();
-  return true;
-}
-
 size_t inboundQueue::PopSome(item* out, size_t max) {
   size_t k = 0;
+  bool wake;
   {
     base::MutexLock lk(mu_);
-    cv_.WaitUntil(mu_, base::kNoDeadline,
-                  [this]() NO_THREAD_SAFETY_ANALYSIS { return count_ > 0 || die_.Fired(); });
+    while (count_ == 0 && !die_.Fired()) {
+      consumerWaiting_ = true;
+      cv_.Wait(mu_);
+      consumerWaiting_ = false;
+    }
     if (die_.Fired()) return 0;
     for (; k < max && count_ > 0; k++) {
       out[k] = ring_[head_];
@@ -83,8 +73,9 @@ size_t inboundQueue::PopSome(item* out, size_t max) {
       head_ = (head_ + 1) % INBOUND_QUEUE_LENGTH;
       count_--;
     }
+    wake = producerWaiting_;
   }
-  cv_.NotifyAll();  // the receiver may be waiting for room
+  if (wake) cv_.NotifyAll();
   return k;
 }
 
@@ -260,6 +251,7 @@ base::IoResult UDPSession::Read(uint8_t* buf, size_t len) {
       return {k, {}};
     }
     if (base::HasDeadline(rd_) && base::Clock::now() >= rd_) return {0, errTimeout()};
+    // WaitUntil calls its predicate with the mutex held; the analysis cannot follow it there.
     readCv_.WaitUntil(mu_, rd_, [this]() NO_THREAD_SAFETY_ANALYSIS {
       return chReadEvent_.PendingLocked() || errPending_ || isClosed_ || die_.Fired();
     });

@@ -18,6 +18,7 @@ base::IoResult UDPSession::Write(const uint8_t* buf, size_t len) {
       if (isClosed_) return {0, errBrokenPipe()};
       if (kcp_.WaitSnd() >= static_cast<int>(kcp_.snd_wnd)) {
         if (base::HasDeadline(wd_) && base::Clock::now() >= wd_) return {0, errTimeout()};
+        // WaitUntil calls its predicate with the mutex held; the analysis cannot follow it there.
         writeCv_.WaitUntil(mu_, wd_, [this]() NO_THREAD_SAFETY_ANALYSIS {
           return chWriteEvent_.PendingLocked() || isClosed_ || die_.Fired();
         });
@@ -73,8 +74,8 @@ void UDPSession::output(const uint8_t* buf, size_t n) {
 void UDPSession::sendPending() {
   if (sendBatch_.empty()) return;
   uint64_t bytes = 0;
-  int sent = conn_->WriteBatch(sendBatch_.data(), static_cast<int>(sendBatch_.size()), remote_,
-                               &bytes);
+  int sent =
+      conn_->WriteBatch(sendBatch_.data(), static_cast<int>(sendBatch_.size()), remote_, &bytes);
   sendBatch_.clear();
   extUsed_ = 0;
   if (sent > 0) Add(SharedSnmp.OutPkts, static_cast<uint64_t>(sent));

@@ -64,6 +64,7 @@ void Updater::updateTask() {
   for (;;) {
     {
       base::MutexLock lk(wakeMu_);
+      // WaitUntil calls its predicate with the mutex held; the analysis cannot follow it there.
       wakeCv_.WaitUntil(wakeMu_, timer.value_or(base::kNoDeadline),
                         [this]() NO_THREAD_SAFETY_ANALYSIS { return wakePending_ || stop_; });
       if (stop_) return;

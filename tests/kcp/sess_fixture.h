@@ -34,11 +34,11 @@ inline std::shared_ptr<BlockCrypt> cipher(const std::string& name, uint8_t keyBy
     size_t keyLen;
   };
   static const entry table[] = {
-      {"aes", NewAESBlockCrypt, 32},         {"twofish", NewTwofishBlockCrypt, 32},
-      {"3des", NewTripleDESBlockCrypt, 24},  {"cast5", NewCast5BlockCrypt, 16},
+      {"aes", NewAESBlockCrypt, 32},           {"twofish", NewTwofishBlockCrypt, 32},
+      {"3des", NewTripleDESBlockCrypt, 24},    {"cast5", NewCast5BlockCrypt, 16},
       {"blowfish", NewBlowfishBlockCrypt, 32}, {"xtea", NewXTEABlockCrypt, 16},
-      {"tea", NewTEABlockCrypt, 16},         {"salsa20", NewSalsa20BlockCrypt, 32},
-      {"xor", NewSimpleXORBlockCrypt, 32},   {"none", NewNoneBlockCrypt, 0},
+      {"tea", NewTEABlockCrypt, 16},           {"salsa20", NewSalsa20BlockCrypt, 32},
+      {"xor", NewSimpleXORBlockCrypt, 32},     {"none", NewNoneBlockCrypt, 0},
   };
   for (const auto& e : table) {
     if (name != e.name) continue;

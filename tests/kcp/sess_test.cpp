@@ -455,8 +455,9 @@ TEST(SessIO, ReadErrorGoesToExactlyOneRead) {
   ASSERT_TRUE(resolveUDPAddr(peer.Addr(), &addr).ok());
   std::unique_ptr<connectedUDPConn> inner;
   ASSERT_TRUE(connectedUDPConn::Dial(addr, &inner).ok());
-  auto s = NewConn(peer.Addr(), cipher("none"), 0, 0, std::make_unique<failingConn>(std::move(inner)))
-               .sess;
+  auto s =
+      NewConn(peer.Addr(), cipher("none"), 0, 0, std::make_unique<failingConn>(std::move(inner)))
+          .sess;
   uint8_t buf[10];
   auto r = s->Read(buf, sizeof buf);
   EXPECT_NE(r.err.Text().find("output error"), std::string::npos) << r.err.Text();
