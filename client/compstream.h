@@ -40,8 +40,6 @@ class compStream : public strand::StreamConn {
   // Closes conn and returns its result.
   base::Error Close() override;
 
-  strand::StreamConn* Underlying() const { return conn_.get(); }
-
  private:
   void appendChunk(const uint8_t* data, size_t n);
   base::Error fill(size_t need);

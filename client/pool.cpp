@@ -215,7 +215,11 @@ void acceptLoop(int listenFd, sessionPool& pool, std::chrono::milliseconds pause
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto local = std::make_shared<tcpConn>(fd);
-    std::thread(handleClient, pool.Next(), std::move(local)).detach();
+    std::shared_ptr<strand::Session> sess = pool.Next();
+    if (!startTask([sess, local] { handleClient(sess, local); })) {
+      LOG("relay:", "no task for the connection, dropped");
+      local->Close();
+    }
   }
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -116,6 +117,15 @@ std::string tcpConn::RemoteAddr() const { return sockAddrText(fd_, ::getpeername
 
 // --- relaying ---
 
+bool startTask(std::function<void()> fn) {
+  try {
+    std::thread(std::move(fn)).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
 void relayBoth(std::shared_ptr<strand::StreamConn> a, std::shared_ptr<strand::StreamConn> b) {
   auto state = std::make_shared<relayState>();
   auto direction = [state](std::shared_ptr<strand::StreamConn> dst,
@@ -123,8 +133,9 @@ void relayBoth(std::shared_ptr<strand::StreamConn> a, std::shared_ptr<strand::St
     copyStream(*dst, *src);
     state->markDone();
   };
-  std::thread(direction, a, b).detach();
-  std::thread(direction, b, a).detach();
+  // Without a task for either direction the relay ends at once; closing both ends then
+  // stops a direction that did start.
+  if (!startTask([=] { direction(b, a); }) || !startTask([=] { direction(a, b); })) return;
   state->waitFirst();
 }
 

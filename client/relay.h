@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -41,6 +42,10 @@ class tcpConn : public strand::StreamConn {
   const int fd_;
   std::atomic<bool> closed_{false};
 };
+
+// Runs fn in a detached task of its own; false, with fn not run, when the system cannot
+// start another thread (the caller then drops what fn would have served).
+bool startTask(std::function<void()> fn);
 
 // Copies a to b and b to a, each in a task of its own, and returns as soon as either
 // direction has ended (end of input, a read error or a write error). Closes neither end:

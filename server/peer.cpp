@@ -138,7 +138,11 @@ void peer::Run() {
       sessions_.push_back(s.session);
       if (stopped_) s.session->Close();
     }
-    std::thread(&peer::serveSession, this, s.session, remote).detach();
+    std::shared_ptr<strand::Session> sess = s.session;
+    if (!client::startTask([this, sess, remote] { serveSession(sess, remote); })) {
+      LOG("session:", "no task for", remote, "- closed");
+      sess->Close();
+    }
   }
 }
 
@@ -146,7 +150,11 @@ void peer::serveSession(std::shared_ptr<strand::Session> sess, std::string remot
   for (;;) {
     strand::StreamResult st = sess->AcceptStream();
     if (st.err) break;
-    std::thread(&peer::serveStream, this, st.stream, remote).detach();
+    std::shared_ptr<strand::Stream> stream = st.stream;
+    if (!client::startTask([this, stream, remote] { serveStream(stream, remote); })) {
+      LOG("stream:", "no task for stream", stream->ID(), "- closed");
+      stream->Close();
+    }
   }
   sess->Close();
   LOG("session closed:", remote);

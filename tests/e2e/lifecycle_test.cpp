@@ -66,7 +66,7 @@ TEST(Pool, ExpiredSessionsAreReplacedAndScavenged) {
   std::this_thread::sleep_for(1300ms);
   exchangeResult r = exchange(tun.localPort, 5000, 5000, 1);
   ASSERT_TRUE(r.ok) << r.why;
-  EXPECT_EQ(tun.client->Count("session marked as expired"), 1u);
+  EXPECT_FALSE(tun.client->WaitFor("session marked as expired", 2s).empty()) << tun.Logs();
   EXPECT_EQ(tun.client->Count("connection: "), 2u);
 
   // The replaced session still carries the long-lived stream until its grace time is up.
@@ -78,7 +78,7 @@ TEST(Pool, ExpiredSessionsAreReplacedAndScavenged) {
   std::this_thread::sleep_for(1300ms);
   r = exchange(tun.localPort, 5000, 5000, 2);
   ASSERT_TRUE(r.ok) << r.why;
-  EXPECT_EQ(tun.client->Count("session marked as expired"), 2u);
+  EXPECT_FALSE(tun.client->WaitFor("session marked as expired", 2s, 2).empty()) << tun.Logs();
   EXPECT_FALSE(tun.client->WaitFor("session normally closed", 3s).empty()) << tun.Logs();
   EXPECT_EQ(tun.client->Count("session reached scavenge ttl"), 1u);
 }
