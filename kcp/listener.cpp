@@ -48,24 +48,24 @@ class listenerCore {
   };
 
   // The open session of key, or null.
-  std::shared_ptr<UDPSession> find(const std::string& key) EXCLUDES(mu_) {
+  std::shared_ptr<UDPSession> find(const addrKey& key) EXCLUDES(mu_) {
     base::MutexLock lk(mu_);
     auto it = sessions_.find(key);
     if (it == sessions_.end() || it->second.closed) return nullptr;
     return it->second.sess.lock();
   }
   // Whether key's last session was conversation conv and is closed.
-  bool closedConversation(const std::string& key, uint32_t conv) EXCLUDES(mu_) {
+  bool closedConversation(const addrKey& key, uint32_t conv) EXCLUDES(mu_) {
     base::MutexLock lk(mu_);
     auto it = sessions_.find(key);
     return it != sessions_.end() && it->second.closed && it->second.conv == conv;
   }
-  void added(const std::string& key, const std::shared_ptr<UDPSession>& s) EXCLUDES(mu_) {
+  void added(const addrKey& key, const std::shared_ptr<UDPSession>& s) EXCLUDES(mu_) {
     base::MutexLock lk(mu_);
     sessions_[key] = entry{s, s->GetConv(), false};
     open_++;
   }
-  base::Error sessionClosed(const std::string& key) EXCLUDES(mu_) {
+  base::Error sessionClosed(const addrKey& key) EXCLUDES(mu_) {
     base::MutexLock lk(mu_);
     auto it = sessions_.find(key);
     if (it != sessions_.end() && !it->second.closed) {
@@ -101,8 +101,8 @@ class listenerCore {
 
   std::atomic<int> fd_;
   base::Mutex mu_;
-  std::unordered_map<std::string, entry> sessions_ GUARDED_BY(mu_);
-  std::deque<std::string> closedOrder_ GUARDED_BY(mu_);
+  std::unordered_map<addrKey, entry, addrKey::Hash> sessions_ GUARDED_BY(mu_);
+  std::deque<addrKey> closedOrder_ GUARDED_BY(mu_);
   size_t open_ GUARDED_BY(mu_) = 0;
   bool listenerClosed_ GUARDED_BY(mu_) = false;
 };
@@ -113,8 +113,8 @@ namespace {
 // feeds it what arrives.
 class listenerConn final : public packetConn {
  public:
-  listenerConn(std::shared_ptr<listenerCore> core, std::string key)
-      : core_(std::move(core)), key_(std::move(key)) {}
+  listenerConn(std::shared_ptr<listenerCore> core, const addrKey& key)
+      : core_(std::move(core)), key_(key) {}
 
   ssize_t WriteTo(const uint8_t* buf, size_t n, const udpAddr& addr) override {
     for (;;) {
@@ -158,7 +158,7 @@ class listenerConn final : public packetConn {
 
  private:
   const std::shared_ptr<listenerCore> core_;
-  const std::string key_;
+  const addrKey key_;
 };
 
 int fecHeaderSize(int dataShards, int parityShards) {
@@ -268,7 +268,7 @@ void Listener::receiver() {
       datagramBufferPool().Put(buf);
       continue;
     }
-    if (auto s = core_->find(from.Key())) {
+    if (auto s = core_->find(addrKey(from))) {
       s->deliver({buf, static_cast<size_t>(n), false});
       continue;
     }
@@ -285,7 +285,7 @@ void Listener::admit(uint8_t* buf, size_t n, const udpAddr& from) {
     ok = base::GetU16(buf + CIPHER_HEADER_SIZE + 4) == FEC_TYPE_DATA;
     kcpOff += FEC_HEADER_SIZE_PLUS2;
   }
-  const std::string key = from.Key();
+  const addrKey key(from);
   const uint32_t conv = ok ? base::GetU32(buf + kcpOff) : 0;
   if (!ok || core_->closedConversation(key, conv)) {
     datagramBufferPool().Put(buf);

@@ -8,9 +8,11 @@
 #include <sys/types.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -26,8 +28,26 @@ struct udpAddr {
   const sockaddr* sa() const { return reinterpret_cast<const sockaddr*>(&ss); }
   // "host:port", with IPv6 hosts in brackets.
   std::string String() const;
-  // The address bytes as a map key.
-  std::string Key() const { return std::string(reinterpret_cast<const char*>(&ss), len); }
+};
+
+// An address as a map key without allocating: the bytes of a sockaddr_in or sockaddr_in6.
+struct addrKey {
+  uint8_t bytes[sizeof(sockaddr_in6)] = {};
+  socklen_t len = 0;
+
+  explicit addrKey(const udpAddr& a) : len(std::min<socklen_t>(a.len, sizeof bytes)) {
+    std::memcpy(bytes, &a.ss, len);
+  }
+  bool operator==(const addrKey& o) const {
+    return len == o.len && std::memcmp(bytes, o.bytes, len) == 0;
+  }
+  struct Hash {
+    size_t operator()(const addrKey& k) const {
+      uint64_t h = 1469598103934665603ull;  // FNV-1a
+      for (socklen_t i = 0; i < k.len; i++) h = (h ^ k.bytes[i]) * 1099511628211ull;
+      return static_cast<size_t>(h);
+    }
+  };
 };
 
 // Resolves "host:port" (a name or an IPv4 or IPv6 literal, IPv6 optionally in brackets).
