@@ -33,15 +33,13 @@ base::Error corrupt(const std::string& what) { return base::Error::Make("snappy:
 }  // namespace
 
 uint32_t maskedCrc32c(const uint8_t* data, size_t n) {
-  uint32_t c = crc32_iscsi(const_cast<unsigned char*>(data), static_cast<int>(n), 0xFFFFFFFFu) ^
-               0xFFFFFFFFu;
+  uint32_t c =
+      crc32_iscsi(const_cast<unsigned char*>(data), static_cast<int>(n), 0xFFFFFFFFu) ^ 0xFFFFFFFFu;
   return ((c >> 15) | (c << 17)) + 0xa282ead8u;
 }
 
 compStream::compStream(std::shared_ptr<strand::StreamConn> conn)
-    : conn_(std::move(conn)),
-      in_(CHUNK_HEADER + maxCompressedBody()),
-      decoded_(MAX_CHUNK_DATA) {
+    : conn_(std::move(conn)), in_(CHUNK_HEADER + maxCompressedBody()), decoded_(MAX_CHUNK_DATA) {
   out_.reserve(sizeof(STREAM_IDENTIFIER) + CHUNK_HEADER + maxCompressedBody());
 }
 
@@ -152,7 +150,8 @@ base::Error compStream::readChunk() {
   size_t len = hdr[1] | (size_t{hdr[2]} << 8) | (size_t{hdr[3]} << 16);
   if (type == CHUNK_IDENTIFIER) {
     if (len != IDENTIFIER_BODY) return corrupt("corrupt stream identifier");
-    if (base::Error err = fill(CHUNK_HEADER + len)) return err.IsEof() ? corrupt("unexpected EOF") : err;
+    if (base::Error err = fill(CHUNK_HEADER + len))
+      return err.IsEof() ? corrupt("unexpected EOF") : err;
     if (std::memcmp(in_.data() + inPos_, STREAM_IDENTIFIER, sizeof(STREAM_IDENTIFIER)) != 0) {
       return corrupt("corrupt stream identifier");
     }
@@ -165,7 +164,8 @@ base::Error compStream::readChunk() {
     if (len < CHECKSUM) return corrupt("chunk too short");
     size_t limit = type == CHUNK_COMPRESSED ? maxCompressedBody() : CHECKSUM + MAX_CHUNK_DATA;
     if (len > limit) return corrupt("chunk too long");
-    if (base::Error err = fill(CHUNK_HEADER + len)) return err.IsEof() ? corrupt("unexpected EOF") : err;
+    if (base::Error err = fill(CHUNK_HEADER + len))
+      return err.IsEof() ? corrupt("unexpected EOF") : err;
     base::Error err = decodeDataChunk(type, in_.data() + inPos_ + CHUNK_HEADER, len);
     inPos_ += CHUNK_HEADER + len;
     return err;

@@ -29,18 +29,17 @@ std::chrono::milliseconds secondsSetting(int64_t s) {
   return std::chrono::seconds(std::clamp(s, -LIMIT, LIMIT));
 }
 
-int toInt(int64_t v) {
-  return static_cast<int>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
-}
+int toInt(int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); }
 
 }  // namespace
 
 // --- createConn ---
 
-strand::SessionResult createConn(const Config& config, const std::shared_ptr<kcp::BlockCrypt>& block,
+strand::SessionResult createConn(const Config& config,
+                                 const std::shared_ptr<kcp::BlockCrypt>& block,
                                  const strand::Config& muxConfig) {
-  kcp::DialResult dialed =
-      kcp::DialWithOptions(config.RemoteAddr, block, toInt(config.DataShard), toInt(config.ParityShard));
+  kcp::DialResult dialed = kcp::DialWithOptions(config.RemoteAddr, block, toInt(config.DataShard),
+                                                toInt(config.ParityShard));
   if (dialed.err) return {nullptr, dialed.err.Wrap("createConn()")};
   const std::shared_ptr<kcp::UDPSession>& kcpconn = dialed.sess;
   kcpconn->SetStreamMode(true);
@@ -84,18 +83,22 @@ std::shared_ptr<strand::Session> retryCreateConn(const sessionFactory& create,
 void scavengeQueue::Put(std::shared_ptr<strand::Session> sess) {
   {
     base::MutexLock lk(mu_);
-    cv_.WaitUntil(mu_, base::kNoDeadline, [&]() NO_THREAD_SAFETY_ANALYSIS { return q_.size() < CAPACITY; });
+    cv_.WaitUntil(mu_, base::kNoDeadline,
+                  [&]() NO_THREAD_SAFETY_ANALYSIS { return q_.size() < CAPACITY; });
     q_.push_back(std::move(sess));
   }
   cv_.NotifyAll();
 }
 
-std::shared_ptr<strand::Session> scavengeQueue::TakeUntil(base::TimePoint deadline, base::DieEvent* stop) {
+std::shared_ptr<strand::Session> scavengeQueue::TakeUntil(base::TimePoint deadline,
+                                                          base::DieEvent* stop) {
   int handle = stop ? stop->Subscribe(&mu_, &cv_) : -1;
   std::shared_ptr<strand::Session> sess;
   {
     base::MutexLock lk(mu_);
-    cv_.WaitUntil(mu_, deadline, [&]() NO_THREAD_SAFETY_ANALYSIS { return !q_.empty() || (stop && stop->Fired()); });
+    cv_.WaitUntil(mu_, deadline, [&]() NO_THREAD_SAFETY_ANALYSIS {
+      return !q_.empty() || (stop && stop->Fired());
+    });
     if (!q_.empty() && !(stop && stop->Fired())) {
       sess = std::move(q_.front());
       q_.pop_front();
@@ -106,8 +109,8 @@ std::shared_ptr<strand::Session> scavengeQueue::TakeUntil(base::TimePoint deadli
   return sess;
 }
 
-void scavenger(scavengeQueue& queue, std::chrono::milliseconds scavengeTTL, std::chrono::milliseconds tick,
-               base::DieEvent* stop) {
+void scavenger(scavengeQueue& queue, std::chrono::milliseconds scavengeTTL,
+               std::chrono::milliseconds tick, base::DieEvent* stop) {
   struct scavengeSession {
     std::shared_ptr<strand::Session> session;
     base::TimePoint ts;
@@ -190,7 +193,8 @@ acceptAction classifyAcceptError(int e) {
   }
 }
 
-void acceptLoop(int listenFd, sessionPool& pool, std::chrono::milliseconds pause, base::DieEvent* stop) {
+void acceptLoop(int listenFd, sessionPool& pool, std::chrono::milliseconds pause,
+                base::DieEvent* stop) {
   for (;;) {
     int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (stop && stop->Fired()) {
@@ -232,8 +236,8 @@ void runClient(int listenFd, const Config& config, std::shared_ptr<kcp::BlockCry
       config.Conn, secondsSetting(config.AutoExpire),
       [settings, block, muxConfig] { return createConn(*settings, block, muxConfig); }, *queue);
   pool->Fill();
-  std::thread(scavenger, std::ref(*queue), secondsSetting(config.ScavengeTTL), std::chrono::seconds(1),
-              nullptr)
+  std::thread(scavenger, std::ref(*queue), secondsSetting(config.ScavengeTTL),
+              std::chrono::seconds(1), nullptr)
       .detach();
   startSnmpLogger(config.SnmpLog, config.SnmpPeriod);
   startParentMonitor();

@@ -27,15 +27,16 @@ namespace client {
 // Dials one UDP session to config.RemoteAddr, applies the transport settings and starts a
 // client multiplexer session on it (through a compStream unless NoComp). Errors are wrapped
 // with "createConn()"; a UDP session whose multiplexer could not start is closed again.
-strand::SessionResult createConn(const Config& config, const std::shared_ptr<kcp::BlockCrypt>& block,
+strand::SessionResult createConn(const Config& config,
+                                 const std::shared_ptr<kcp::BlockCrypt>& block,
                                  const strand::Config& muxConfig);
 
 using sessionFactory = std::function<strand::SessionResult()>;
 
 // Calls create until it succeeds, logging "re-connecting:" and the error and waiting
 // `retryDelay` after each failure. Never fails; may never return.
-std::shared_ptr<strand::Session> retryCreateConn(const sessionFactory& create,
-                                                 std::chrono::milliseconds retryDelay = std::chrono::seconds(1));
+std::shared_ptr<strand::Session> retryCreateConn(
+    const sessionFactory& create, std::chrono::milliseconds retryDelay = std::chrono::seconds(1));
 
 // The hand-over of replaced sessions from the accept loop to the scavenger.
 class scavengeQueue {
@@ -61,7 +62,8 @@ class scavengeQueue {
 // `scavengeTTL` ago ("session reached scavenge ttl"); a negative `scavengeTTL` never
 // closes a session with streams. Returns only when `stop` (optional) fires.
 void scavenger(scavengeQueue& queue, std::chrono::milliseconds scavengeTTL,
-               std::chrono::milliseconds tick = std::chrono::seconds(1), base::DieEvent* stop = nullptr);
+               std::chrono::milliseconds tick = std::chrono::seconds(1),
+               base::DieEvent* stop = nullptr);
 
 // The fixed-size pool. Used by the accept loop alone, so it has no lock.
 class sessionPool {
@@ -104,12 +106,14 @@ acceptAction classifyAcceptError(int e);
 // the pool's next session. EINTR and ECONNABORTED are retried at once; a shortage of
 // descriptors, buffers or memory is logged and retried after `pause`; any other error is
 // logged and ends the process with status 1. Returns only when `stop` (optional) fires.
-void acceptLoop(int listenFd, sessionPool& pool, std::chrono::milliseconds pause = std::chrono::milliseconds(100),
+void acceptLoop(int listenFd, sessionPool& pool,
+                std::chrono::milliseconds pause = std::chrono::milliseconds(100),
                 base::DieEvent* stop = nullptr);
 
 // The client after its start-up: fills the pool, starts the scavenger, the statistics logger
 // and the parent monitor, then serves the listener for ever.
-[[noreturn]] void runClient(int listenFd, const Config& config, std::shared_ptr<kcp::BlockCrypt> block,
+[[noreturn]] void runClient(int listenFd, const Config& config,
+                            std::shared_ptr<kcp::BlockCrypt> block,
                             const strand::Config& muxConfig);
 
 }  // namespace client

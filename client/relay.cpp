@@ -139,7 +139,8 @@ void relayBoth(std::shared_ptr<strand::StreamConn> a, std::shared_ptr<strand::St
   state->waitFirst();
 }
 
-void handleClient(std::shared_ptr<strand::Session> sess, std::shared_ptr<strand::StreamConn> local) {
+void handleClient(std::shared_ptr<strand::Session> sess,
+                  std::shared_ptr<strand::StreamConn> local) {
   LOG("stream opened");
   strand::StreamResult opened = sess->OpenStream();
   if (!opened.err) {

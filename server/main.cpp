@@ -14,9 +14,9 @@
 
 #include "base/log.h"
 #include "base/sync.h"
+#include "protocol_constants.h"
 #include "server/options.h"
 #include "server/peer.h"
-#include "protocol_constants.h"
 
 namespace {
 
@@ -56,7 +56,8 @@ int main(int argc, char** argv) {
   if (std::string(ORVANE_VERSION) == "SELFBUILD") flags |= base::log::kShortFile;
   base::log::SetFlags(flags);
 
-  server::parseResult args = server::parseArgs(std::vector<std::string>(argv + 1, argv + argc), std::cout);
+  server::parseResult args =
+      server::parseArgs(std::vector<std::string>(argv + 1, argv + argc), std::cout);
   if (!args.run) return args.status;
   server::Config c = args.config;
   server::applyModeProfile(c);

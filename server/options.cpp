@@ -40,18 +40,22 @@ std::vector<option> optionTable() {
   add("listen", "l", "UDP address to listen on", K::text, text(&Config::Listen));
   add("target", "t", "TCP address every stream is carried to", K::text, text(&Config::Target));
   add("key", nullptr, "pre-shared secret between client and server", K::text, text(&Config::Key));
-  add("crypt", nullptr, "aes, aes-128, aes-192, salsa20, blowfish, twofish, cast5, 3des, tea, xtea, xor, none",
+  add("crypt", nullptr,
+      "aes, aes-128, aes-192, salsa20, blowfish, twofish, cast5, 3des, tea, xtea, xor, none",
       K::text, text(&Config::Crypt));
-  add("mode", nullptr, "profiles: fast3, fast2, fast, normal, manual", K::text, text(&Config::Mode));
+  add("mode", nullptr, "profiles: fast3, fast2, fast, normal, manual", K::text,
+      text(&Config::Mode));
   add("mtu", nullptr, "largest UDP datagram", K::number, number(&Config::MTU));
   add("sndwnd", nullptr, "send window, in packets", K::number, number(&Config::SndWnd));
   add("rcvwnd", nullptr, "receive window, in packets", K::number, number(&Config::RcvWnd));
-  add("datashard", "ds", "Reed-Solomon data shards per group", K::number, number(&Config::DataShard));
+  add("datashard", "ds", "Reed-Solomon data shards per group", K::number,
+      number(&Config::DataShard));
   add("parityshard", "ps", "Reed-Solomon parity shards per group (0 disables FEC)", K::number,
       number(&Config::ParityShard));
   add("dscp", nullptr, "DSCP (6 bits) of outgoing datagrams", K::number, number(&Config::DSCP));
   add("nocomp", nullptr, "disable compression", K::flag, flag(&Config::NoComp));
-  add("log", nullptr, "log file (appended to); default standard error", K::text, text(&Config::Log));
+  add("log", nullptr, "log file (appended to); default standard error", K::text,
+      text(&Config::Log));
   add("acknodelay", nullptr, nullptr, K::flag, flag(&Config::AckNodelay));
   add("nodelay", nullptr, nullptr, K::number, number(&Config::NoDelay));
   add("interval", nullptr, nullptr, K::number, number(&Config::Interval));
@@ -94,8 +98,10 @@ void applyModeProfile(Config& c) {
     const char* mode;
     int64_t nodelay, interval, resend, nc;
   };
-  static const profile profiles[] = {
-      {"normal", 0, 40, 2, 1}, {"fast", 0, 30, 2, 1}, {"fast2", 1, 20, 2, 1}, {"fast3", 1, 10, 2, 1}};
+  static const profile profiles[] = {{"normal", 0, 40, 2, 1},
+                                     {"fast", 0, 30, 2, 1},
+                                     {"fast2", 1, 20, 2, 1},
+                                     {"fast3", 1, 10, 2, 1}};
   for (const profile& p : profiles) {
     if (c.Mode == p.mode) {
       c.NoDelay = p.nodelay;
@@ -113,7 +119,8 @@ parseResult parseArgs(const std::vector<std::string>& args, std::ostream& out) {
   if (const char* k = std::getenv("ORVANE_KEY")) r.config.Key = k;
   const std::vector<option> table = optionTable();
   auto fail = [&](const std::string& msg) {
-    out << "orvane-server: " << msg << "\n" << "run 'orvane-server -help' for the options\n";
+    out << "orvane-server: " << msg << "\n"
+        << "run 'orvane-server -help' for the options\n";
     r.run = false;
     r.status = 2;
     return r;
@@ -144,7 +151,8 @@ parseResult parseArgs(const std::vector<std::string>& args, std::ostream& out) {
     if (!o) return fail("unknown option: " + a);
     if (o->kind == option::Kind::flag) {
       if (!hasValue) value = "true";
-      if (value != "true" && value != "false") return fail("invalid value \"" + value + "\" for -" + name);
+      if (value != "true" && value != "false")
+        return fail("invalid value \"" + value + "\" for -" + name);
     } else if (!hasValue) {
       if (i + 1 >= args.size()) return fail("option needs a value: -" + name);
       value = args[++i];

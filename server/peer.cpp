@@ -28,9 +28,9 @@ int toInt(int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, INT32_MIN,
 std::shared_ptr<kcp::BlockCrypt> newCipher(std::string& crypt, const std::string& key) {
   const std::string salt = ORVANE_KDF_SALT;
   std::vector<uint8_t> pass(key.begin(), key.end());
-  std::vector<uint8_t> derived =
-      kcp::PBKDF2SHA1(pass, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(salt.data()), salt.size()),
-                      4096, 32);
+  std::vector<uint8_t> derived = kcp::PBKDF2SHA1(
+      pass, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(salt.data()), salt.size()),
+      4096, 32);
   std::span<const uint8_t> k(derived);
   struct entry {
     const char* name;
@@ -55,15 +55,18 @@ std::shared_ptr<kcp::BlockCrypt> newCipher(std::string& crypt, const std::string
 strand::Config muxConfig(const Config& c) {
   strand::Config m = strand::StandardConfig();
   m.MaxReceiveBuffer = c.SockBuf;
-  m.KeepAliveInterval = std::chrono::seconds(std::clamp<int64_t>(c.KeepAlive, -1000000000, 1000000000));
+  m.KeepAliveInterval =
+      std::chrono::seconds(std::clamp<int64_t>(c.KeepAlive, -1000000000, 1000000000));
   return m;
 }
 
 std::pair<int, base::Error> dialTCP(const std::string& addr) {
   auto colon = addr.rfind(':');
-  if (colon == std::string::npos) return {-1, base::Error::Make("dial tcp " + addr + ": missing port in address")};
+  if (colon == std::string::npos)
+    return {-1, base::Error::Make("dial tcp " + addr + ": missing port in address")};
   std::string host = addr.substr(0, colon), port = addr.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
@@ -94,7 +97,8 @@ peer::peer(const Config& c, std::shared_ptr<kcp::BlockCrypt> block, const strand
     : c_(c), block_(std::move(block)), mux_(mux) {}
 
 base::Error peer::Listen() {
-  kcp::ListenResult r = kcp::ListenWithOptions(c_.Listen, block_, toInt(c_.DataShard), toInt(c_.ParityShard));
+  kcp::ListenResult r =
+      kcp::ListenWithOptions(c_.Listen, block_, toInt(c_.DataShard), toInt(c_.ParityShard));
   if (r.err) return r.err;
   listener_ = r.listener;
   return {};
@@ -111,7 +115,8 @@ void peer::Run() {
     std::shared_ptr<kcp::UDPSession> kcpconn = a.sess;
     kcpconn->SetStreamMode(true);
     kcpconn->SetWriteDelay(true);
-    kcpconn->SetNoDelay(toInt(c_.NoDelay), toInt(c_.Interval), toInt(c_.Resend), toInt(c_.NoCongestion));
+    kcpconn->SetNoDelay(toInt(c_.NoDelay), toInt(c_.Interval), toInt(c_.Resend),
+                        toInt(c_.NoCongestion));
     kcpconn->SetWindowSize(toInt(c_.SndWnd), toInt(c_.RcvWnd));
     kcpconn->SetMtu(toInt(c_.MTU));
     kcpconn->SetACKNoDelay(c_.AckNodelay);

@@ -64,16 +64,26 @@ options parseArgs(int argc, char** argv) {
       }
       return d;
     };
-    if (name == "listen") o.listen = v;
-    else if (name == "target") o.target = v;
-    else if (name == "drop") o.drop = num(0, 1);
-    else if (name == "dup") o.dup = num(0, 1);
-    else if (name == "reorder") o.reorder = num(0, 1);
-    else if (name == "reorderdelay") o.reorderMs = static_cast<int>(num(0, 60000));
-    else if (name == "delay") o.delayMs = static_cast<int>(num(0, 60000));
-    else if (name == "jitter") o.jitterMs = static_cast<int>(num(0, 60000));
-    else if (name == "seed") o.seed = static_cast<uint64_t>(num(0, 1e18));
-    else usage();
+    if (name == "listen")
+      o.listen = v;
+    else if (name == "target")
+      o.target = v;
+    else if (name == "drop")
+      o.drop = num(0, 1);
+    else if (name == "dup")
+      o.dup = num(0, 1);
+    else if (name == "reorder")
+      o.reorder = num(0, 1);
+    else if (name == "reorderdelay")
+      o.reorderMs = static_cast<int>(num(0, 60000));
+    else if (name == "delay")
+      o.delayMs = static_cast<int>(num(0, 60000));
+    else if (name == "jitter")
+      o.jitterMs = static_cast<int>(num(0, 60000));
+    else if (name == "seed")
+      o.seed = static_cast<uint64_t>(num(0, 1e18));
+    else
+      usage();
   }
   if (o.target.empty()) usage();
   return o;
@@ -87,7 +97,8 @@ bool resolve(const std::string& addr, sockaddr_storage* out, socklen_t* len) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_DGRAM;
   addrinfo* res = nullptr;
-  if (::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res) != 0) return false;
+  if (::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res) != 0)
+    return false;
   std::memcpy(out, res->ai_addr, res->ai_addrlen);
   *len = res->ai_addrlen;
   ::freeaddrinfo(res);
@@ -160,7 +171,8 @@ class relay {
       }
       releaseDue();
     }
-    std::fprintf(stderr, "stats: received %llu sent %llu dropped %llu duplicated %llu reordered %llu\n",
+    std::fprintf(stderr,
+                 "stats: received %llu sent %llu dropped %llu duplicated %llu reordered %llu\n",
                  (unsigned long long)c_.received, (unsigned long long)c_.sent,
                  (unsigned long long)c_.dropped, (unsigned long long)c_.duplicated,
                  (unsigned long long)c_.reordered);
@@ -175,7 +187,8 @@ class relay {
 
   int pollTimeoutMs() const {
     if (queue_.empty()) return 200;
-    auto wait = std::chrono::ceil<std::chrono::milliseconds>(queue_.top().at - Clock::now()).count();
+    auto wait =
+        std::chrono::ceil<std::chrono::milliseconds>(queue_.top().at - Clock::now()).count();
     return static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(wait, 200)));
   }
 
@@ -197,7 +210,8 @@ class relay {
   void receive(int fd, std::vector<uint8_t>& buf) {
     sockaddr_storage from{};
     socklen_t flen = sizeof from;
-    ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &flen);
+    ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT,
+                           reinterpret_cast<sockaddr*>(&from), &flen);
     if (n < 0) return;
     c_.received++;
     pending p{};
@@ -215,7 +229,9 @@ class relay {
     impair(std::move(p));
   }
 
-  bool chance(double prob) { return prob > 0 && std::uniform_real_distribution<double>(0, 1)(rng_) < prob; }
+  bool chance(double prob) {
+    return prob > 0 && std::uniform_real_distribution<double>(0, 1)(rng_) < prob;
+  }
 
   void impair(pending p) {
     if (chance(opt_.drop)) {
@@ -267,7 +283,7 @@ class relay {
 
 int main(int argc, char** argv) {
   options o = parseArgs(argc, argv);
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = onSignal;
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);

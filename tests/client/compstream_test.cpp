@@ -2,6 +2,7 @@
 // (Debian's python3-snappy, run as a subprocess), and its reader's handling of bad input.
 #include "client/compstream.h"
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,8 +15,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "client/relay.h"
 
@@ -86,8 +85,8 @@ std::string readFile(const std::string& path) {
 int runPython(const tempDir& dir, const std::string& mode, const std::string& in,
               const std::string& out) {
   writeFile(dir.File("helper.py"), PYTHON_HELPER);
-  std::string cmd = "/usr/bin/python3 '" + dir.File("helper.py") + "' " + mode + " '" + in +
-                    "' '" + out + "'";
+  std::string cmd =
+      "/usr/bin/python3 '" + dir.File("helper.py") + "' " + mode + " '" + in + "' '" + out + "'";
   return std::system(cmd.c_str());
 }
 
@@ -156,8 +155,14 @@ std::string randomBytes(size_t n, uint32_t seed) {
 std::vector<std::string> samplePieces() {
   std::string text;
   while (text.size() < 100000) text += "frame payload " + std::to_string(text.size()) + " ";
-  return {"a", randomBytes(4104, 1), text.substr(0, 4104), std::string(65536, 'z'),
-          std::string(65537, 'y'), randomBytes(70000, 2), text, std::string(3, '\0')};
+  return {"a",
+          randomBytes(4104, 1),
+          text.substr(0, 4104),
+          std::string(65536, 'z'),
+          std::string(65537, 'y'),
+          randomBytes(70000, 2),
+          text,
+          std::string(3, '\0')};
 }
 
 TEST(CompStream, MaskedCrcMatchesKnownValue) {
@@ -258,10 +263,12 @@ TEST(CompStream, ReaderRejectsBadInput) {
       {"corrupted data", badData, "snappy"},
       {"reserved unskippable type", ident + std::string("\x02\x01\x00\x00z", 5),
        "snappy: unsupported chunk type 0x02"},
-      {"type 0x7f", ident + std::string("\x7f\x00\x00\x00", 4), "snappy: unsupported chunk type 0x7f"},
+      {"type 0x7f", ident + std::string("\x7f\x00\x00\x00", 4),
+       "snappy: unsupported chunk type 0x7f"},
       {"uncompressed chunk too long", tooLong, "snappy: chunk too long"},
       {"data before identifier", good.substr(10), "snappy: data before the stream identifier"},
-      {"bad identifier", std::string("\xff\x06\x00\x00sNaPpX", 10), "snappy: corrupt stream identifier"},
+      {"bad identifier", std::string("\xff\x06\x00\x00sNaPpX", 10),
+       "snappy: corrupt stream identifier"},
       {"chunk cut short", good.substr(0, good.size() - 2), "snappy: unexpected EOF"},
       {"checksum missing", ident + std::string("\x01\x02\x00\x00zz", 6), "snappy: chunk too short"},
   };

@@ -3,6 +3,7 @@
 // and createConn's failures. Sessions are real multiplexer sessions over local socket pairs.
 #include "client/pool.h"
 
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,8 +13,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/log.h"
 #include "client/relay.h"
@@ -60,7 +59,8 @@ struct sessionMaker {
     std::lock_guard<std::mutex> lk(mu);
     if (calls++ < failFirst) return {nullptr, base::Error::Make("createConn(): dial failed")};
     int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return {nullptr, base::Error::Make("socketpair")};
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
+      return {nullptr, base::Error::Make("socketpair")};
     servers.push_back(strand::Server(std::make_shared<tcpConn>(fds[1])).session);
     return strand::Client(std::make_shared<tcpConn>(fds[0]));
   }

@@ -2,6 +2,7 @@
 // its log lines, and how it ends (no half-close; a failed open drops the connection).
 #include "client/relay.h"
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/log.h"
 #include "strand/session.h"

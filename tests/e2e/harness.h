@@ -4,8 +4,10 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <cryptopp/sha.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -26,9 +28,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <cryptopp/sha.h>
-#include <gtest/gtest.h>
 
 namespace e2e {
 
@@ -105,7 +104,8 @@ class process {
   }
 
   // The first line holding `needle` (waiting up to `timeout`), or "" when none came.
-  std::string WaitFor(const std::string& needle, std::chrono::milliseconds timeout = 10s, size_t nth = 1) {
+  std::string WaitFor(const std::string& needle, std::chrono::milliseconds timeout = 10s,
+                      size_t nth = 1) {
     std::unique_lock<std::mutex> lk(mu_);
     std::string found;
     cv_.wait_for(lk, timeout, [&] {
@@ -300,7 +300,8 @@ class target {
     std::vector<uint8_t> buf(65536);
     uint64_t got = 0;
     while (got < up) {
-      ssize_t r = ::recv(c, buf.data(), static_cast<size_t>(std::min<uint64_t>(buf.size(), up - got)), 0);
+      ssize_t r =
+          ::recv(c, buf.data(), static_cast<size_t>(std::min<uint64_t>(buf.size(), up - got)), 0);
       if (r <= 0) break;
       h.Update(buf.data(), static_cast<size_t>(r));
       got += static_cast<uint64_t>(r);
@@ -375,9 +376,11 @@ inline exchangeResult exchange(int localPort, uint64_t up, uint64_t down, uint64
   uint64_t off = 0;
   res.ok = true;
   while (off < down) {
-    ssize_t r = ::recv(fd, got.data(), static_cast<size_t>(std::min<uint64_t>(got.size(), down - off)), 0);
+    ssize_t r =
+        ::recv(fd, got.data(), static_cast<size_t>(std::min<uint64_t>(got.size(), down - off)), 0);
     if (r <= 0) {
-      res = {false, "stream ended after " + std::to_string(off) + " of " + std::to_string(down) + " bytes"};
+      res = {false, "stream ended after " + std::to_string(off) + " of " + std::to_string(down) +
+                        " bytes"};
       break;
     }
     fillData(seed ^ 0xd0d0, off, want.data(), static_cast<size_t>(r));
@@ -391,7 +394,8 @@ inline exchangeResult exchange(int localPort, uint64_t up, uint64_t down, uint64
   if (res.ok && !recvAll(fd, digest, sizeof digest)) res = {false, "no digest from the target"};
   ::shutdown(fd, SHUT_RDWR);  // ends a sender still blocked on a failed exchange
   sender.join();
-  if (res.ok && std::memcmp(digest, sentDigest, sizeof digest) != 0) res = {false, "target got other bytes"};
+  if (res.ok && std::memcmp(digest, sentDigest, sizeof digest) != 0)
+    res = {false, "target got other bytes"};
   ::close(fd);
   return res;
 }
@@ -408,22 +412,24 @@ struct tunnel {
 
   // Starts the programs; false (with the logs in *why) when one did not come up.
   bool Start(const std::string& targetAddr, const std::vector<std::string>& serverArgs,
-             const std::vector<std::string>& clientArgs, const std::vector<std::string>* relayArgs = nullptr,
-             std::string* why = nullptr) {
+             const std::vector<std::string>& clientArgs,
+             const std::vector<std::string>* relayArgs = nullptr, std::string* why = nullptr) {
     std::vector<std::string> sa{"-listen", "127.0.0.1:0", "-target", targetAddr, "-key", key};
     sa.insert(sa.end(), serverArgs.begin(), serverArgs.end());
     server = std::make_unique<process>(ORVANE_SERVER_BIN, sa);
     int port = server->PortOf("listening on:");
     if (port == 0) return fail(why, "orvane-server did not start:\n" + server->Log());
     if (relayArgs) {
-      std::vector<std::string> ra{"-listen", "127.0.0.1:0", "-target", "127.0.0.1:" + std::to_string(port)};
+      std::vector<std::string> ra{"-listen", "127.0.0.1:0", "-target",
+                                  "127.0.0.1:" + std::to_string(port)};
       ra.insert(ra.end(), relayArgs->begin(), relayArgs->end());
       relay = std::make_unique<process>(LOSSY_RELAY_BIN, ra);
       port = relay->PortOf("listening on:");
       if (port == 0) return fail(why, "lossy-relay did not start:\n" + relay->Log());
     }
-    std::vector<std::string> ca{"-localaddr", "127.0.0.1:0", "-remoteaddr", "127.0.0.1:" + std::to_string(port),
-                                "-key", key};
+    std::vector<std::string> ca{"-localaddr",  "127.0.0.1:0",
+                                "-remoteaddr", "127.0.0.1:" + std::to_string(port),
+                                "-key",        key};
     ca.insert(ca.end(), clientArgs.begin(), clientArgs.end());
     return StartClient(ca, why);
   }
@@ -439,8 +445,8 @@ struct tunnel {
       if (!p) continue;
       p->Stop(SIGKILL);
       std::string log = p->Log();
-      for (const char* mark : {"ERROR: AddressSanitizer", "WARNING: ThreadSanitizer", "runtime error:",
-                               "ERROR: LeakSanitizer"}) {
+      for (const char* mark : {"ERROR: AddressSanitizer", "WARNING: ThreadSanitizer",
+                               "runtime error:", "ERROR: LeakSanitizer"}) {
         auto at = log.find(mark);
         if (at != std::string::npos) ADD_FAILURE() << "sanitizer report:\n" << log.substr(at, 4000);
       }

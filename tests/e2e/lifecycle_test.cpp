@@ -23,13 +23,16 @@ TEST(Pool, ThreeSessionsTakeConnectionsInTurn) {
   ASSERT_TRUE(tun.Start(t.Addr(), {}, {"-conn", "3"}, nullptr, &why)) << why;
   // The slots are dialled in order; each "connection:" line names the session's local address.
   std::vector<std::string> slotAddr;
-  for (size_t i = 1; i <= 3; i++) slotAddr.push_back(field(tun.client->WaitFor("connection: ", 10s, i), "connection: "));
+  for (size_t i = 1; i <= 3; i++)
+    slotAddr.push_back(field(tun.client->WaitFor("connection: ", 10s, i), "connection: "));
   ASSERT_EQ(slotAddr.size(), 3u);
   for (int i = 0; i < 4; i++) {
     exchangeResult r = exchange(tun.localPort, 1000, 1000, static_cast<uint64_t>(i));
     ASSERT_TRUE(r.ok) << r.why;
     std::string line = tun.server->WaitFor("stream opened:", 5s, static_cast<size_t>(i) + 1);
-    EXPECT_EQ(field(line, "in: "), slotAddr[static_cast<size_t>(i) % 3]) << "connection " << i << "\n" << tun.Logs();
+    EXPECT_EQ(field(line, "in: "), slotAddr[static_cast<size_t>(i) % 3])
+        << "connection " << i << "\n"
+        << tun.Logs();
   }
   EXPECT_NE(slotAddr[0], slotAddr[1]);
   EXPECT_NE(slotAddr[1], slotAddr[2]);
@@ -57,7 +60,8 @@ TEST(Pool, ExpiredSessionsAreReplacedAndScavenged) {
   target t;
   tunnel tun;
   std::string why;
-  ASSERT_TRUE(tun.Start(t.Addr(), {}, {"-autoexpire", "1", "-scavengettl", "2"}, nullptr, &why)) << why;
+  ASSERT_TRUE(tun.Start(t.Addr(), {}, {"-autoexpire", "1", "-scavengettl", "2"}, nullptr, &why))
+      << why;
   ASSERT_FALSE(tun.client->WaitFor("connection: ").empty());
 
   // A long-lived connection on the first session, then a connection after its expiry.
@@ -93,7 +97,8 @@ void expectRetriesWhileWaiting(tunnel& tun, const std::string& cause) {
   size_t lines = tun.client->Count("re-connecting:") - before;
   EXPECT_GE(lines, 3u) << tun.Logs();
   EXPECT_LE(lines, 5u) << tun.Logs();
-  EXPECT_NE(tun.client->WaitFor("re-connecting: createConn(): ").find(cause), std::string::npos) << tun.Logs();
+  EXPECT_NE(tun.client->WaitFor("re-connecting: createConn(): ").find(cause), std::string::npos)
+      << tun.Logs();
   setTimeouts(fd, 1s);
   uint8_t b;
   ssize_t n = ::recv(fd, &b, 1, 0);
@@ -105,7 +110,9 @@ void expectRetriesWhileWaiting(tunnel& tun, const std::string& cause) {
 TEST(Pool, UnresolvableServerIsRetriedOncePerSecond) {
   tunnel tun;
   std::string why;
-  ASSERT_TRUE(tun.StartClient({"-localaddr", "127.0.0.1:0", "-remoteaddr", "no-such-host.invalid:29900"}, &why)) << why;
+  ASSERT_TRUE(tun.StartClient(
+      {"-localaddr", "127.0.0.1:0", "-remoteaddr", "no-such-host.invalid:29900"}, &why))
+      << why;
   expectRetriesWhileWaiting(tun, "no-such-host.invalid");
 }
 
@@ -133,7 +140,8 @@ TEST(Pool, SilentServerLeavesConnectionsWaiting) {
   ::getsockname(quiet, reinterpret_cast<sockaddr*>(&a), &len);
   tunnel tun;
   std::string why;
-  ASSERT_TRUE(tun.StartClient({"-localaddr", "127.0.0.1:0", "-remoteaddr", "127.0.0.1:" + std::to_string(ntohs(a.sin_port))},
+  ASSERT_TRUE(tun.StartClient({"-localaddr", "127.0.0.1:0", "-remoteaddr",
+                               "127.0.0.1:" + std::to_string(ntohs(a.sin_port))},
                               &why))
       << why;
   int fd = dialLocal(tun.localPort);
@@ -182,7 +190,8 @@ TEST(AcceptLoop, DescriptorShortageIsWaitedOutNotFatal) {
   for (auto& u : users) u.join();
   size_t failed = 0;
   for (size_t i = 0; i < results.size(); i++) {
-    if (!results[i].ok && failed++ < 5) ADD_FAILURE() << "connection " << i << ": " << results[i].why;
+    if (!results[i].ok && failed++ < 5)
+      ADD_FAILURE() << "connection " << i << ": " << results[i].why;
   }
   EXPECT_EQ(failed, 0u) << tun.Logs();
   EXPECT_GE(tun.client->Count("accept: Too many open files"), 1u) << tun.Logs();

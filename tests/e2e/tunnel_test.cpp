@@ -1,9 +1,9 @@
 // The whole tunnel as processes: orvane and orvane-server over loopback UDP in front of a
 // TCP target, every byte checked both ways: bulk transfers under several settings, many
 // concurrent connections, and a lossy, reordering link between the two programs.
-#include <random>
-
 #include <gtest/gtest.h>
+
+#include <random>
 
 #include "tests/e2e/harness.h"
 
@@ -43,7 +43,9 @@ TEST_P(Bulk, ThirtyTwoMegabytesEachWayThroughOneConnection) {
 
 INSTANTIATE_TEST_SUITE_P(Settings, Bulk,
                          ::testing::Values(setting{"defaults_aes_fec_comp", {}},
-                                           setting{"none_nocomp_nofec", {"-crypt", "none", "-nocomp", "-ds", "0", "-ps", "0"}},
+                                           setting{"none_nocomp_nofec",
+                                                   {"-crypt", "none", "-nocomp", "-ds", "0", "-ps",
+                                                    "0"}},
                                            setting{"salsa20", {"-crypt", "salsa20"}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -56,7 +58,9 @@ void concurrentExchanges(tunnel& tun, int n, uint64_t maxSize, uint64_t seed) {
   std::vector<exchangeResult> results(n);
   std::vector<std::thread> users;
   for (int i = 0; i < n; i++) {
-    users.emplace_back([&, i] { results[i] = exchange(tun.localPort, sizes[i].first, sizes[i].second, seed + i); });
+    users.emplace_back([&, i] {
+      results[i] = exchange(tun.localPort, sizes[i].first, sizes[i].second, seed + i);
+    });
   }
   for (auto& u : users) u.join();
   int failed = 0;
@@ -75,14 +79,17 @@ TEST_P(Concurrent, TwoHundredConnectionsWithRandomSizes) {
   target t;
   tunnel tun;
   std::string why;
-  ASSERT_TRUE(tun.Start(t.Addr(), both(WIDE, GetParam().args), both(WIDE, GetParam().args), nullptr, &why)) << why;
+  ASSERT_TRUE(
+      tun.Start(t.Addr(), both(WIDE, GetParam().args), both(WIDE, GetParam().args), nullptr, &why))
+      << why;
   concurrentExchanges(tun, 200, 256 << 10, 1000);
   EXPECT_EQ(t.Connections(), 200);
   EXPECT_EQ(tun.client->Count("stream opened"), 200u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, Concurrent,
-                         ::testing::Values(setting{"compressed", {}}, setting{"nocomp", {"-nocomp"}}),
+                         ::testing::Values(setting{"compressed", {}},
+                                           setting{"nocomp", {"-nocomp"}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 class Lossy : public ::testing::TestWithParam<setting> {};
@@ -91,8 +98,8 @@ TEST_P(Lossy, TenPercentLossWithReorderingLosesNoByte) {
   target t;
   tunnel tun;
   std::string why;
-  std::vector<std::string> link = {"-drop", "0.1", "-reorder", "0.05", "-reorderdelay", "15",
-                                   "-dup", "0.01", "-delay", "2", "-seed", "42"};
+  std::vector<std::string> link = {"-drop", "0.1",  "-reorder", "0.05", "-reorderdelay", "15",
+                                   "-dup",  "0.01", "-delay",   "2",    "-seed",         "42"};
   auto args = both(WIDE, GetParam().args);
   ASSERT_TRUE(tun.Start(t.Addr(), args, args, &link, &why)) << why;
   // One long transfer and several short ones side by side.
@@ -109,10 +116,11 @@ TEST_P(Lossy, TenPercentLossWithReorderingLosesNoByte) {
   EXPECT_EQ(stats.find("reordered 0"), std::string::npos) << stats;
 }
 
-INSTANTIATE_TEST_SUITE_P(Settings, Lossy,
-                         ::testing::Values(setting{"fec", {}}, setting{"nofec", {"-ds", "0", "-ps", "0"}},
-                                           setting{"nofec_nocomp", {"-ds", "0", "-ps", "0", "-nocomp"}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Settings, Lossy,
+    ::testing::Values(setting{"fec", {}}, setting{"nofec", {"-ds", "0", "-ps", "0"}},
+                      setting{"nofec_nocomp", {"-ds", "0", "-ps", "0", "-nocomp"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace e2e
