@@ -111,6 +111,7 @@ TEST(SessWire, FECGroupsDupAndNonces) {
   Wire w(10, 3);
   w.sess->SetDUP(1);
   std::vector<std::vector<uint8_t>> got;
+  const uint64_t outPkts = SharedSnmp.OutPkts, outBytes = SharedSnmp.OutBytes;
   // Ten writes, each flushed at once as its own datagram of growing size.
   for (int i = 0; i < 10; i++) {
     std::vector<uint8_t> data(50 + 30 * i, static_cast<uint8_t>(i));
@@ -145,6 +146,10 @@ TEST(SessWire, FECGroupsDupAndNonces) {
     nonces.insert(std::vector<uint8_t>(q.begin(), q.begin() + 16));
   }
   EXPECT_EQ(nonces.size(), 13u) << "nonces repeat";
+  uint64_t total = 0;
+  for (const auto& g : got) total += g.size();
+  EXPECT_EQ(SharedSnmp.OutPkts, outPkts + got.size());
+  EXPECT_EQ(SharedSnmp.OutBytes, outBytes + total);
 }
 
 TEST(SessWire, WriteDelayLeavesItToTheScheduler) {
@@ -189,6 +194,70 @@ TEST(SessWire, RejectsShortAndForeignDatagrams) {
     EXPECT_EQ(k.rcv_nxt, 0u);
     EXPECT_EQ(k.PeekSize(), -1);
   });
+}
+
+// A peer's data datagram for the FEC layout: cipher header space, FEC header space, one PUSH
+// segment of conv with sequence number sn and its payload.
+std::vector<uint8_t> fecDataDatagram(uint32_t conv, uint32_t sn, const std::string& payload) {
+  std::vector<uint8_t> d(28 + 24 + payload.size(), 0);
+  uint8_t* seg = d.data() + 28;
+  base::PutU32(seg, conv);
+  seg[4] = CMD_PUSH;
+  base::PutU16(seg + 6, 32);
+  base::PutU32(seg + 12, sn);
+  base::PutU32(seg + 20, static_cast<uint32_t>(payload.size()));
+  std::memcpy(seg + 24, payload.data(), payload.size());
+  return d;
+}
+
+void sealForPeer(const BlockCrypt& block, uint8_t* p, size_t n, uint8_t nonceSeed) {
+  for (size_t i = 0; i < 16; i++) p[i] = static_cast<uint8_t>(nonceSeed * 17 + i);
+  base::PutU32(p + 16, crc32_gzip_refl(0, p + 20, n - 20));
+  block.Encrypt({p, n}, {p, n});
+}
+
+TEST(SessWire, LostDataShardIsRebuiltFromParity) {
+  Wire w(2, 1);
+  const uint32_t conv = w.sess->GetConv();
+  auto enc = newFECEncoder(2, 1, 20);
+  ASSERT_TRUE(enc);
+  auto d0 = fecDataDatagram(conv, 0, "first-");
+  auto d1 = fecDataDatagram(conv, 1, "second, longer");
+  ASSERT_TRUE(enc->encode(d0).empty());
+  auto parity = enc->encode(d1);
+  ASSERT_EQ(parity.size(), 1u);
+  std::vector<uint8_t> p0(parity[0].begin(), parity[0].end());
+  sealForPeer(*w.block, d0.data(), d0.size(), 1);
+  sealForPeer(*w.block, p0.data(), p0.size(), 3);
+
+  uint64_t recovered = SharedSnmp.FECRecovered, shards = SharedSnmp.FECParityShards;
+  uint64_t pkts = SharedSnmp.InPkts, bytes = SharedSnmp.InBytes;
+  const std::string target = w.sess->LocalAddr();
+  w.peer.sendTo(target, d0.data(), d0.size());  // d1 is lost on the way
+  w.peer.sendTo(target, p0.data(), p0.size());
+  std::string got;
+  uint8_t buf[64];
+  w.sess->SetReadDeadline(base::Clock::now() + 2s);
+  while (got.size() < 20) {
+    auto r = w.sess->Read(buf, sizeof buf);
+    ASSERT_TRUE(r.err.ok()) << r.err.Text();
+    got.append(reinterpret_cast<char*>(buf), r.n);
+  }
+  EXPECT_EQ(got, "first-second, longer");
+  EXPECT_EQ(SharedSnmp.FECRecovered, recovered + 1);
+  EXPECT_EQ(SharedSnmp.FECParityShards, shards + 1);
+  EXPECT_EQ(SharedSnmp.InPkts, pkts + 2);
+  EXPECT_EQ(SharedSnmp.InBytes, bytes + (d0.size() - 20) + (p0.size() - 20));
+
+  // A well-sealed datagram of another conversation reaches the control block, which refuses it.
+  uint64_t kcpErrs = SharedSnmp.KCPInErrors;
+  auto foreign = fecDataDatagram(conv + 1, 2, "x");
+  base::PutU32(foreign.data() + 20, 3);
+  base::PutU16(foreign.data() + 24, FEC_TYPE_DATA);
+  base::PutU16(foreign.data() + 26, static_cast<uint16_t>(foreign.size() - 26));
+  sealForPeer(*w.block, foreign.data(), foreign.size(), 5);
+  w.peer.sendTo(target, foreign.data(), foreign.size());
+  EXPECT_TRUE(eventually([&] { return SharedSnmp.KCPInErrors == kcpErrs + 1; }));
 }
 
 // ---- settings ----
