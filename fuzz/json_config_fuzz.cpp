@@ -1,0 +1,52 @@
+// The JSON configuration loader, through a file as the program uses it. A document it
+// accepts must leave a configuration that a second load of the same file reproduces.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "client/config.h"
+#include "fuzz/fuzz_input.h"
+
+namespace {
+
+const std::string& scratchPath() {
+  static const std::string path = [] {
+    char tmpl[] = "/tmp/orvane-json-fuzz-XXXXXX";
+    int fd = mkstemp(tmpl);
+    FUZZ_CHECK(fd >= 0);
+    close(fd);
+    std::string p = tmpl;
+    static std::string forCleanup;
+    forCleanup = p;
+    std::atexit([] { unlink(forCleanup.c_str()); });
+    return p;
+  }();
+  return path;
+}
+
+bool same(const client::Config& a, const client::Config& b) {
+  for (const client::ConfigField& f : client::configFields()) {
+    bool eq = std::visit([&](auto member) { return a.*member == b.*member; }, f.member);
+    if (!eq) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string& path = scratchPath();
+  FILE* f = std::fopen(path.c_str(), "wb");
+  FUZZ_CHECK(f != nullptr);
+  if (size > 0) FUZZ_CHECK(std::fwrite(data, 1, size, f) == size);
+  std::fclose(f);
+
+  client::Config a, b;
+  base::Error err = client::parseJSONConfig(a, path);
+  base::Error err2 = client::parseJSONConfig(b, path);
+  FUZZ_CHECK(err == err2);
+  if (!err) FUZZ_CHECK(same(a, b));
+  return 0;
+}
