@@ -3,6 +3,7 @@
 // runs in one process (one scheduler flushes both ends, in lockstep) and, as in real use,
 // with the listener in a second process of its own.
 #include <benchmark/benchmark.h>
+#include <isa-l/crc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -171,6 +172,43 @@ BENCHMARK(BM_SessionPair)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// One datagram's sealing and opening without the socket: nonce, CRC-32, cipher, each alone and
+// together, over a 1400-byte datagram.
+void BM_SealDatagram(benchmark::State& state) {
+  auto block = makeCipher(state.range(0) != 0);
+  std::vector<uint8_t> d(RAW_DATAGRAM, 0x33);
+  kcp::nonceMD5 nonce;
+  const int part = static_cast<int>(state.range(1));  // 0 all, 1 nonce, 2 crc, 3 cipher
+  for (auto _ : state) {
+    if (part == 0 || part == 1) nonce.Fill(d.data(), kcp::NONCE_SIZE);
+    if (part == 0 || part == 2) {
+      uint32_t crc = crc32_gzip_refl(0, d.data() + 20, d.size() - 20);
+      std::memcpy(d.data() + 16, &crc, 4);
+    }
+    if (part == 0 || part == 3) block->Encrypt(d, d);
+    benchmark::DoNotOptimize(d.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * d.size()));
+}
+BENCHMARK(BM_SealDatagram)
+    ->ArgNames({"aes", "part"})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({1, 2})
+    ->Args({1, 3})
+    ->Args({0, 0});
+
+void BM_OpenDatagram(benchmark::State& state) {
+  auto block = makeCipher(state.range(0) != 0);
+  std::vector<uint8_t> d(RAW_DATAGRAM, 0x33);
+  for (auto _ : state) {
+    // The CRC fails on these bytes: the cost is the same as for a good datagram.
+    benchmark::DoNotOptimize(kcp::openDatagram(*block, d.data(), d.size()));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * d.size()));
+}
+BENCHMARK(BM_OpenDatagram)->ArgName("aes")->Arg(1)->Arg(0);
 
 // The listener side in its own process: accepts one session, reads TOTAL bytes, reports.
 int serve(bool aes, int ds, int ps, bool ack) {
