@@ -8,8 +8,13 @@
 # any options given are added to both programs, e.g. -crypt none -nocomp -ds 0 -ps 0.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/build release >/dev/null
-bin=build/release
+# ORVANE_BUILD_DIR names a build to use as it is; otherwise the release build is made first.
+if [ -n "${ORVANE_BUILD_DIR:-}" ]; then
+  bin=$ORVANE_BUILD_DIR
+else
+  scripts/build release >/dev/null
+  bin=build/release
+fi
 py=/usr/bin/python3
 work=$(mktemp -d)
 pids=()

@@ -127,8 +127,8 @@ void scavenger(scavengeQueue& queue, std::chrono::milliseconds scavengeTTL,
       continue;
     }
     if (now < nextTick) continue;
-    // A ticker keeps no backlog: a late tick is followed by the next one a period later.
-    nextTick = std::max(nextTick + tick, now);
+    // A ticker keeps no backlog: ticks missed while busy are dropped.
+    while (nextTick <= now) nextTick += tick;
     for (auto it = held.begin(); it != held.end();) {
       strand::Session& s = *it->session;
       if (s.NumStreams() == 0 || s.IsClosed()) {
