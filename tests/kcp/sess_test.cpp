@@ -244,9 +244,10 @@ TEST(SessWire, LostDataShardIsRebuiltFromParity) {
     got.append(reinterpret_cast<char*>(buf), r.n);
   }
   EXPECT_EQ(got, "first-second, longer");
+  // The counters are added just after the input releases the session lock.
+  EXPECT_TRUE(eventually([&] { return SharedSnmp.InPkts == pkts + 2; }));
   EXPECT_EQ(SharedSnmp.FECRecovered, recovered + 1);
   EXPECT_EQ(SharedSnmp.FECParityShards, shards + 1);
-  EXPECT_EQ(SharedSnmp.InPkts, pkts + 2);
   EXPECT_EQ(SharedSnmp.InBytes, bytes + (d0.size() - 20) + (p0.size() - 20));
 
   // A well-sealed datagram of another conversation reaches the control block, which refuses it.
