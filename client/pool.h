@@ -61,6 +61,7 @@ class scavengeQueue {
 // streams left or are closed ("session normally closed") and those queued at least
 // `scavengeTTL` ago ("session reached scavenge ttl"); a negative `scavengeTTL` never
 // closes a session with streams. Returns only when `stop` (optional) fires.
+// REQUIRES: tick > 0.
 void scavenger(scavengeQueue& queue, std::chrono::milliseconds scavengeTTL,
                std::chrono::milliseconds tick = std::chrono::seconds(1),
                base::DieEvent* stop = nullptr);

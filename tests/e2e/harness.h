@@ -20,6 +20,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -85,6 +86,19 @@ class process {
       while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
       ::closedir(d);
     }
+    return n;
+  }
+
+  // Threads of the running child.
+  int Threads() const {
+    FILE* f = std::fopen(("/proc/" + std::to_string(pid_) + "/status").c_str(), "r");
+    if (!f) return -1;
+    char line[256];
+    int n = -1;
+    while (std::fgets(line, sizeof line, f)) {
+      if (std::sscanf(line, "Threads: %d", &n) == 1) break;
+    }
+    std::fclose(f);
     return n;
   }
 

@@ -123,9 +123,11 @@ TEST(Pool, KeepAliveAboveTimeoutFailsEveryCreationAndLeaksNothing) {
   ASSERT_TRUE(tun.Start(t.Addr(), {}, {"-keepalive", "31"}, nullptr, &why)) << why;
   ASSERT_FALSE(tun.client->WaitFor("re-connecting:").empty());
   size_t fdsBefore = tun.client->OpenFds();
+  int threadsBefore = tun.client->Threads();
   expectRetriesWhileWaiting(tun, "keep-alive");
-  // Each failed attempt closed its UDP socket again.
+  // Each failed attempt closed its UDP session again: socket and reader tasks.
   EXPECT_LE(tun.client->OpenFds(), fdsBefore + 1);
+  EXPECT_LE(tun.client->Threads(), threadsBefore + 2);
   EXPECT_EQ(tun.client->Count("connection: "), 0u);
 }
 
