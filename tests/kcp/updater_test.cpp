@@ -144,9 +144,10 @@ TEST(Updater, TaskWakesForFirstSessionAndKeepsPace) {
   u.removeSession(&fast);
   u.removeSession(&slow);
   int f = fast.count, s = slow.count;
-  EXPECT_GE(s, 3);
+  // Real time on a shared machine: the pace, not exact counts (the driven-clock test has those).
+  EXPECT_GE(s, 2);
   EXPECT_LE(s, 6);
-  EXPECT_GE(f, 25);
+  EXPECT_GE(f, 4 * s);
   EXPECT_LE(f, 50);
   std::this_thread::sleep_for(30ms);
   EXPECT_EQ(fast.count, f) << "flushed after removal";
