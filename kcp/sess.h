@@ -31,7 +31,7 @@ inline constexpr size_t NONCE_SIZE = 16;
 inline constexpr size_t CHECKSUM_SIZE = 4;
 inline constexpr size_t CIPHER_HEADER_SIZE = NONCE_SIZE + CHECKSUM_SIZE;
 inline constexpr size_t INBOUND_QUEUE_LENGTH = 128;
-// Data datagrams composed before they go to the socket in one batch (one flush's worth).
+// Data datagrams composed before they go to the socket together (one sendmmsg).
 inline constexpr size_t OUTBOUND_BATCH = 32;
 // Received datagrams handed to the control block under one hold of the session lock.
 inline constexpr size_t INPUT_BATCH = 32;
@@ -55,7 +55,8 @@ struct DialResult {
 };
 
 // Resolves raddr, opens a UDP socket connected to it (through the socket hook) and starts a
-// session with a random conversation id. FEC is on when both shard counts are positive.
+// session with a random conversation id. FEC is on when both shard counts are positive and
+// D + P <= 256; otherwise the session runs without it.
 DialResult DialWithOptions(const std::string& raddr, std::shared_ptr<BlockCrypt> block,
                            int dataShards, int parityShards);
 // As DialWithOptions over a socket the caller made.
