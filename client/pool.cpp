@@ -230,6 +230,9 @@ void acceptLoop(int listenFd, sessionPool& pool, std::chrono::milliseconds pause
 void runClient(int listenFd, const Config& config, std::shared_ptr<kcp::BlockCrypt> block,
                const strand::Config& muxConfig) {
   // Lives for the rest of the process, as everything started here.
+  // Watched before the pool is filled: filling retries for as long as the server address does
+  // not resolve, and a client whose host has gone must not wait that out.
+  startParentMonitor();
   auto* settings = new Config(config);
   auto* queue = new scavengeQueue;
   auto* pool = new sessionPool(
@@ -240,7 +243,6 @@ void runClient(int listenFd, const Config& config, std::shared_ptr<kcp::BlockCry
               std::chrono::seconds(1), nullptr)
       .detach();
   startSnmpLogger(config.SnmpLog, config.SnmpPeriod);
-  startParentMonitor();
   acceptLoop(listenFd, *pool);
   std::fflush(nullptr);
   ::_exit(1);  // acceptLoop never returns without a stop event

@@ -77,27 +77,32 @@ TEST(ParentMonitor, EndsTheProcessWithStatusOneWhenItsParentExits) {
   EXPECT_LT(took, milliseconds(PERIOD_MS + 1000));
 }
 
-// The orvane program itself, with its fixed 3-second period, outside VPN mode.
+// The orvane program itself, with its fixed 3-second period, outside VPN mode: with a server
+// that resolves, and with one that never does, so the pool is still retrying its first session.
 TEST(ParentMonitor, ProgramExitsWithStatusOneWithinThreeSecondsOfLosingItsParent) {
   BECOME_SUBREAPER_OR_SKIP();
-  testhelper::Child parent(
-      {"parent", ORVANE_BIN, "-l", "127.0.0.1:0", "-r", "127.0.0.1:9", "-key", "monitor-test"});
-  ASSERT_GT(parent.pid(), 0) << testhelper::helperPath();
-  ASSERT_TRUE(parent.ReadUntil(false, "\n", std::chrono::seconds(10)));
-  const pid_t client = std::stoi(parent.out());
-  // The last parameter line; the pool and then the monitor start right after it.
-  ASSERT_TRUE(parent.ReadUntil(true, "vpn: false", std::chrono::seconds(10))) << parent.err();
-  std::this_thread::sleep_for(milliseconds(500));
+  for (const char* remote : {"127.0.0.1:9", "no-such-host.invalid:9"}) {
+    SCOPED_TRACE(remote);
+    testhelper::Child parent(
+        {"parent", ORVANE_BIN, "-l", "127.0.0.1:0", "-r", remote, "-key", "monitor-test"});
+    ASSERT_GT(parent.pid(), 0) << testhelper::helperPath();
+    ASSERT_TRUE(parent.ReadUntil(false, "\n", std::chrono::seconds(10)));
+    const pid_t client = std::stoi(parent.out());
+    // The last parameter line; the monitor starts right after it.
+    ASSERT_TRUE(parent.ReadUntil(true, "vpn: false", std::chrono::seconds(10))) << parent.err();
+    std::this_thread::sleep_for(milliseconds(500));
 
-  ::kill(parent.pid(), SIGKILL);
-  parent.Wait(std::chrono::seconds(10));
-  const auto orphaned = std::chrono::steady_clock::now();
-  int status = reapOrphan(client, std::chrono::seconds(6));
-  const auto took = std::chrono::steady_clock::now() - orphaned;
-  ASSERT_NE(status, -1) << "the orphaned client was still running";
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_LE(took, std::chrono::milliseconds(3500));
+    ::kill(parent.pid(), SIGKILL);
+    parent.Wait(std::chrono::seconds(10));
+    const auto orphaned = std::chrono::steady_clock::now();
+    int status = reapOrphan(client, std::chrono::seconds(6));
+    const auto took = std::chrono::steady_clock::now() - orphaned;
+    if (status == -1) ::kill(client, SIGKILL);
+    ASSERT_NE(status, -1) << "the orphaned client was still running";
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_LE(took, std::chrono::milliseconds(3500));
+  }
 }
 
 }  // namespace
