@@ -169,7 +169,13 @@ void UDPSession::SetNoDelay(int nodelay, int interval, int resend, int nc) {
 
 void UDPSession::SetWindowSize(int sndwnd, int rcvwnd) {
   base::MutexLock lk(mu_);
+  // A full receive queue has told the peer the window is closed, and the engine tells it the
+  // window reopened only when a read drains a queue that is full by the new size. Raising the
+  // window over a full queue would leave the peer waiting for its next probe, seconds away:
+  // tell it at the next flush instead.
+  const bool wasClosed = kcp_.rcv_queue.size() >= kcp_.rcv_wnd;
   kcp_.WndSize(sndwnd, rcvwnd);
+  if (wasClosed && kcp_.rcv_queue.size() < kcp_.rcv_wnd) kcp_.probe |= PROBE_SEND_TELL;
 }
 
 bool UDPSession::SetMtu(int mtu) {

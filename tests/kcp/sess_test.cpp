@@ -469,6 +469,37 @@ TEST(SessIO, WriterWokenWhenAcknowledgementsOpenTheWindow) {
   EXPECT_EQ(got, 3 * big.size());
 }
 
+TEST(SessIO, RaisingAFullReceiveWindowReopensItAtOnce) {
+  // Data arrives before the accepting side is tuned: nobody reads, the default 32-segment
+  // window fills and the peer learns it is closed. Raising the window must reopen it now,
+  // not at the peer's next window probe seven seconds later.
+  auto l = ListenWithOptions("127.0.0.1:0", cipher("none"), 0, 0).listener;
+  auto c = DialWithOptions(l->Addr(), cipher("none"), 0, 0).sess;
+  tune(*c, 1024);
+  std::vector<uint8_t> data(200 * 1376, 1);
+  ASSERT_EQ(c->Write(data.data(), data.size()).n, data.size());
+  auto s = l->Accept(base::Clock::now() + 3s).sess;
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(eventually([&] {
+    size_t q = 0;
+    s->withKCP([&](KCP& k) { q = k.rcv_queue.size(); });
+    return q == 32;
+  }));
+  std::this_thread::sleep_for(50ms);  // the closed window has been advertised
+  tune(*s, 1024);
+  size_t got = 0;
+  std::vector<uint8_t> buf(65536);
+  s->SetReadDeadline(base::Clock::now() + 2s);
+  while (got < data.size()) {
+    auto r = s->Read(buf.data(), buf.size());
+    ASSERT_TRUE(r.err.ok()) << r.err.Text() << " after " << got << " bytes";
+    got += r.n;
+  }
+  c->Close();
+  s->Close();
+  l->Close();
+}
+
 TEST(SessIO, RefusedNoticeDoesNotEndTheReceiver) {
   // A port with nothing behind it: the first datagrams draw ICMP port-unreachable.
   std::string addr;
