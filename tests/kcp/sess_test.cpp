@@ -485,7 +485,7 @@ TEST(SessIO, RaisingAFullReceiveWindowReopensItAtOnce) {
     s->withKCP([&](KCP& k) { q = k.rcv_queue.size(); });
     return q == 32;
   }));
-  std::this_thread::sleep_for(50ms);  // the closed window has been advertised
+  std::this_thread::sleep_for(300ms);  // its 100 ms flushes advertise the closed window
   tune(*s, 1024);
   size_t got = 0;
   std::vector<uint8_t> buf(65536);
