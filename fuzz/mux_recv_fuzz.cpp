@@ -76,5 +76,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   acceptor.join();
   FUZZ_CHECK(sess->NumStreams() == 0);
   FUZZ_CHECK(!sess->Close().ok());
+  // Once the last reference is dropped the session must go away, which also means that its
+  // three tasks are past their work: nothing of this input outlives it.
+  std::weak_ptr<strand::Session> gone = sess;
+  sess.reset();
+  res.session.reset();
+  streams.clear();
+  while (!gone.expired()) {
+    FUZZ_CHECK(std::chrono::steady_clock::now() < limit + 10s);
+    std::this_thread::sleep_for(50us);
+  }
   return 0;
 }
