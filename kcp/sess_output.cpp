@@ -52,6 +52,10 @@ void UDPSession::seal(uint8_t* p, size_t n) {
 }
 
 void UDPSession::output(const uint8_t* buf, size_t n) {
+  // The session keeps the engine's mtu at most MAX_DATAGRAM_SIZE - headerSize_, so this holds
+  // for every packet it flushes; a larger one could only come from a caller tuning the engine
+  // directly, and is dropped rather than written past its slot.
+  if (static_cast<size_t>(headerSize_) + n > MAX_DATAGRAM_SIZE) return;
   if (extUsed_ == OUTBOUND_BATCH) sendPending();
   uint8_t* ext = ext_.data() + extUsed_ * MAX_DATAGRAM_SIZE;
   extUsed_++;
