@@ -2,12 +2,14 @@
 """Load tool of the lossy-link bench: one TCP server and two client measurements.
 
   load.py serve PORT                 answers both kinds of request, forever
-  load.py bulk HOST PORT BYTES CAP   downloads BYTES (or as much as CAP seconds allow)
-  load.py ping HOST PORT SECONDS     100-byte requests every 50 ms, 1000-byte replies
+  load.py bulk HOST PORT BYTES CAP [CC]   downloads BYTES (or as much as CAP seconds allow)
+  load.py ping HOST PORT SECONDS [CC]     100-byte requests every 50 ms, 1000-byte replies
 
 Each client prints one JSON object on standard output. A connection starts with one
-command byte: b"B" + 8-byte little-endian length for a bulk download, b"P" for the
-request/reply exchange. The bulk payload is random, so compression cannot shrink it.
+command byte, b"B" for a bulk download or b"P" for the request/reply exchange, then one
+length byte and the name of the TCP congestion control both ends set on the connection
+(empty: the system's default); a bulk request then gives its 8-byte little-endian length.
+The bulk payload is random, so compression cannot shrink it.
 """
 import json
 import os
@@ -58,6 +60,7 @@ def serve_one(sock, payload):
         try:
             sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             kind = recv_exact(sock, 1)
+            set_cc(sock, recv_exact(sock, recv_exact(sock, 1)[0]).decode())
             if kind == b"B":
                 serve_bulk(sock, payload)
             elif kind == b"P":
@@ -78,18 +81,29 @@ def serve(port):
         threading.Thread(target=serve_one, args=(conn, payload), daemon=True).start()
 
 
-def connect(host, port):
+def set_cc(sock, cc):
+    if cc:
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_CONGESTION, cc.encode())
+
+
+def cc_of(sock):
+    return sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_CONGESTION, 16).split(b"\0")[0].decode()
+
+
+def connect(host, port, kind, cc):
     sock = socket.create_connection((host, port), timeout=10)
     sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    set_cc(sock, cc)
+    sock.sendall(kind + bytes([len(cc)]) + cc.encode())
     return sock
 
 
-def bulk(host, port, size, cap):
+def bulk(host, port, size, cap, cc):
     """Goodput of one download; stops at cap seconds and says so."""
-    sock = connect(host, port)
+    sock = connect(host, port, b"B", cc)
     sock.settimeout(1.0)
     start = time.monotonic()
-    sock.sendall(b"B" + struct.pack("<Q", size))
+    sock.sendall(struct.pack("<Q", size))
     got, first, longest_gap, last = 0, None, 0.0, start
     buf = bytearray(1 << 20)
     error = None
@@ -114,9 +128,11 @@ def bulk(host, port, size, cap):
         last = now
         got += n
     end = time.monotonic()
+    cc_used = cc_of(sock)
     sock.close()
     secs = (last if got >= size else end) - start
     return {
+        "cc": cc_used,
         "bytes": got,
         "wanted": size,
         "complete": got >= size,
@@ -128,11 +144,10 @@ def bulk(host, port, size, cap):
     }
 
 
-def ping(host, port, seconds):
+def ping(host, port, seconds, cc):
     """Open-loop probe: requests leave on a fixed 50 ms schedule whatever the replies do,
     so a stalled reply delays the ones queued behind it, as it would for an application."""
-    sock = connect(host, port)
-    sock.sendall(b"P")
+    sock = connect(host, port, b"P", cc)
     count = int(seconds / PERIOD)
     sent = [0.0] * count
     lat = []
@@ -173,18 +188,21 @@ def ping(host, port, seconds):
         while len(pending) >= REPLY:
             pending = pending[REPLY:]
             lat.append((now - sent[len(lat)]) * 1000)
+    cc_used = cc_of(sock)
     sock.close()
     th.join(timeout=1)
-    return {"count": count, "answered": len(lat), "ms": lat, "error": state["error"]}
+    return {"cc": cc_used, "count": count, "answered": len(lat), "ms": lat, "error": state["error"]}
 
 
 def main(argv):
     if len(argv) >= 2 and argv[1] == "serve":
         serve(int(argv[2]))
-    elif len(argv) == 6 and argv[1] == "bulk":
-        print(json.dumps(bulk(argv[2], int(argv[3]), int(argv[4]), float(argv[5]))))
-    elif len(argv) == 5 and argv[1] == "ping":
-        print(json.dumps(ping(argv[2], int(argv[3]), float(argv[4]))))
+    elif len(argv) in (6, 7) and argv[1] == "bulk":
+        cc = argv[6] if len(argv) == 7 else ""
+        print(json.dumps(bulk(argv[2], int(argv[3]), int(argv[4]), float(argv[5]), cc)))
+    elif len(argv) in (5, 6) and argv[1] == "ping":
+        cc = argv[5] if len(argv) == 6 else ""
+        print(json.dumps(ping(argv[2], int(argv[3]), float(argv[4]), cc)))
     else:
         sys.stderr.write(__doc__)
         return 2

@@ -85,7 +85,15 @@ def table(data):
                                  ratio(p.get(k), (ref[t] or {}).get("ping", {}).get(k)))
             cells.append(fmt(b.get("wire_per_byte"), 3))
             out.append("| " + " | ".join(cells) + " |")
+        builds = {}
+        for case in order(runs):
+            if runs[case].get("build"):
+                builds.setdefault(runs[case]["build"], []).append(case)
         out.append("")
+        for build, cases in builds.items():
+            out.append("Tunnel build %s: %s." % (build, ", ".join(cases)))
+        if builds:
+            out.append("")
     idle = data.get("idle")
     if idle:
         out.append("## Idle client, one session, nothing to carry")
@@ -103,6 +111,7 @@ def plot(data, path, latency_setting="d25-l5"):
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
+    import matplotlib.ticker
 
     runs = data.get("runs", {})
     fig, (ax1, ax2) = plt.subplots(1, 2, figsize=(14, 5.5))
@@ -116,6 +125,11 @@ def plot(data, path, latency_setting="d25-l5"):
         ax1.step(ms, ys, where="post", label=case,
                  linestyle="--" if case in TCP else "-", linewidth=2 if case in TCP else 1.3)
     ax1.set_xscale("log")
+    ax1.xaxis.set_major_formatter(matplotlib.ticker.ScalarFormatter())
+    lo, hi = ax1.get_xlim()
+    ax1.set_xticks([t for t in (20, 30, 50, 70, 100, 150, 200, 300, 500, 1000, 2000, 5000, 10000)
+                    if lo <= t <= hi])
+    ax1.set_xlim(lo, hi)
     ax1.set_xlabel("request latency, ms (log scale)")
     ax1.set_ylabel("fraction of requests answered within")
     ax1.set_title("Latency distribution, " + (setting_title(latency_setting, lat) if lat else ""))
@@ -143,3 +157,19 @@ def plot(data, path, latency_setting="d25-l5"):
     fig.tight_layout()
     fig.savefig(path, dpi=110)
     plt.close(fig)
+
+
+def summary(data, cases=("tcp-cubic", "tcp-bbr", "tun-default", "tun-fast3", "tun-fast3-w1024-nofec")):
+    """One compact table over every setting: goodput, mean and p99 latency, wire per byte."""
+    out = ["| link | case | goodput Mbit/s | mean ms | p99 ms | max ms | wire/byte |",
+           "|---|---|---|---|---|---|---|"]
+    for setting, runs in data.get("runs", {}).items():
+        for case in cases:
+            r = runs.get(case)
+            if not r or "bulk" not in r:
+                continue
+            p, b = r["ping"], r["bulk"]
+            out.append("| %s | %s | %s | %s | %s | %s | %s |" % (
+                setting, case, goodput_cell(r), fmt(p["mean"]), fmt(p["p99"]), fmt(p["max"]),
+                fmt(b["wire_per_byte"], 2)))
+    return "\n".join(out) + "\n"
