@@ -3,6 +3,7 @@
 // peer opens, so neither the accept backlog nor the receive budget can hold the loop up;
 // the session must end by itself once the input is used up.
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -13,7 +14,22 @@
 
 using namespace std::chrono_literals;
 
+namespace {
+
+// Threads of this process.
+size_t taskCount() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)e;
+    n++;
+  }
+  return n;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const size_t tasksBefore = taskCount();
   fuzz::Input in(data, size);
   const uint8_t cfg = in.u8();
   const uint32_t seed = in.u32();
@@ -76,13 +92,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   acceptor.join();
   FUZZ_CHECK(sess->NumStreams() == 0);
   FUZZ_CHECK(!sess->Close().ok());
-  // Once the last reference is dropped the session must go away, which also means that its
-  // three tasks are past their work: nothing of this input outlives it.
+  // Once the last reference is dropped the session must go away and its three tasks end:
+  // nothing of this input may outlive it (the leak check runs as soon as we return).
   std::weak_ptr<strand::Session> gone = sess;
   sess.reset();
   res.session.reset();
   streams.clear();
-  while (!gone.expired()) {
+  while (!gone.expired() || taskCount() > tasksBefore) {
     FUZZ_CHECK(std::chrono::steady_clock::now() < limit + 10s);
     std::this_thread::sleep_for(50us);
   }
