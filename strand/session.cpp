@@ -262,11 +262,13 @@ void Session::recvLoop() {
   }
   Close();
   // Nothing reads the table or the accept queue any more; dropping them here ends the
-  // references between the session and its streams.
+  // references between the session and its streams. A Close that won the race against ours
+  // may not have reached the table yet, so every stream is told here too before it leaves.
   std::map<uint32_t, std::shared_ptr<Stream>> streams;
   std::deque<std::shared_ptr<Stream>> accepts;
   {
     MutexLock lk(streamMu_);
+    for (auto& [id, s] : streams_) s->sessionClose();
     streams.swap(streams_);
   }
   {

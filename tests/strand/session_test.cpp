@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <random>
 #include <thread>
@@ -359,6 +360,39 @@ TEST(Session, ReleasedOnceClosedAndDropped) {
   server.reset();  // closes itself when the connection ends
   EXPECT_TRUE(waitFor([&] { return wc.expired(); }));
   EXPECT_TRUE(waitFor([&] { return ws.expired(); }));
+}
+
+// The user's Close and the receive task's own close on the ended connection race; whichever
+// wins, every stream's waiting reader must be woken.
+TEST(Session, CloseRacingTheEndedConnectionWakesEveryReader) {
+  constexpr int ROUNDS = 100;
+  constexpr int STREAMS = 20;
+  for (int round = 0; round < ROUNDS; round++) {
+    auto [a, b] = strand::testing::socketPair();
+    auto client = strand::Client(std::make_shared<SocketConn>(a)).session;
+    auto server = strand::Server(std::make_shared<SocketConn>(b)).session;
+    std::vector<std::shared_ptr<strand::Stream>> ours;
+    auto ended = std::make_shared<std::atomic<int>>(0);
+    std::vector<std::thread> readers;
+    for (int i = 0; i < STREAMS; i++) ours.push_back(client->OpenStream().stream);
+    for (int i = 0; i < STREAMS; i++) {
+      auto t = server->AcceptStream().stream;
+      ASSERT_TRUE(t);
+      readers.emplace_back([t, ended] {
+        uint8_t buf[16];
+        while (!t->Read(buf, sizeof buf).err) {
+        }
+        (*ended)++;
+      });
+    }
+    client->Close();
+    server->Close();
+    if (!waitFor([&] { return ended->load() == STREAMS; }, 5s)) {
+      for (auto& t : readers) t.detach();  // they would never return
+      FAIL() << "round " << round << ": " << STREAMS - ended->load() << " readers never woke";
+    }
+    for (auto& t : readers) t.join();
+  }
 }
 
 // Two real sessions over a socket pair: many streams in both directions at once, with
