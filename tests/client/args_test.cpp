@@ -1,9 +1,11 @@
 // The host's settings: the plugin-options grammar, escapes, the environment variables, and
 // how values convert into the Config.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <string>
 
 #include "client/args.h"
 #include "client/cli.h"
@@ -195,7 +197,9 @@ TEST(ModeProfile, NamedProfilesOverrideTuningOthersLeaveIt) {
 
 class JsonFile : public testing::Test {
  protected:
-  std::string path = testing::TempDir() + "/orvane_config_test.json";
+  // One file per process: ctest runs the tests of this fixture at the same time.
+  std::string path =
+      testing::TempDir() + "/orvane_config_test_" + std::to_string(::getpid()) + ".json";
   void write(const std::string& text) { std::ofstream(path) << text; }
   void TearDown() override { std::remove(path.c_str()); }
 };
