@@ -126,7 +126,9 @@ base::Error Session::SetDeadline(TimePoint t) {
 
 base::IoResult Session::writeFrame(const Frame& f) {
   writeRequest req;
-  req.frame = f;
+  req.cmd = f.cmd;
+  req.sid = f.sid;
+  req.data = f.data;
   req.cv = &frameCv_;
   bool timedOut = false;
   if (!handOver(req, base::kNoDeadline, nullptr, &timedOut)) return {0, errBrokenPipe()};
@@ -178,8 +180,40 @@ void Session::wakeWriters() {
   if (inFlight_) inFlight_->cv->NotifyAll();
 }
 
+size_t Session::encodeRun(writeRequest& req, uint8_t* buf, std::vector<size_t>* frames) {
+  frames->clear();
+  size_t used = 0;
+  do {
+    size_t piece = std::min(req.frameSize, req.data.size() - req.encoded);
+    if (used > 0 && (req.framePerWrite || used + HEADER_SIZE + piece > FRAME_BUFFER_SIZE)) break;
+    used += encodeFrame(newFrame(req.cmd, req.sid, req.data.subspan(req.encoded, piece)),
+                        buf + used);
+    req.encoded += piece;
+    frames->push_back(piece);
+  } while (req.encoded < req.data.size());
+  return used;
+}
+
+namespace {
+
+// Payload bytes of the frames covered by `written` bytes of their encoding; a frame cut
+// short counts what got past its header.
+size_t payloadWritten(const std::vector<size_t>& frames, size_t written) {
+  size_t n = 0;
+  for (size_t piece : frames) {
+    size_t k = std::min(written, HEADER_SIZE + piece);
+    n += k > HEADER_SIZE ? k - HEADER_SIZE : 0;
+    written -= k;
+    if (written == 0) break;
+  }
+  return n;
+}
+
+}  // namespace
+
 void Session::sendLoop() {
   std::vector<uint8_t> buf(FRAME_BUFFER_SIZE);
+  std::vector<size_t> frames;
   for (;;) {
     size_t len;
     {
@@ -194,23 +228,33 @@ void Session::sendLoop() {
       inFlight_ = req;
       // Copied while the writer is still bound to wait, so the writer's bytes may be
       // released as soon as it stops waiting.
-      len = encodeFrame(req->frame, buf.data());
+      len = encodeRun(*req, buf.data(), &frames);
     }
-    base::IoResult w = conn_->Write(buf.data(), len);
-    base::CondVar* cv = nullptr;
-    std::shared_ptr<const void> owner;
-    {
-      MutexLock lk(sendMu_);
-      if (inFlight_) {
-        inFlight_->result = {w.n > HEADER_SIZE ? w.n - HEADER_SIZE : 0, w.err};
-        inFlight_->state = writeRequest::State::done;
-        cv = inFlight_->cv;
-        owner = inFlight_->owner;
+    // A run larger than the buffer goes out in several writes; the request stays in flight
+    // until its last frame is written, a write fails, or its writer stops waiting.
+    for (;;) {
+      base::IoResult w = conn_->Write(buf.data(), len);
+      base::CondVar* cv = nullptr;
+      std::shared_ptr<const void> owner;
+      {
+        MutexLock lk(sendMu_);
+        writeRequest* req = inFlight_;
+        if (!req) break;  // its writer has gone; the rest of the run is not sent
+        req->result.n += payloadWritten(frames, w.n);
+        if (!w.err && req->encoded < req->data.size()) {
+          len = encodeRun(*req, buf.data(), &frames);
+          continue;
+        }
+        req->result.err = w.err;
+        req->state = writeRequest::State::done;
+        cv = req->cv;
+        owner = req->owner;
         inFlight_ = nullptr;
       }
+      // Outside the lock, so the writer does not wake only to wait for sendMu_.
+      cv->NotifyAll();
+      break;
     }
-    // Outside the lock, so the writer does not wake only to wait for sendMu_.
-    if (cv) cv->NotifyAll();
   }
 }
 

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "base/error.h"
 #include "base/io.h"
@@ -78,12 +79,22 @@ class Session : public std::enable_shared_from_this<Session> {
   static SessionResult newSession(std::shared_ptr<StreamConn> conn, const Config& config,
                                   bool client);
 
-  // A frame handed to the send task. It lives on its writer's stack; the send task touches
-  // it only under sendMu_ and only while it is queued or in flight. The writer waits on *cv,
-  // which `owner` keeps alive so that the answer can be signalled after sendMu_ is released.
+  // A run of frames handed to the send task as one request: `data` cut into frames of at most
+  // `frameSize` bytes, or one frame without payload when `data` is empty. One request costs
+  // one hand-over and one answer however many frames it holds. It lives on its writer's
+  // stack; the send task touches it only under sendMu_ and only while it is queued or in
+  // flight. The writer waits on *cv, which `owner` keeps alive so that the answer can be
+  // signalled after sendMu_ is released.
   struct writeRequest {
-    Frame frame;
-    base::IoResult result;
+    uint8_t cmd = 0;
+    uint32_t sid = 0;
+    std::span<const uint8_t> data;
+    size_t frameSize = MAX_PAYLOAD_SIZE;
+    // One frame per conn.Write: a writer that may give up at a deadline and try again then
+    // has at most one frame written behind its count.
+    bool framePerWrite = false;
+    size_t encoded = 0;  // bytes of data already copied into the send buffer
+    base::IoResult result;  // payload bytes written so far, and the error that stopped it
     enum class State { queued, taken, done } state = State::queued;
     base::CondVar* cv = nullptr;
     std::shared_ptr<const void> owner;
@@ -93,6 +104,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void recvLoop();
   void sendLoop();
+  // Copies the next frames of req that fit into buf; returns the bytes used and sets *frames
+  // to the payload sizes of the frames copied. REQUIRES: sendMu_ held, req in flight.
+  size_t encodeRun(writeRequest& req, uint8_t* buf, std::vector<size_t>* frames)
+      REQUIRES(sendMu_);
   void keepalive();
 
   // Writes one frame through the send task; waits for its result once it is taken.

@@ -57,20 +57,24 @@ base::IoResult Stream::Read(uint8_t* buf, size_t len) {
 base::IoResult Stream::Write(const uint8_t* buf, size_t len) {
   const base::TimePoint deadline = writeDeadline_.load();
   if (die_.Fired()) return {0, errBrokenPipe()};
-  size_t sent = 0;
-  for (const Frame& f : split({buf, len}, cmdData, id_)) {
-    Session::writeRequest req;
-    req.frame = f;
-    req.cv = &writeCv_;
-    req.owner = shared_from_this();
-    bool timedOut = false;
-    if (!sess_->handOver(req, deadline, &die_, &timedOut)) {
-      return {sent, timedOut ? timeoutError() : errBrokenPipe()};
-    }
-    sent += req.result.n;
-    if (req.result.err) return {sent, req.result.err};
+  if (len == 0) return {0, {}};
+  // The whole run of frames goes to the send task as one request: one hand-over and one
+  // wake-up per Write instead of per frame, with the same frames on the wire. Without a
+  // deadline the send task writes as many frames at once as its buffer holds; with one it
+  // writes them one by one, so that a timed-out Write leaves at most one frame uncounted.
+  Session::writeRequest req;
+  req.cmd = cmdData;
+  req.sid = id_;
+  req.data = {buf, len};
+  req.frameSize = static_cast<size_t>(frameSize_);
+  req.framePerWrite = base::HasDeadline(deadline);
+  req.cv = &writeCv_;
+  req.owner = shared_from_this();
+  bool timedOut = false;
+  if (!sess_->handOver(req, deadline, &die_, &timedOut)) {
+    return {req.result.n, timedOut ? timeoutError() : errBrokenPipe()};
   }
-  return {sent, {}};
+  return req.result;
 }
 
 base::Error Stream::Close() {
@@ -121,17 +125,5 @@ int64_t Stream::recycleTokens() {
 void Stream::notifyReadEvent() { readEvent_.Raise(); }
 
 void Stream::markRST() { rstflag_.store(1); }
-
-std::vector<Frame> Stream::split(std::span<const uint8_t> bytes, uint8_t cmd, uint32_t sid) const {
-  const size_t size = static_cast<size_t>(frameSize_);
-  std::vector<Frame> frames;
-  frames.reserve(bytes.size() / size + 1);
-  while (bytes.size() > size) {
-    frames.push_back(newFrame(cmd, sid, bytes.first(size)));
-    bytes = bytes.subspan(size);
-  }
-  if (!bytes.empty()) frames.push_back(newFrame(cmd, sid, bytes));
-  return frames;
-}
 
 }  // namespace strand

@@ -67,7 +67,6 @@ class Stream final : public StreamConn, public std::enable_shared_from_this<Stre
   int64_t recycleTokens();                        // REQUIRES: session stream table lock
   void notifyReadEvent();
   void markRST();
-  std::vector<Frame> split(std::span<const uint8_t> bytes, uint8_t cmd, uint32_t sid) const;
 
   const uint32_t id_;
   std::atomic<int32_t> rstflag_{0};

@@ -333,6 +333,39 @@ TEST_F(RawSessionTest, FailedWriteGoesToItsWriterOnly) {
   EXPECT_EQ(g.data, std::vector<uint8_t>(msg, msg + 2));
 }
 
+// A long write goes out in several writes of the connection; one failing in the middle
+// ends it with the payload of the frames written before, and the next write is whole.
+TEST_F(RawSessionTest, WriteFailingInTheMiddleOfARunCountsWhatWentOut) {
+  open(quietConfig(), true, {2});  // write 0 is the open frame, 1 the start of the run
+  auto s = sess_->OpenStream().stream;
+  ASSERT_TRUE(s);
+  std::vector<uint8_t> data(200000);
+  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i * 31 + i / 4096);
+  base::IoResult r = s->Write(data.data(), data.size());
+  EXPECT_EQ(r.err.Text(), "injected write failure");
+  EXPECT_GT(r.n, 0u);
+  EXPECT_LT(r.n, data.size());
+  EXPECT_EQ(r.n % 4096, 0u);
+  EXPECT_FALSE(sess_->IsClosed());
+  const uint8_t mark[] = {'z'};
+  EXPECT_EQ(s->Write(mark, 1).n, 1u);
+  // On the wire: exactly the counted bytes, intact, then the next write's frame.
+  EXPECT_EQ(peer_->NextNonPing().cmd, strand::cmdOpen);
+  size_t at = 0;
+  for (;;) {
+    RawPeer::Got g = peer_->NextNonPing();
+    ASSERT_FALSE(g.err);
+    ASSERT_EQ(g.cmd, strand::cmdData);
+    if (at == r.n) {
+      EXPECT_EQ(g.data, std::vector<uint8_t>(mark, mark + 1));
+      break;
+    }
+    ASSERT_LE(at + g.data.size(), r.n);
+    EXPECT_TRUE(std::equal(g.data.begin(), g.data.end(), data.begin() + at));
+    at += g.data.size();
+  }
+}
+
 TEST(Session, InvalidConfigCreatesNothing) {
   auto [a, b] = strand::testing::socketPair();
   auto conn = std::make_shared<SocketConn>(a);

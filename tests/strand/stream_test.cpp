@@ -92,7 +92,10 @@ TEST_F(StreamTest, WriteCutsIntoFramesOfMaxFrameSize) {
     size_t len;
     std::vector<size_t> frames;
   } cases[] = {
-      {10000, {4096, 4096, 1808}}, {4096, {4096}}, {8192, {4096, 4096}}, {1, {1}}, {0, {}}};
+      {10000, {4096, 4096, 1808}}, {4096, {4096}}, {8192, {4096, 4096}}, {1, {1}}, {0, {}},
+      // longer than the send task's buffer holds at once
+      {100000, std::vector<size_t>(24, 4096)}};
+  cases[5].frames.push_back(100000 - 24 * 4096);
   size_t offset = 0;
   for (const Case& c : cases) {
     std::vector<uint8_t> data(c.len);
