@@ -1,5 +1,5 @@
 // Multiplexer figures: MB/s through one and through many concurrent streams between a client
-// and a server session over a Unix socket pair, and the cost of encoding and reading a frame.
+// and a server session over a Unix socket pair, and the cost of encoding and reading frames.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -138,6 +138,25 @@ void BM_ReadFrame(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * payload.size()));
 }
 BENCHMARK(BM_ReadFrame)->Arg(0)->Arg(4096);
+
+// The receive task's buffered reader over the same replayed stream of frames.
+void BM_FrameReader(benchmark::State& state) {
+  std::vector<uint8_t> payload(static_cast<size_t>(state.range(0)), 2);
+  std::vector<uint8_t> wire;
+  for (int i = 0; i < 16; i++) {
+    std::vector<uint8_t> enc(strand::HEADER_SIZE + payload.size());
+    strand::encodeFrame(strand::newFrame(strand::cmdData, 3, payload), enc.data());
+    wire.insert(wire.end(), enc.begin(), enc.end());
+  }
+  MemoryConn conn(wire);
+  strand::FrameReader reader(conn);
+  for (auto _ : state) {
+    strand::FrameResult r = reader.Next();
+    benchmark::DoNotOptimize(r.frame.sid);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * payload.size()));
+}
+BENCHMARK(BM_FrameReader)->Arg(0)->Arg(4096);
 
 // One frame's round through the session's send task: a 4096-byte write on one stream, with
 // the far end draining; reported as time per frame.

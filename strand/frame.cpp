@@ -55,4 +55,49 @@ FrameResult readFrame(StreamConn& conn, uint8_t* buf) {
   return res;
 }
 
+base::Error FrameReader::fill(size_t need, size_t counted) {
+  if (end_ - pos_ >= need) return {};
+  if (buf_.size() - pos_ < need) {
+    std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+    end_ -= pos_;
+    pos_ = 0;
+  }
+  while (end_ - pos_ < need) {
+    base::IoResult r = conn_.Read(buf_.data() + end_, buf_.size() - end_);
+    end_ += r.n;
+    if (end_ - pos_ >= need) break;
+    if (r.err) {
+      bool partial = end_ - pos_ > counted;
+      return partial && r.err.IsEof() ? base::Error::Make("unexpected EOF") : r.err;
+    }
+  }
+  return {};
+}
+
+FrameResult FrameReader::Next() {
+  FrameResult res;
+  if (pos_ == end_) pos_ = end_ = 0;
+  if (base::Error err = fill(HEADER_SIZE, 0)) {
+    res.err = err.Wrap("readFrame");
+    return res;
+  }
+  const uint8_t* h = buf_.data() + pos_;
+  if (h[0] != PROTOCOL_VERSION) {
+    res.err = errInvalidProtocol();
+    return res;
+  }
+  size_t length = base::GetU16(h + 2);
+  if (base::Error err = fill(HEADER_SIZE + length, HEADER_SIZE)) {
+    res.err = err.Wrap("readFrame");
+    return res;
+  }
+  h = buf_.data() + pos_;  // fill may have moved the frame to the front
+  res.frame.ver = h[0];
+  res.frame.cmd = h[1];
+  res.frame.sid = base::GetU32(h + 4);
+  if (length > 0) res.frame.data = std::span<const uint8_t>(h + HEADER_SIZE, length);
+  pos_ += HEADER_SIZE + length;
+  return res;
+}
+
 }  // namespace strand

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "base/error.h"
 #include "strand/stream_conn.h"
@@ -51,5 +52,27 @@ struct FrameResult {
 // version" and nothing more is read.
 // REQUIRES: buf holds at least HEADER_SIZE + MAX_PAYLOAD_SIZE bytes.
 FrameResult readFrame(StreamConn& conn, uint8_t* buf);
+
+// Reads frames as readFrame does, with the same errors, but takes whatever the stream has
+// in one Read and parses the frames out of it: one Read for many small frames instead of
+// two per frame. A frame's data points into the reader and is valid until the next call.
+class FrameReader {
+ public:
+  explicit FrameReader(StreamConn& conn) : conn_(conn), buf_(FRAME_BUFFER_SIZE) {}
+  FrameReader(const FrameReader&) = delete;
+  FrameReader& operator=(const FrameReader&) = delete;
+
+  FrameResult Next();
+
+ private:
+  // Makes `need` bytes available from pos_; `counted` of them belong to an earlier read of
+  // the same frame, which decides between end of stream and an unexpected one.
+  base::Error fill(size_t need, size_t counted);
+
+  StreamConn& conn_;
+  std::vector<uint8_t> buf_;
+  size_t pos_ = 0;  // start of the next frame
+  size_t end_ = 0;  // end of the bytes read
+};
 
 }  // namespace strand

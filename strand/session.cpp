@@ -279,7 +279,7 @@ void Session::streamClosed(uint32_t sid) {
 }
 
 void Session::recvLoop() {
-  std::vector<uint8_t> buf(FRAME_BUFFER_SIZE);
+  FrameReader reader(*conn_);
   for (;;) {
     {
       MutexLock lk(recvMu_);
@@ -289,7 +289,7 @@ void Session::recvLoop() {
         bucketNotify_.TakeLocked();
       }
     }
-    FrameResult r = readFrame(*conn_, buf.data());
+    FrameResult r = reader.Next();
     if (r.err) break;
     dataReady_.store(1);
     const Frame& f = r.frame;

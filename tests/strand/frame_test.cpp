@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,7 +39,7 @@ strand::FrameResult readFrom(const std::vector<uint8_t>& wire, std::vector<uint8
   return r;
 }
 
-}  // namespace
+
 
 TEST(Frame, EncodesLengthBeforeStreamIdLittleEndian) {
   auto payload = bytesOf("abc");
@@ -141,3 +142,75 @@ TEST(Config, StandardValuesAndVerification) {
         << c.interval.count() << " " << c.timeout.count() << " " << c.frame << " " << c.buffer;
   }
 }
+
+// Hands out a fixed wire at most `piece` bytes per Read, then end of stream.
+class PieceConn : public strand::StreamConn {
+ public:
+  PieceConn(std::vector<uint8_t> wire, size_t piece) : wire_(std::move(wire)), piece_(piece) {}
+  base::IoResult Read(uint8_t* buf, size_t len) override {
+    size_t n = std::min({len, piece_, wire_.size() - pos_});
+    std::copy_n(wire_.data() + pos_, n, buf);
+    pos_ += n;
+    return {n, n == 0 ? base::Error::Eof() : base::Error{}};
+  }
+  base::IoResult Write(const uint8_t*, size_t len) override { return {len, {}}; }
+  base::Error Close() override { return {}; }
+
+ private:
+  std::vector<uint8_t> wire_;
+  size_t piece_;
+  size_t pos_ = 0;
+};
+
+// The buffered reader yields the same frames however the stream cuts its bytes, frames
+// straddling reads and the largest frame included, and then the same errors as readFrame.
+TEST(FrameReader, SameFramesAndErrorsWhateverTheReadSizes) {
+  const std::vector<size_t> sizes = {0, 3, 4096, 65535, 1, 0, 4096, 65535, 65535, 17};
+  std::vector<uint8_t> wire;
+  for (size_t k = 0; k < sizes.size(); k++) {
+    std::vector<uint8_t> payload(sizes[k]);
+    for (size_t i = 0; i < payload.size(); i++) payload[i] = static_cast<uint8_t>(i * 7 + k);
+    std::vector<uint8_t> enc(strand::HEADER_SIZE + payload.size());
+    strand::encodeFrame(
+        strand::newFrame(static_cast<uint8_t>(k % 4), static_cast<uint32_t>(k * 1000), payload),
+        enc.data());
+    wire.insert(wire.end(), enc.begin(), enc.end());
+  }
+  struct Tail {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    const char* text;
+    bool eof;
+  } tails[] = {
+      {"clean end", {}, "readFrame: EOF", true},
+      {"five header bytes", {1, 2, 10, 0, 3}, "readFrame: unexpected EOF", false},
+      {"header only", {1, 2, 10, 0, 3, 0, 0, 0}, "readFrame: EOF", true},
+      {"half a payload", {1, 2, 10, 0, 3, 0, 0, 0, 'a', 'b'}, "readFrame: unexpected EOF", false},
+      {"version 2", {2, 2, 1, 0, 3, 0, 0, 0, 'a'}, "invalid protocol version", false},
+  };
+  for (size_t piece : {size_t{1}, size_t{7}, size_t{4104}, size_t{70000}}) {
+    for (const Tail& t : tails) {
+      std::vector<uint8_t> all = wire;
+      all.insert(all.end(), t.bytes.begin(), t.bytes.end());
+      PieceConn conn(all, piece);
+      strand::FrameReader reader(conn);
+      for (size_t k = 0; k < sizes.size(); k++) {
+        strand::FrameResult r = reader.Next();
+        ASSERT_FALSE(r.err) << piece << " " << t.name << " " << k << ": " << r.err.Text();
+        EXPECT_EQ(r.frame.cmd, k % 4);
+        EXPECT_EQ(r.frame.sid, k * 1000);
+        ASSERT_EQ(r.frame.data.size(), sizes[k]) << piece << " " << k;
+        bool same = true;
+        for (size_t i = 0; i < sizes[k]; i++) {
+          same = same && r.frame.data[i] == static_cast<uint8_t>(i * 7 + k);
+        }
+        EXPECT_TRUE(same) << piece << " " << k;
+      }
+      strand::FrameResult r = reader.Next();
+      EXPECT_EQ(r.err.Text(), t.text) << piece << " " << t.name;
+      EXPECT_EQ(r.err.IsEof(), t.eof) << piece << " " << t.name;
+    }
+  }
+}
+
+}  // namespace
