@@ -231,7 +231,9 @@ void Session::sendLoop() {
       len = encodeRun(*req, buf.data(), &frames);
     }
     // A run larger than the buffer goes out in several writes; the request stays in flight
-    // until its last frame is written, a write fails, or its writer stops waiting.
+    // until its last frame is written, a write fails, or its writer stops waiting. While
+    // other requests wait it goes back to the end of the queue after each write, so that
+    // one long Write does not hold every other stream back.
     for (;;) {
       base::IoResult w = conn_->Write(buf.data(), len);
       base::CondVar* cv = nullptr;
@@ -242,8 +244,17 @@ void Session::sendLoop() {
         if (!req) break;  // its writer has gone; the rest of the run is not sent
         req->result.n += payloadWritten(frames, w.n);
         if (!w.err && req->encoded < req->data.size()) {
-          len = encodeRun(*req, buf.data(), &frames);
-          continue;
+          if (!queueHead_) {
+            len = encodeRun(*req, buf.data(), &frames);
+            continue;
+          }
+          req->state = writeRequest::State::queued;
+          req->prev = queueTail_;
+          req->next = nullptr;
+          queueTail_->next = req;
+          queueTail_ = req;
+          inFlight_ = nullptr;
+          break;
         }
         req->result.err = w.err;
         req->state = writeRequest::State::done;

@@ -236,6 +236,35 @@ TEST_F(StreamTest, EarlyReturnNeverExposesReleasedBytes) {
   EXPECT_LE(at, r.n + 4096);
 }
 
+// One long Write does not hold other streams back until its end: a short write of another
+// stream queued meanwhile reaches the wire before the long one is through.
+TEST_F(StreamTest, LongWriteLetsOtherStreamsIn) {
+  auto other = sess_->OpenStream().stream;
+  ASSERT_TRUE(other);
+  ASSERT_EQ(peer_->NextNonPing().cmd, strand::cmdOpen);
+  std::vector<uint8_t> big(1 << 20, 0x11);
+  std::thread longWriter([&] { EXPECT_EQ(stream_->Write(big.data(), big.size()).n, big.size()); });
+  std::this_thread::sleep_for(100ms);  // the peer reads nothing yet: the send task blocks
+  const uint8_t hi[] = {'h', 'i'};
+  std::thread shortWriter([&] { EXPECT_EQ(other->Write(hi, 2).n, 2u); });
+  std::this_thread::sleep_for(200ms);
+  size_t before = 0;
+  for (;;) {
+    RawPeer::Got g = peer_->NextNonPing();
+    ASSERT_FALSE(g.err);
+    if (g.sid == other->ID()) break;
+    before += g.data.size();
+  }
+  EXPECT_LT(before, big.size());
+  for (size_t got = before; got < big.size();) {
+    RawPeer::Got g = peer_->NextNonPing();
+    ASSERT_FALSE(g.err);
+    got += g.data.size();
+  }
+  longWriter.join();
+  shortWriter.join();
+}
+
 TEST_F(StreamTest, CloseFromAnotherTaskStopsABlockedWrite) {
   std::vector<uint8_t> big(4 << 20, 1);
   base::IoResult r;
