@@ -8,6 +8,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "kcp/profile.h"
+
 namespace client {
 
 std::span<const ConfigField> configFields() {
@@ -120,22 +122,6 @@ base::Error parseJSONConfig(Config& config, const std::string& path) {
   return {};
 }
 
-void applyModeProfile(Config& c) {
-  struct Profile {
-    const char* mode;
-    int64_t nodelay, interval, resend, nc;
-  };
-  static const Profile profiles[] = {
-      {"normal", 0, 40, 2, 1}, {"fast", 0, 30, 2, 1}, {"fast2", 1, 20, 2, 1}, {"fast3", 1, 10, 2, 1}};
-  for (const Profile& p : profiles) {
-    if (c.Mode == p.mode) {
-      c.NoDelay = p.nodelay;
-      c.Interval = p.interval;
-      c.Resend = p.resend;
-      c.NoCongestion = p.nc;
-      return;
-    }
-  }
-}
+void applyModeProfile(Config& c) { kcp::ApplyModeProfile(c); }
 
 }  // namespace client

@@ -4,6 +4,7 @@
 #include <functional>
 #include <sstream>
 
+#include "kcp/profile.h"
 #include "protocol_constants.h"
 
 namespace server {
@@ -93,25 +94,7 @@ std::string helpText() {
   return os.str();
 }
 
-void applyModeProfile(Config& c) {
-  struct profile {
-    const char* mode;
-    int64_t nodelay, interval, resend, nc;
-  };
-  static const profile profiles[] = {{"normal", 0, 40, 2, 1},
-                                     {"fast", 0, 30, 2, 1},
-                                     {"fast2", 1, 20, 2, 1},
-                                     {"fast3", 1, 10, 2, 1}};
-  for (const profile& p : profiles) {
-    if (c.Mode == p.mode) {
-      c.NoDelay = p.nodelay;
-      c.Interval = p.interval;
-      c.Resend = p.resend;
-      c.NoCongestion = p.nc;
-      return;
-    }
-  }
-}
+void applyModeProfile(Config& c) { kcp::ApplyModeProfile(c); }
 
 parseResult parseArgs(const std::vector<std::string>& args, std::ostream& out) {
   parseResult r;
