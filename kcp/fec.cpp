@@ -204,7 +204,13 @@ void fecDecoder::tryGroup(size_t insertIdx, uint32_t seqid) {
   for (size_t i = searchBegin; i <= searchEnd; ++i) {
     const fecPacket& p = rx_[i];
     if (seqDiff(p.seqid_, shardEnd) > 0) break;
-    if (seqDiff(p.seqid_, shardBegin) < 0) continue;
+    if (seqDiff(p.seqid_, shardBegin) < 0) {
+      // Seqids from a hostile peer need not order consistently, so a stranger can sit between
+      // members: the group is only the unbroken run, since the padding and the release below
+      // cover [first, first + numshard).
+      if (numshard > 0) break;
+      continue;
+    }
     decodeCache_[p.seqid_ % n] = p.buf_;
     if (numshard == 0) first = i;
     ++numshard;
