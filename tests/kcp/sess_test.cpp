@@ -588,7 +588,10 @@ TEST(SessLife, CloseLeavesNoTaskRunning) {
   uint64_t estab = SharedSnmp.CurrEstab;
   DialWithOptions(peer.Addr(), cipher("none"), 0, 0);
   EXPECT_EQ(SharedSnmp.CurrEstab, estab);
-  EXPECT_EQ(threadCount(), before);
+  // Joined threads can stay listed for a moment: under qemu-user the join returns before the
+  // host thread has gone from /proc/self/task.
+  EXPECT_TRUE(eventually([&] { return threadCount() == before; }, 200ms))
+      << threadCount() << " threads, " << before << " before";
 }
 
 }  // namespace
