@@ -107,23 +107,27 @@ def table(data):
     return "\n".join(out)
 
 
-def plot(data, path, latency_setting="d25-l5"):
+PLOTTED = ("tcp-cubic", "tcp-bbr", "tun-default", "tun-fast3", "tun-fast3-nofec",
+           "tun-fast3-w512-nofec", "tun-fast3-w1024-nofec")
+
+
+def plot(data, path, latency_setting="d25-l5", cases=PLOTTED):
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
     import matplotlib.ticker
 
     runs = data.get("runs", {})
-    fig, (ax1, ax2) = plt.subplots(1, 2, figsize=(14, 5.5))
+    fig, (ax1, ax2, ax3) = plt.subplots(1, 3, figsize=(19, 5.8))
+    style = lambda c: {"linestyle": "--" if c in TCP else "-",
+                       "linewidth": 2.2 if c in TCP else 1.4}
     lat = runs.get(latency_setting) or next(iter(runs.values()), {})
-    for case in order(lat):
+    for case in [c for c in cases if c in lat]:
         ms = sorted(lat[case].get("ping", {}).get("ms", []))
         if not ms:
             continue
         n = lat[case]["ping"]["count"]
-        ys = [(i + 1) / n for i in range(len(ms))]
-        ax1.step(ms, ys, where="post", label=case,
-                 linestyle="--" if case in TCP else "-", linewidth=2 if case in TCP else 1.3)
+        ax1.step(ms, [(i + 1) / n for i in range(len(ms))], where="post", label=case, **style(case))
     ax1.set_xscale("log")
     ax1.xaxis.set_major_formatter(matplotlib.ticker.ScalarFormatter())
     lo, hi = ax1.get_xlim()
@@ -132,30 +136,39 @@ def plot(data, path, latency_setting="d25-l5"):
     ax1.set_xlim(lo, hi)
     ax1.set_xlabel("request latency, ms (log scale)")
     ax1.set_ylabel("fraction of requests answered within")
-    ax1.set_title("Latency distribution, " + (setting_title(latency_setting, lat) if lat else ""))
+    ax1.set_title("Latency, " + (setting_title(latency_setting, lat) if lat else ""), fontsize=10)
     ax1.grid(True, which="both", alpha=0.3)
     ax1.legend(fontsize=8, loc="lower right")
 
-    # goodput against loss, over the settings that share the first setting's delay and rate
+    # goodput and wire cost against loss, over the 25 ms settings
     by_case = {}
-    for setting, cases in runs.items():
-        for case, r in cases.items():
+    for setting, found in runs.items():
+        for case, r in found.items():
             link, b = r.get("link", {}), r.get("bulk")
-            if not b or link.get("delay_ms") != 25:
+            if not b or link.get("delay_ms") != 25 or case not in cases:
                 continue
-            by_case.setdefault(case, []).append((link["loss_pct"], max(b["mbit"], 0.01)))
-    for case in order(by_case):
+            by_case.setdefault(case, []).append(
+                (link["loss_pct"], max(b["mbit"], 0.01), b.get("wire_per_byte")))
+    for case in [c for c in cases if c in by_case]:
         pts = sorted(by_case[case])
-        ax2.plot([p[0] for p in pts], [p[1] for p in pts], marker="o", label=case,
-                 linestyle="--" if case in TCP else "-", linewidth=2 if case in TCP else 1.3)
+        ax2.plot([p[0] for p in pts], [p[1] for p in pts], marker="o", label=case, **style(case))
+        ax3.plot([p[0] for p in pts], [p[2] for p in pts], marker="o", label=case, **style(case))
     ax2.set_yscale("log")
     ax2.set_xlabel("random loss each way, %")
     ax2.set_ylabel("goodput, Mbit/s (log scale)")
-    ax2.set_title("Bulk goodput against loss, 25 ms each way, 100 Mbit/s")
+    ax2.set_title("Bulk goodput (32 MB download), 25 ms each way, 100 Mbit/s", fontsize=10)
     ax2.grid(True, which="both", alpha=0.3)
     ax2.legend(fontsize=8)
+    ax3.set_yscale("log")
+    ax3.yaxis.set_major_formatter(matplotlib.ticker.ScalarFormatter())
+    ax3.set_yticks([1, 1.5, 2, 3, 5, 7, 10])
+    ax3.set_xlabel("random loss each way, %")
+    ax3.set_ylabel("bytes on the wire per byte delivered (log scale)")
+    ax3.set_title("Wire cost of the download, 25 ms each way, 100 Mbit/s", fontsize=10)
+    ax3.grid(True, which="both", alpha=0.3)
+    ax3.legend(fontsize=8)
     fig.tight_layout()
-    fig.savefig(path, dpi=110)
+    fig.savefig(path, dpi=100)
     plt.close(fig)
 
 
