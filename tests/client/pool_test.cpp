@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "tests/client/log_capture.h"
 #include "client/relay.h"
 #include "kcp/crypt.h"
 #include "kcp/snmp.h"
@@ -24,29 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class logCapture {
- public:
-  logCapture() {
-    base::log::SetFlags(0);
-    base::log::SetSink([this](std::string_view line) {
-      std::lock_guard<std::mutex> lk(mu_);
-      lines_.emplace_back(line.substr(0, line.size() - 1));
-    });
-  }
-  ~logCapture() { base::log::ResetSink(); }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> lk(mu_);
-    return lines_;
-  }
-  size_t Count(const std::string& line) {
-    std::lock_guard<std::mutex> lk(mu_);
-    return std::count(lines_.begin(), lines_.end(), line);
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 // Makes client sessions over socket pairs and keeps their server peers.
 struct sessionMaker {

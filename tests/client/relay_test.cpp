@@ -13,31 +13,12 @@
 #include <vector>
 
 #include "base/log.h"
+#include "tests/client/log_capture.h"
 #include "strand/session.h"
 
 namespace client {
 namespace {
 
-// Collects log lines (without their prefix) for the life of the object.
-class logCapture {
- public:
-  logCapture() {
-    base::log::SetFlags(0);
-    base::log::SetSink([this](std::string_view line) {
-      std::lock_guard<std::mutex> lk(mu_);
-      lines_.emplace_back(line.substr(0, line.size() - 1));
-    });
-  }
-  ~logCapture() { base::log::ResetSink(); }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> lk(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 std::pair<int, int> socketPair() {
   int fds[2];
