@@ -128,12 +128,25 @@ base::Error UDPSession::Close() {
 
 std::string UDPSession::LocalAddr() const { return conn_->LocalAddr(); }
 
-std::chrono::nanoseconds UDPSession::update() {
+Updatable::Next UDPSession::update() {
   base::MutexLock lk(mu_);
   kcp_.flush(false);
   sendPending();
   if (kcp_.WaitSnd() < static_cast<int>(kcp_.snd_wnd)) notifyWriteEvent();
-  return std::chrono::milliseconds(kcp_.interval);
+  // An idle block's flush emits nothing: until a call brings work, flushing it is only cost.
+  parked_ = idleLocked();
+  return {std::chrono::milliseconds(kcp_.interval), parked_};
+}
+
+bool UDPSession::idleLocked() const {
+  return kcp_.snd_queue.empty() && kcp_.snd_buf.empty() && kcp_.acklist.empty() &&
+         kcp_.probe == 0 && kcp_.rmt_wnd != 0;
+}
+
+bool UDPSession::unparkLocked(bool force) {
+  if (!parked_ || (!force && idleLocked())) return false;
+  parked_ = false;
+  return true;
 }
 
 void UDPSession::SetDeadline(base::TimePoint t) {
@@ -153,8 +166,7 @@ void UDPSession::SetWriteDeadline(base::TimePoint t) {
 }
 
 void UDPSession::SetStreamMode(bool enable) {
-  base::MutexLock lk(mu_);
-  kcp_.stream = enable ? 1 : 0;
+  withKCP([enable](KCP& k) { k.stream = enable ? 1 : 0; });
 }
 
 void UDPSession::SetWriteDelay(bool delay) {
@@ -162,26 +174,27 @@ void UDPSession::SetWriteDelay(bool delay) {
   writeDelay_ = delay;
 }
 
+// The engine's setters go through withKCP, which un-parks the session.
 void UDPSession::SetNoDelay(int nodelay, int interval, int resend, int nc) {
-  base::MutexLock lk(mu_);
-  kcp_.NoDelay(nodelay, interval, resend, nc);
+  withKCP([=](KCP& k) { k.NoDelay(nodelay, interval, resend, nc); });
 }
 
 void UDPSession::SetWindowSize(int sndwnd, int rcvwnd) {
-  base::MutexLock lk(mu_);
   // A full receive queue has told the peer the window is closed, and the engine tells it the
   // window reopened only when a read drains a queue that is full by the new size. Raising the
   // window over a full queue would leave the peer waiting for its next probe, seconds away:
   // tell it at the next flush instead.
-  const bool wasClosed = kcp_.rcv_queue.size() >= kcp_.rcv_wnd;
-  kcp_.WndSize(sndwnd, rcvwnd);
-  if (wasClosed && kcp_.rcv_queue.size() < kcp_.rcv_wnd) kcp_.probe |= PROBE_SEND_TELL;
+  withKCP([=](KCP& k) {
+    const bool wasClosed = k.rcv_queue.size() >= k.rcv_wnd;
+    k.WndSize(sndwnd, rcvwnd);
+    if (wasClosed && k.rcv_queue.size() < k.rcv_wnd) k.probe |= PROBE_SEND_TELL;
+  });
 }
 
 bool UDPSession::SetMtu(int mtu) {
   if (mtu > static_cast<int>(MAX_DATAGRAM_SIZE)) return false;
-  base::MutexLock lk(mu_);
-  kcp_.SetMtu(mtu - headerSize_);
+  const int kcpMtu = mtu - headerSize_;
+  withKCP([kcpMtu](KCP& k) { k.SetMtu(kcpMtu); });
   return true;
 }
 
@@ -208,9 +221,14 @@ base::Error UDPSession::SetWriteBuffer(int bytes) {
 }
 
 void UDPSession::withKCP(const std::function<void(KCP&)>& fn) {
-  base::MutexLock lk(mu_);
-  fn(kcp_);
-  sendPending();
+  bool wake;
+  {
+    base::MutexLock lk(mu_);
+    fn(kcp_);
+    sendPending();
+    wake = unparkLocked(true);
+  }
+  if (wake) unpark();
 }
 
 }  // namespace kcp

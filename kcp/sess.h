@@ -139,11 +139,13 @@ class UDPSession final : public strand::StreamConn, public Updatable {
   // connected socket as a failed receive).
   uint64_t refusedCount() const { return refused_.load(std::memory_order_relaxed); }
   // Runs fn on the control block under the session lock (inspection by tests and tools);
-  // what it makes the block flush is sent before the lock is released.
+  // what it makes the block flush is sent before the lock is released, and a parked session
+  // is flushed again from the next tick on.
   void withKCP(const std::function<void(KCP&)>& fn) EXCLUDES(mu_);
 
-  // The scheduler's flush: returns the control block's interval.
-  std::chrono::nanoseconds update() override EXCLUDES(mu_);
+  // The scheduler's flush: returns the control block's interval, and idle when a flush now
+  // would emit nothing and nothing can change that but a call into the session.
+  Next update() override EXCLUDES(mu_);
 
  private:
   friend DialResult NewConn(const std::string&, std::shared_ptr<BlockCrypt>, int, int,
@@ -176,6 +178,14 @@ class UDPSession final : public strand::StreamConn, public Updatable {
     if (!chWriteEvent_.PendingLocked()) chWriteEvent_.RaiseLocked();
   }
 
+  // Idle: nothing queued, in flight or to acknowledge, no window command pending and an open
+  // remote window (a closed one runs the probe timer).
+  bool idleLocked() const REQUIRES(mu_);
+  // Whether the caller must un-park the session (with unpark(), once mu_ is released): it is
+  // parked and has work, or force. Clears the parked mark.
+  bool unparkLocked(bool force) REQUIRES(mu_);
+  void unpark() EXCLUDES(mu_) { Updater::Default().wake(this); }
+
   // Inbound (sess_input.cpp).
   void receiver();
   void readLoop();
@@ -183,6 +193,7 @@ class UDPSession final : public strand::StreamConn, public Updatable {
     uint64_t bytes = 0, kcpErrs = 0, fecErrs = 0, recovered = 0, parity = 0;
   };
   void kcpInput(const inboundQueue::item* items, size_t k) EXCLUDES(mu_);
+  base::IoResult readLocked(uint8_t* buf, size_t len) REQUIRES(mu_);
   void inputFEC(const uint8_t* data, size_t n, fecPacket pkt, inputCounts* c) REQUIRES(mu_);
   void notifyReadEvent() REQUIRES(mu_) {
     if (!chReadEvent_.PendingLocked()) chReadEvent_.RaiseLocked();
@@ -218,6 +229,8 @@ class UDPSession final : public strand::StreamConn, public Updatable {
   int dup_ GUARDED_BY(mu_) = 0;
   nonceMD5 nonce_ GUARDED_BY(mu_);
   bool isClosed_ GUARDED_BY(mu_) = false;
+  // The last flush found the session idle and the scheduler parked it.
+  bool parked_ GUARDED_BY(mu_) = false;
   base::OneSlotSignal chReadEvent_;
   base::OneSlotSignal chWriteEvent_;
   // chErrorEvent: the socket read error that ended receiver, waiting for one Read.

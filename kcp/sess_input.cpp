@@ -163,6 +163,7 @@ void UDPSession::readLoop() {
 // one hold of the lock; the counters are added once it is released.
 void UDPSession::kcpInput(const inboundQueue::item* items, size_t k) {
   inputCounts c;
+  bool wake;
   fecPacket pkts[INPUT_BATCH];
   if (fecDecoder_) {
     for (size_t i = 0; i < k; i++) {
@@ -184,7 +185,9 @@ void UDPSession::kcpInput(const inboundQueue::item* items, size_t k) {
     }
     sendPending();  // acknowledgements flushed by the inputs
     if (kcp_.PeekSize() > 0) notifyReadEvent();
+    wake = unparkLocked(false);
   }
+  if (wake) unpark();
   Add(SharedSnmp.InPkts, k);
   Add(SharedSnmp.InBytes, c.bytes);
   if (c.parity) Add(SharedSnmp.FECParityShards, c.parity);
@@ -224,7 +227,19 @@ void UDPSession::inputFEC(const uint8_t* data, size_t n, fecPacket pkt, inputCou
 }
 
 base::IoResult UDPSession::Read(uint8_t* buf, size_t len) {
-  base::MutexLock lk(mu_);
+  base::IoResult r;
+  bool wake;
+  {
+    base::MutexLock lk(mu_);
+    r = readLocked(buf, len);
+    // Draining a full receive queue makes the engine tell the peer its window reopened.
+    wake = unparkLocked(false);
+  }
+  if (wake) unpark();
+  return r;
+}
+
+base::IoResult UDPSession::readLocked(uint8_t* buf, size_t len) {
   for (;;) {
     if (bufptrLen_ > 0) {
       size_t k = std::min(len, bufptrLen_);

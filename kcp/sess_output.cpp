@@ -13,6 +13,7 @@ namespace kcp {
 
 base::IoResult UDPSession::Write(const uint8_t* buf, size_t len) {
   for (;;) {
+    bool wake;
     {
       base::MutexLock lk(mu_);
       if (isClosed_) return {0, errBrokenPipe()};
@@ -38,7 +39,9 @@ base::IoResult UDPSession::Write(const uint8_t* buf, size_t len) {
         kcp_.flush(false);
         sendPending();
       }
+      wake = unparkLocked(false);
     }
+    if (wake) unpark();
     Add(SharedSnmp.BytesSent, len);
     return {len, {}};
   }

@@ -49,9 +49,34 @@ std::optional<base::TimePoint> Updater::pass(base::TimePoint now) {
   return passLocked(now);
 }
 
+void Updater::wake(Updatable* s, base::TimePoint now) {
+  bool top;
+  {
+    base::MutexLock lk(mu_);
+    if (s->updaterIdx == -1) return;
+    const size_t i = static_cast<size_t>(s->updaterIdx);
+    entry& e = entries_[i];
+    if (e.ts != PARKED) return;
+    e.ts = e.anchor;
+    if (now > e.anchor && e.period.count() > 0) {
+      const auto ticks = (now - e.anchor + e.period - std::chrono::nanoseconds(1)) / e.period;
+      e.ts = e.anchor + ticks * e.period;
+    }
+    fix(i);
+    top = entries_[0].s == s;
+  }
+  // The task's timer is armed for the old top at the latest: only a new top needs it re-armed.
+  if (top) wakeup();
+}
+
 int Updater::indexOf(const Updatable* s) {
   base::MutexLock lk(mu_);
   return s->updaterIdx;
+}
+
+bool Updater::parked(const Updatable* s) {
+  base::MutexLock lk(mu_);
+  return s->updaterIdx != -1 && entries_[static_cast<size_t>(s->updaterIdx)].ts == PARKED;
 }
 
 size_t Updater::size() {
@@ -79,10 +104,17 @@ std::optional<base::TimePoint> Updater::passLocked(base::TimePoint now) {
   for (size_t i = 0; i < n; i++) {
     entry& top = entries_[0];
     if (!(now > top.ts)) break;
-    top.ts = now + top.s->update();
+    const Updatable::Next next = top.s->update();
+    if (next.idle) {
+      top.anchor = now + next.interval;
+      top.period = next.interval;
+      top.ts = PARKED;
+    } else {
+      top.ts = now + next.interval;
+    }
     fix(0);
   }
-  if (entries_.empty()) return std::nullopt;
+  if (entries_.empty() || entries_[0].ts == PARKED) return std::nullopt;
   return entries_[0].ts;
 }
 

@@ -1,6 +1,7 @@
 // The process-wide flush scheduler: one task and one min-heap of everything that must be
 // flushed regularly, ordered by next due time on the monotonic clock. A pass flushes every
 // due entry through Updatable::update() and files it again at now + the interval it returned.
+// An entry that reports itself idle is parked instead: it costs no wake-up until wake().
 #pragma once
 
 #include <chrono>
@@ -18,9 +19,15 @@ class Updater;
 // What the scheduler drives: a UDP session in the program, anything small in tests.
 class Updatable {
  public:
+  struct Next {
+    std::chrono::nanoseconds interval;
+    // Nothing can become due before the object calls Updater::wake: park it.
+    bool idle = false;
+  };
+
   // Flushes and returns the time until the next flush is wanted. Called by the scheduler's
   // task with the heap mutex held; may take the object's own lock (heap before object).
-  virtual std::chrono::nanoseconds update() = 0;
+  virtual Next update() = 0;
 
  protected:
   Updatable() = default;
@@ -53,19 +60,34 @@ class Updater {
   void removeSession(Updatable* s) EXCLUDES(mu_);
   // Wakes the task; a pending wake-up already does the job.
   void wakeup() EXCLUDES(mu_);
+  // Files a parked s again at the first tick of the grid it was parked on (its due time then,
+  // plus whole intervals) that is not before now, so that it is flushed at the pass it would
+  // have been flushed at had it never been parked. Does nothing when s is not parked or not
+  // registered. REQUIRES: no object lock held (heap before object).
+  void wake(Updatable* s) EXCLUDES(mu_) { wake(s, base::Clock::now()); }
+  void wake(Updatable* s, base::TimePoint now) EXCLUDES(mu_);
 
   // One pass at time now: flushes every entry due strictly before now (at most the number
-  // present at the start), and returns the earliest due time left, or none when empty.
+  // present at the start), and returns the earliest due time left, or none when nothing is
+  // due but parked entries.
   std::optional<base::TimePoint> pass(base::TimePoint now) EXCLUDES(mu_);
 
-  // For tests: the heap index of s (-1 when absent) and the number of entries.
+  // For tests: the heap index of s (-1 when absent), whether it is parked, and the number of
+  // entries (parked ones included).
   int indexOf(const Updatable* s) EXCLUDES(mu_);
+  bool parked(const Updatable* s) EXCLUDES(mu_);
   size_t size() EXCLUDES(mu_);
 
  private:
+  // The due time of a parked entry: after every real one, and never armed as a timer.
+  static constexpr base::TimePoint PARKED = base::TimePoint::max();
+
   struct entry {
     base::TimePoint ts;
     Updatable* s;
+    // While parked: the due time it was parked with and its interval then.
+    base::TimePoint anchor{};
+    std::chrono::nanoseconds period{};
   };
 
   void updateTask() EXCLUDES(mu_);

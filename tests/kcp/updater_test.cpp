@@ -17,10 +17,10 @@ using base::TimePoint;
 
 struct Fake final : Updatable {
   explicit Fake(std::chrono::nanoseconds iv) : interval(iv) {}
-  std::chrono::nanoseconds update() override {
+  Next update() override {
     count++;
     if (order) order->push_back(this);
-    return interval.load();
+    return {interval.load()};
   }
   std::atomic<std::chrono::nanoseconds> interval;
   std::atomic<int> count{0};
@@ -154,11 +154,11 @@ TEST(Updater, TaskWakesForFirstSessionAndKeepsPace) {
 }
 
 struct Blocking final : Updatable {
-  std::chrono::nanoseconds update() override {
+  Next update() override {
     entered = true;
     while (!release) std::this_thread::yield();
     finished = true;
-    return 1ms;
+    return {1ms};
   }
   std::atomic<bool> entered{false}, release{false}, finished{false};
 };
