@@ -124,28 +124,7 @@ class listenerConn final : public packetConn {
     }
   }
   int WriteBatch(const iovec* msgs, int n, const udpAddr& addr, uint64_t* bytes) override {
-    constexpr int BATCH = 64;
-    mmsghdr hdrs[BATCH];
-    int pos = 0, ok = 0;
-    while (pos < n) {
-      int k = std::min(BATCH, n - pos);
-      for (int i = 0; i < k; i++) {
-        hdrs[i] = {};
-        hdrs[i].msg_hdr.msg_name = const_cast<sockaddr*>(addr.sa());
-        hdrs[i].msg_hdr.msg_namelen = addr.len;
-        hdrs[i].msg_hdr.msg_iov = const_cast<iovec*>(&msgs[pos + i]);
-        hdrs[i].msg_hdr.msg_iovlen = 1;
-      }
-      int r = ::sendmmsg(core_->fd(), hdrs, static_cast<unsigned>(k), MSG_NOSIGNAL);
-      if (r < 0) {
-        if (errno != EINTR) pos++;  // skip the failed datagram, try the rest
-        continue;
-      }
-      for (int i = 0; i < r; i++) *bytes += hdrs[i].msg_len;
-      ok += r;
-      pos += r;
-    }
-    return ok;
+    return sendDatagrams(core_->fd(), msgs, n, addr.sa(), addr.len, bytes);
   }
   bool Readable() const override { return false; }
   ssize_t Read(uint8_t*, size_t) override {

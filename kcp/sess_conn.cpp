@@ -136,7 +136,8 @@ ssize_t connectedUDPConn::WriteTo(const uint8_t* buf, size_t n, const udpAddr&) 
   }
 }
 
-int connectedUDPConn::WriteBatch(const iovec* msgs, int n, const udpAddr&, uint64_t* bytes) {
+int sendDatagrams(int fd, const iovec* msgs, int n, const sockaddr* dest, socklen_t destLen,
+                  uint64_t* bytes) {
   constexpr int BATCH = 64;
   mmsghdr hdrs[BATCH];
   int pos = 0, ok = 0;
@@ -144,10 +145,12 @@ int connectedUDPConn::WriteBatch(const iovec* msgs, int n, const udpAddr&, uint6
     int k = std::min(BATCH, n - pos);
     for (int i = 0; i < k; i++) {
       hdrs[i] = {};
+      hdrs[i].msg_hdr.msg_name = const_cast<sockaddr*>(dest);
+      hdrs[i].msg_hdr.msg_namelen = dest ? destLen : 0;
       hdrs[i].msg_hdr.msg_iov = const_cast<iovec*>(&msgs[pos + i]);
       hdrs[i].msg_hdr.msg_iovlen = 1;
     }
-    int r = ::sendmmsg(fd_, hdrs, static_cast<unsigned>(k), MSG_NOSIGNAL);
+    int r = ::sendmmsg(fd, hdrs, static_cast<unsigned>(k), MSG_NOSIGNAL);
     if (r < 0) {
       if (errno == EINTR) continue;
       pos++;  // this datagram failed; the ones behind it are still tried, as with single sends
@@ -158,6 +161,10 @@ int connectedUDPConn::WriteBatch(const iovec* msgs, int n, const udpAddr&, uint6
     pos += r;
   }
   return ok;
+}
+
+int connectedUDPConn::WriteBatch(const iovec* msgs, int n, const udpAddr&, uint64_t* bytes) {
+  return sendDatagrams(fd_, msgs, n, nullptr, 0, bytes);
 }
 
 ssize_t connectedUDPConn::Read(uint8_t* buf, size_t n) {

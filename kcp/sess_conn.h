@@ -58,6 +58,12 @@ base::Error resolveUDPAddr(const std::string& text, udpAddr* out, bool passive =
 // connected (the Android host exempts it from its VPN). An empty function removes the hook.
 void SetSocketHook(std::function<void(int fd)> hook);
 
+// Sends n datagrams from fd with sendmmsg, to `dest` (null on a connected socket); a failed
+// datagram is skipped and the ones behind it are still tried. Returns how many were sent and
+// adds their bytes to *bytes.
+int sendDatagrams(int fd, const iovec* msgs, int n, const sockaddr* dest, socklen_t destLen,
+                  uint64_t* bytes);
+
 // A packet socket as a session uses it.
 class packetConn {
  public:
