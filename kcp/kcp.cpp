@@ -198,6 +198,7 @@ int KCP::Input(const uint8_t* data, int size, bool regular, bool ackNoDelay) {
   uint32_t prevUna = snd_una;
   if (size < static_cast<int>(SEGMENT_HEADER_SIZE)) return -1;
   size_t left = static_cast<size_t>(size);
+  const size_t inFlightBefore = snd_buf.size();  // only acknowledgements shrink it here
   bool sawAck = false;
   uint32_t maxAck = 0, lastAckTs = 0;
   uint64_t parsed = 0;
@@ -262,9 +263,12 @@ int KCP::Input(const uint8_t* data, int size, bool regular, bool ackNoDelay) {
   Add(SharedSnmp.InSegs, parsed);
 
   if (sawAck && regular) {
-    parse_fastack(maxAck);
+    parse_fastack(maxAck, lastAckTs);
     int32_t rtt = timeDiff(now(), lastAckTs);
-    if (rtt >= 0) update_ack(rtt);
+    if (rtt >= 0) {
+      update_ack(rtt);
+      rate.OnRtt(now(), rtt);
+    }
   }
 
   if (seqAfter(snd_una, prevUna) && cwnd < rmt_wnd) {
@@ -282,6 +286,7 @@ int KCP::Input(const uint8_t* data, int size, bool regular, bool ackNoDelay) {
     }
   }
 
+  rate.OnDelivered(now(), static_cast<uint32_t>(inFlightBefore - snd_buf.size()));
   if (ackNoDelay && !acklist.empty()) flush(true);
   return 0;
 }
@@ -305,12 +310,16 @@ void KCP::parse_ack(uint32_t sn) {
   }
 }
 
-void KCP::parse_fastack(uint32_t sn) {
+void KCP::parse_fastack(uint32_t sn, uint32_t ts) {
   if (seqBefore(sn, snd_una) || !seqBefore(sn, snd_nxt)) return;
   for (size_t i = 0; i < snd_buf.size(); ++i) {
     segment& seg = snd_buf[i];
     if (seqAfter(seg.sn, sn)) break;
-    if (seg.sn != sn) seg.fastack++;
+    // Only a later segment sent no earlier than this one's latest copy says that copy is
+    // missing. Acknowledgements of older sends are still arriving while a resent copy is in
+    // flight; counting them would resend the segment on every flush until its
+    // acknowledgement returns (several copies per round trip under random loss).
+    if (seg.sn != sn && timeDiff(ts, seg.ts) >= 0) seg.fastack++;
   }
 }
 
@@ -423,7 +432,15 @@ void KCP::flush(bool acksOnly) {
 
   // Number the segments the window admits and move them into flight.
   size_t moved = 0;
-  while (moved < snd_queue.size() && seqBefore(snd_nxt, snd_una + cwndEff)) {
+  size_t cap = snd_queue.size();
+  if (pace) {
+    int32_t room = timeDiff(snd_una + cwndEff, snd_nxt);
+    uint32_t allowed = rate.Allowance(now(), static_cast<uint32_t>(snd_buf.size()),
+                                      room > 0 ? static_cast<uint32_t>(room) : 0, rx_srtt,
+                                      interval, snd_queue.size());
+    cap = std::min<size_t>(cap, allowed);
+  }
+  while (moved < cap && seqBefore(snd_nxt, snd_una + cwndEff)) {
     segment seg = snd_queue[moved];
     seg.conv = conv;
     seg.cmd = CMD_PUSH;
@@ -475,6 +492,7 @@ void KCP::flush(bool acksOnly) {
   }
   if (ptr > start) output(start, static_cast<int>(ptr - start));
 
+  if (pace) rate.OnSent(static_cast<uint32_t>(moved), lost + fast + early);
   if (lost) Add(SharedSnmp.LostSegs, lost);
   if (fast) Add(SharedSnmp.FastRetransSegs, fast);
   if (early) Add(SharedSnmp.EarlyRetransSegs, early);

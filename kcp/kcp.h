@@ -10,6 +10,7 @@
 
 #include "kcp/bufpool.h"
 #include "kcp/clock.h"
+#include "kcp/rate_control.h"
 
 namespace kcp {
 
@@ -191,7 +192,8 @@ class KCP {
   uint16_t wnd_unused() const;
   void parse_una(uint32_t una);
   void parse_ack(uint32_t sn);
-  void parse_fastack(uint32_t sn);
+  // ts is the send time the acknowledgement of sn echoes back.
+  void parse_fastack(uint32_t sn, uint32_t ts);
   void parse_data(const segment& seg);
   void update_ack(int32_t rtt);
 
@@ -222,6 +224,10 @@ class KCP {
   uint32_t incr = 0;
   int32_t fastresend = 0;
   int32_t nocwnd = 0;
+  // Non-zero: new segments leave at the rate RateControl allows rather than all that the window
+  // admits at once (see kcp/rate_control.h). Off by default.
+  int32_t pace = 0;
+  RateControl rate;
   int32_t stream = 0;
 
   Ring<segment> snd_queue;

@@ -74,6 +74,8 @@ UDPSession::UDPSession(passKey, uint32_t conv, int dataShards, int parityShards,
       queue_(die_) {
   base::MutexLock lk(mu_);
   kcp_.SetMtu(static_cast<int>(MTU_DEFAULT) - headerSize_);
+  // On a real path a window's worth sent at once overflows the bottleneck queue.
+  kcp_.pace = 1;
   sendBatch_.reserve(2 * OUTBOUND_BATCH + (fecEncoder_ ? fecEncoder_->parityShards() : 0));
 }
 

@@ -14,6 +14,7 @@
 
 #include "base/log.h"
 #include "base/sync.h"
+#include "client/signal.h"
 #include "protocol_constants.h"
 #include "server/options.h"
 #include "server/peer.h"
@@ -50,6 +51,9 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // SIGUSR1 logs the transport counters, as in the client. Its task is the first one started,
+  // after the mask above so that it never takes a stop signal.
+  client::startSigHandler();
   ::signal(SIGPIPE, SIG_IGN);
 
   int flags = base::log::kDate | base::log::kTime;

@@ -723,6 +723,48 @@ TEST_F(KcpTest, FastRetransmitAfterTwoLaterAcks) {
   EXPECT_EQ(SharedSnmp.RetransSegs.load(), re + 1);
 }
 
+TEST_F(KcpTest, OnlyAcksOfLaterSendsCountAgainstAResentSegment) {
+  k->NoDelay(-1, -1, 2, -1);
+  clock.ms = 1000;
+  PutInFlight(10);  // sn 0..9 sent at 1000
+  clock.ms = 1010;
+  auto ackOf = [&](uint32_t sn, uint32_t ts) {
+    std::vector<uint8_t> d;
+    AppendSegment(d, kConv, CMD_ACK, 0, 128, ts, sn, 0);
+    ASSERT_EQ(Feed(d), 0);
+  };
+  ackOf(1, 1000);
+  ackOf(2, 1000);
+  k->flush(false);  // sn 0 resent at 1010
+  ASSERT_EQ(AllOutput().size(), 1u);
+  ASSERT_EQ(k->snd_buf[0].ts, 1010u);
+  outs.clear();
+
+  // Acknowledgements of segments sent before the resend say nothing about the new copy:
+  // no further resend however many arrive.
+  clock.ms = 1020;
+  for (uint32_t sn = 3; sn < 8; ++sn) ackOf(sn, 1000);
+  EXPECT_EQ(k->snd_buf[0].fastack, 0u);
+  k->flush(false);
+  EXPECT_TRUE(AllOutput().empty());
+
+  // A segment sent after the resend and acknowledged means the new copy is missing too.
+  SendBytes(1);
+  SendBytes(1);
+  clock.ms = 1030;
+  k->flush(false);  // sn 10 and 11 sent at 1030
+  outs.clear();
+  clock.ms = 1090;
+  ackOf(10, 1030);
+  ackOf(11, 1030);
+  EXPECT_EQ(k->snd_buf[0].fastack, 2u);
+  k->flush(false);
+  std::vector<uint32_t> sns;
+  for (const Header& h : AllOutput()) sns.push_back(h.sn);
+  EXPECT_EQ(sns, (std::vector<uint32_t>{0, 8, 9}));  // 8 and 9 went before 10 and are missing
+  EXPECT_EQ(k->snd_buf[0].xmit, 3u);
+}
+
 TEST_F(KcpTest, EarlyRetransmitWhenNothingNewCanBeSent) {
   PutInFlight(10);  // fastresend 0: fast retransmit off
   std::vector<uint8_t> d;

@@ -1,0 +1,162 @@
+// A bulk transfer between two control blocks over a simulated link, in simulated time: random
+// loss, then a rate limiter with a byte-limited queue, then a fixed delay, in each direction
+// (the order of the emulated lossy link the tunnel benchmark uses). The sender's queue is kept
+// full as the session's Write would keep it; each end flushes once per interval on its own
+// phase, and the receiver reads everything at once. Deterministic for a given seed, and fast
+// (a minute of link time in well under a second), so a change to the engine's retransmission
+// rules can be judged before a run on the real link.
+//
+//   kcp_link_sim [key=value ...]
+//     delay=25 loss=5 rate=100 (Mbit/s) queue=337500 (bytes) wnd=1024 rcvwnd=wnd
+//     interval=10 resend=2 nc=1 nodelay=1 mtu=1330 seconds=20 seed=1 acknodelay=0
+//     pace=0 (1: spread new segments at a window per round trip, as sessions do; 2: pace at an
+//     estimated delivery rate, experimental)
+//
+// Prints goodput, bytes on the wire per byte delivered and the engine's retransmission counts.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "kcp/kcp.h"
+#include "kcp/snmp.h"
+
+namespace {
+
+struct SimClock {
+  uint32_t ms = 0;
+  static uint32_t Read(void* ctx) { return static_cast<SimClock*>(ctx)->ms; }
+};
+
+// IP, UDP and Ethernet headers plus the cipher header: what the link carries beyond the segment
+// bytes of one datagram.
+constexpr int kWireOverhead = 20 + 8 + 14 + 20;
+
+class Direction {
+ public:
+  Direction(double delayMs, double lossPct, double rateMbit, double queueBytes, uint32_t seed)
+      : delayUs_(delayMs * 1000), loss_(lossPct / 100), bytesPerUs_(rateMbit / 8),
+        queueBytes_(queueBytes), rng_(seed ? seed : 1) {}
+
+  void Send(const uint8_t* p, int n, double nowUs) {
+    wireBytes += n + kWireOverhead;
+    if (uniform() < loss_) {
+      ++randomDrops;
+      return;
+    }
+    double start = busyUntilUs_ > nowUs ? busyUntilUs_ : nowUs;
+    double backlog = (start - nowUs) * bytesPerUs_;
+    if (backlog + n + kWireOverhead > queueBytes_) {
+      ++queueDrops;
+      return;
+    }
+    busyUntilUs_ = start + (n + kWireOverhead) / bytesPerUs_;
+    inFlight_.push_back({busyUntilUs_ + delayUs_, std::vector<uint8_t>(p, p + n)});
+  }
+
+  // Hands every datagram that has arrived by nowUs to dst, in order.
+  void Deliver(double nowUs, kcp::KCP& dst, bool ackNoDelay) {
+    while (!inFlight_.empty() && inFlight_.front().arrivalUs <= nowUs) {
+      auto& d = inFlight_.front().data;
+      dst.Input(d.data(), static_cast<int>(d.size()), true, ackNoDelay);
+      inFlight_.pop_front();
+    }
+  }
+
+  uint64_t wireBytes = 0, randomDrops = 0, queueDrops = 0;
+
+ private:
+  struct Datagram {
+    double arrivalUs;
+    std::vector<uint8_t> data;
+  };
+  double uniform() {
+    rng_ ^= rng_ << 13;
+    rng_ ^= rng_ >> 7;
+    rng_ ^= rng_ << 17;
+    return static_cast<double>(rng_ >> 11) / 9007199254740992.0;
+  }
+
+  double delayUs_, loss_, bytesPerUs_, queueBytes_;
+  double busyUntilUs_ = 0;
+  uint64_t rng_;
+  std::deque<Datagram> inFlight_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::map<std::string, double> o = {
+      {"delay", 25}, {"loss", 5},   {"rate", 100},     {"queue", 337500}, {"wnd", 1024},
+      {"rcvwnd", 0}, {"interval", 10}, {"resend", 2},  {"nc", 1},         {"nodelay", 1},
+      {"mtu", 1330}, {"seconds", 20}, {"seed", 1},     {"acknodelay", 0}, {"pace", 0}};
+  for (int i = 1; i < argc; ++i) {
+    const char* eq = std::strchr(argv[i], '=');
+    std::string key = eq ? std::string(argv[i], static_cast<size_t>(eq - argv[i])) : "";
+    if (!eq || !o.count(key)) {
+      std::fprintf(stderr, "kcp_link_sim: unknown argument %s\n", argv[i]);
+      return 2;
+    }
+    o[key] = std::atof(eq + 1);
+  }
+  const int wnd = static_cast<int>(o["wnd"]);
+  const int rcvwnd = o["rcvwnd"] > 0 ? static_cast<int>(o["rcvwnd"]) : wnd;
+  const int interval = static_cast<int>(o["interval"]);
+  const bool ackNoDelay = o["acknodelay"] != 0;
+  const uint32_t seed = static_cast<uint32_t>(o["seed"]);
+
+  SimClock clock;
+  double nowUs = 0;
+  Direction toReceiver(o["delay"], o["loss"], o["rate"], o["queue"], seed);
+  Direction toSender(o["delay"], o["loss"], o["rate"], o["queue"], seed * 7919 + 13);
+  kcp::KCP sender(1, [&](const uint8_t* p, int n) { toReceiver.Send(p, n, nowUs); });
+  kcp::KCP receiver(1, [&](const uint8_t* p, int n) { toSender.Send(p, n, nowUs); });
+  for (kcp::KCP* k : {&sender, &receiver}) {
+    k->SetClock(SimClock::Read, &clock);
+    k->NoDelay(static_cast<int>(o["nodelay"]), interval, static_cast<int>(o["resend"]),
+               static_cast<int>(o["nc"]));
+    k->WndSize(wnd, rcvwnd);
+    k->SetMtu(static_cast<int>(o["mtu"]));
+    k->stream = 1;
+    k->pace = o["pace"] != 0;
+    k->rate.EnableEstimate(o["pace"] == 2);
+  }
+
+  kcp::SharedSnmp.Reset();
+  std::vector<uint8_t> chunk(4096, 0x5A), sink(1 << 20);
+  uint64_t delivered = 0;
+  const uint32_t endMs = static_cast<uint32_t>(o["seconds"] * 1000);
+  for (clock.ms = 0; clock.ms < endMs; ++clock.ms) {
+    nowUs = clock.ms * 1000.0;
+    toReceiver.Deliver(nowUs, receiver, ackNoDelay);
+    toSender.Deliver(nowUs, sender, ackNoDelay);
+    for (int n; (n = receiver.Recv(sink.data(), static_cast<int>(sink.size()))) > 0;)
+      delivered += static_cast<uint64_t>(n);
+    while (sender.WaitSnd() < wnd) sender.Send(chunk.data(), static_cast<int>(chunk.size()));
+    if (clock.ms % interval == 0) sender.flush(false);
+    if (clock.ms % interval == static_cast<uint32_t>(interval / 2)) receiver.flush(false);
+  }
+
+  kcp::Snmp s = kcp::SharedSnmp.Copy();
+  double secs = endMs / 1000.0;
+  std::printf("goodput %.2f Mbit/s  wire/byte %.3f  drops random %llu queue %llu (to receiver),"
+              " random %llu queue %llu (to sender)\n",
+              delivered * 8 / secs / 1e6,
+              delivered ? double(toReceiver.wireBytes + toSender.wireBytes) / delivered : 0.0,
+              (unsigned long long)toReceiver.randomDrops, (unsigned long long)toReceiver.queueDrops,
+              (unsigned long long)toSender.randomDrops, (unsigned long long)toSender.queueDrops);
+  std::printf("retransmitted %llu: time-out %llu fast %llu early %llu; receiver repeats %llu;"
+              " srtt %d ms rto %u ms\n",
+              (unsigned long long)s.RetransSegs.load(), (unsigned long long)s.LostSegs.load(),
+              (unsigned long long)s.FastRetransSegs.load(),
+              (unsigned long long)s.EarlyRetransSegs.load(),
+              (unsigned long long)s.RepeatSegs.load(), sender.rx_srtt, sender.rx_rto);
+  if (sender.pace && sender.rate.Bandwidth() > 0)
+    std::printf("rate control: delivery rate %.2f Mbit/s of segments, smallest rtt %u ms%s\n",
+                sender.rate.Bandwidth() * sender.mss * 8 / 1000, sender.rate.MinRtt(),
+                sender.rate.InStartup() ? ", still starting up" : "");
+  return 0;
+}
