@@ -176,6 +176,11 @@ void UDPSession::SetWriteDelay(bool delay) {
   writeDelay_ = delay;
 }
 
+void UDPSession::SetFlushLoneWrites(bool on) {
+  base::MutexLock lk(mu_);
+  flushLoneWrites_ = on;
+}
+
 // The engine's setters go through withKCP, which un-parks the session.
 void UDPSession::SetNoDelay(int nodelay, int interval, int resend, int nc) {
   withKCP([=](KCP& k) { k.NoDelay(nodelay, interval, resend, nc); });

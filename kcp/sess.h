@@ -122,6 +122,10 @@ class UDPSession final : public strand::StreamConn, public Updatable {
 
   void SetStreamMode(bool enable) EXCLUDES(mu_);
   void SetWriteDelay(bool delay) EXCLUDES(mu_);
+  // With write delay on, a Write that fits in one segment and finds nothing queued flushes at
+  // once all the same: it has nothing to be batched with, and a short reply should not wait
+  // out the interval. Bulk writes still wait for the scheduler. Off by default.
+  void SetFlushLoneWrites(bool on) EXCLUDES(mu_);
   void SetNoDelay(int nodelay, int interval, int resend, int nc) EXCLUDES(mu_);
   void SetWindowSize(int sndwnd, int rcvwnd) EXCLUDES(mu_);
   // mtu counts the whole datagram; false (nothing changes) above MAX_DATAGRAM_SIZE.
@@ -226,6 +230,7 @@ class UDPSession final : public strand::StreamConn, public Updatable {
   base::TimePoint wd_ GUARDED_BY(mu_) = base::kNoDeadline;
   bool ackNoDelay_ GUARDED_BY(mu_) = false;
   bool writeDelay_ GUARDED_BY(mu_) = false;
+  bool flushLoneWrites_ GUARDED_BY(mu_) = false;
   int dup_ GUARDED_BY(mu_) = 0;
   nonceMD5 nonce_ GUARDED_BY(mu_);
   bool isClosed_ GUARDED_BY(mu_) = false;

@@ -26,6 +26,7 @@ base::IoResult UDPSession::Write(const uint8_t* buf, size_t len) {
         chWriteEvent_.TakeLocked();
         continue;
       }
+      const bool lone = flushLoneWrites_ && kcp_.snd_queue.empty() && len <= kcp_.mss;
       // The window test counts segments once per call: a call that finds room queues all.
       const uint8_t* p = buf;
       size_t left = len;
@@ -35,7 +36,7 @@ base::IoResult UDPSession::Write(const uint8_t* buf, size_t len) {
         left -= kcp_.mss;
       }
       if (left > 0) kcp_.Send(p, static_cast<int>(left));
-      if (!writeDelay_) {
+      if (!writeDelay_ || lone) {
         kcp_.flush(false);
         sendPending();
       }

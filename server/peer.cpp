@@ -115,6 +115,8 @@ void peer::Run() {
     std::shared_ptr<kcp::UDPSession> kcpconn = a.sess;
     kcpconn->SetStreamMode(true);
     kcpconn->SetWriteDelay(true);
+    // Replies to short requests leave at once; bulk still waits for the next interval.
+    kcpconn->SetFlushLoneWrites(true);
     kcpconn->SetNoDelay(toInt(c_.NoDelay), toInt(c_.Interval), toInt(c_.Resend),
                         toInt(c_.NoCongestion));
     kcpconn->SetWindowSize(toInt(c_.SndWnd), toInt(c_.RcvWnd));

@@ -171,6 +171,27 @@ TEST(SessWire, WriteDelayLeavesItToTheScheduler) {
   EXPECT_GT(waited, 50ms) << "the write flushed at once";
 }
 
+TEST(SessWire, LoneShortWritesLeaveAtOnceDespiteWriteDelay) {
+  Wire w(0, 0);
+  w.sess->SetNoDelay(-1, 300, -1, -1);
+  w.sess->SetWriteDelay(true);
+  w.sess->SetFlushLoneWrites(true);
+  std::this_thread::sleep_for(150ms);  // past the flush already filed; the next is 300 ms on
+  const uint8_t b[10] = {};
+  ASSERT_EQ(w.sess->Write(b, sizeof b).n, 10u);
+  w.sess->withKCP([](KCP& k) {
+    EXPECT_TRUE(k.snd_queue.empty());
+    EXPECT_EQ(k.snd_buf.size(), 1u);
+  });
+  ASSERT_EQ(w.next(100ms).size(), 20u + 24u + 10u) << "the short write waited";
+
+  // A write behind one still queued, or one longer than a segment, waits for the scheduler.
+  std::vector<uint8_t> big(3000);
+  ASSERT_EQ(w.sess->Write(big.data(), big.size()).n, big.size());
+  ASSERT_EQ(w.sess->Write(b, sizeof b).n, 10u);
+  w.sess->withKCP([](KCP& k) { EXPECT_EQ(k.snd_queue.size(), 4u); });  // message mode: 3 + 1
+}
+
 TEST(SessWire, RejectsShortAndForeignDatagrams) {
   Wire w(0, 0);
   std::string target = w.sess->LocalAddr();
