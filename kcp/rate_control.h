@@ -1,14 +1,17 @@
 // Send-rate control for a control block: how many new segments a flush may put on the wire.
 //
-// Without it a flush sends everything the window admits in one burst, so a window larger than
-// the path's bandwidth-delay product plus its bottleneck queue overflows that queue, and the
-// drops look exactly like random loss. This keeps an estimate of the delivery rate (segments
-// acknowledged per millisecond, the largest of the last rounds of one round-trip each) and of
-// the smallest round-trip time, spreads new segments over time at that rate times a gain that
-// probes for more now and then, and keeps at most twice the estimated bandwidth-delay product
-// unacknowledged. Random loss lowers neither estimate, so unlike the loss-driven congestion
-// window it does not collapse on a lossy link. Retransmissions are never held back, and
-// nothing here changes what a segment looks like.
+// Without it a flush sends everything the window admits in one burst, so a window that the
+// path could carry over a round trip still overflows the bottleneck queue when it leaves at
+// once, and those drops look exactly like random loss. By default new segments are spread at
+// one window per smoothed round trip (what the window allows anyway, without the burst), and
+// every retransmission holds back half a new segment. Retransmissions themselves are never
+// held back, and nothing here changes what a segment looks like.
+//
+// Experimental, off unless EnableEstimate: pacing at an estimate of the delivery rate
+// (segments acknowledged per millisecond, the largest of the last rounds of about one round
+// trip each) times a gain that probes for more now and then, with at most twice the estimated
+// bandwidth-delay product unacknowledged, so that a window larger than the path holds no
+// longer overruns it. Random loss lowers neither estimate.
 //
 // Not thread-safe: it belongs to one control block and runs under that block's caller's lock.
 #pragma once
@@ -20,10 +23,9 @@ namespace kcp {
 
 class RateControl {
  public:
-  // Without the delivery-rate estimate (the default) new segments are spread at one window
-  // per smoothed round trip and nothing else is held back. The estimate is experimental: with
-  // acknowledgements arriving in coarse batches (intervals of 30 ms) its startup can end on
-  // noisy samples far below the path's rate and then grow far too slowly.
+  // The estimate is not ready for sessions: with acknowledgements arriving in coarse batches
+  // (intervals of 30 ms) its start-up can end on noisy samples far below the path's rate and
+  // then grow far too slowly.
   void EnableEstimate(bool on) { estimate_ = on; }
 
   // A round-trip time sample, in milliseconds, taken at now.
