@@ -262,12 +262,13 @@ int KCP::Input(const uint8_t* data, int size, bool regular, bool ackNoDelay) {
   }
   Add(SharedSnmp.InSegs, parsed);
 
+  const uint32_t t = now();
   if (sawAck && regular) {
     parse_fastack(maxAck, lastAckTs);
-    int32_t rtt = timeDiff(now(), lastAckTs);
+    int32_t rtt = timeDiff(t, lastAckTs);
     if (rtt >= 0) {
       update_ack(rtt);
-      rate.OnRtt(now(), rtt);
+      if (pace) rate.OnRtt(t, rtt);
     }
   }
 
@@ -286,7 +287,7 @@ int KCP::Input(const uint8_t* data, int size, bool regular, bool ackNoDelay) {
     }
   }
 
-  rate.OnDelivered(now(), static_cast<uint32_t>(inFlightBefore - snd_buf.size()));
+  if (pace) rate.OnDelivered(t, static_cast<uint32_t>(inFlightBefore - snd_buf.size()));
   if (ackNoDelay && !acklist.empty()) flush(true);
   return 0;
 }
