@@ -122,6 +122,11 @@ TEST(SessWire, FECGroupsDupAndNonces) {
     if (d.empty()) break;
     got.push_back(d);
   }
+  // The peer never acknowledges, so time-out resends go on; closing stops them, and the
+  // drain collects any that left just as the wait above gave up, so every counted datagram
+  // is in got.
+  w.sess->Close();
+  for (auto d = w.next(100ms); !d.empty(); d = w.next(100ms)) got.push_back(d);
   // 10 data datagrams twice each, then the group's 3 parity shards once.
   ASSERT_GE(got.size(), 23u);
   std::set<std::vector<uint8_t>> nonces;
@@ -265,9 +270,10 @@ TEST(SessWire, LostDataShardIsRebuiltFromParity) {
     got.append(reinterpret_cast<char*>(buf), r.n);
   }
   EXPECT_EQ(got, "first-second, longer");
-  // The counters are added just after the input releases the session lock.
-  EXPECT_TRUE(eventually([&] { return SharedSnmp.InPkts == pkts + 2; }));
-  EXPECT_EQ(SharedSnmp.FECRecovered, recovered + 1);
+  // The counters are added just after the input releases the session lock, FECRecovered last.
+  EXPECT_TRUE(eventually([&] {
+    return SharedSnmp.InPkts == pkts + 2 && SharedSnmp.FECRecovered == recovered + 1;
+  }));
   EXPECT_EQ(SharedSnmp.FECParityShards, shards + 1);
   EXPECT_EQ(SharedSnmp.InBytes, bytes + (d0.size() - 20) + (p0.size() - 20));
 
