@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "kcp/kcp.h"
+#include "kcp/sess.h"
 #include "kcp/snmp.h"
 
 namespace {
@@ -33,7 +34,7 @@ struct SimClock {
 
 // IP, UDP and Ethernet headers plus the cipher header: what the link carries beyond the segment
 // bytes of one datagram.
-constexpr int kWireOverhead = 20 + 8 + 14 + 20;
+constexpr int kWireOverhead = 20 + 8 + 14 + static_cast<int>(kcp::CIPHER_HEADER_SIZE);
 
 class Direction {
  public:

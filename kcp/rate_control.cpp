@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "kcp/kcp.h"  // timeDiff
+
 namespace kcp {
 
 namespace {
@@ -17,14 +19,13 @@ constexpr double kPipeGain = 2;
 // the good side of both on a simulated 100 Mbit/s, 50 ms link at 0 to 10% loss.
 constexpr double kResentWeight = 0.5;
 
-int32_t since(uint32_t now, uint32_t then) { return static_cast<int32_t>(now - then); }
-
 }  // namespace
 
 void RateControl::OnRtt(uint32_t now, int32_t rtt) {
   if (rtt <= 0) rtt = 1;
   uint32_t r = static_cast<uint32_t>(rtt);
-  if (minRtt_ == 0 || r <= minRtt_ || since(now, minRttTs_) > static_cast<int32_t>(kMinRttLife)) {
+  bool expired = timeDiff(now, minRttTs_) > static_cast<int32_t>(kMinRttLife);
+  if (minRtt_ == 0 || r <= minRtt_ || expired) {
     minRtt_ = r;
     minRttTs_ = now;
   }
@@ -42,7 +43,7 @@ void RateControl::OnDelivered(uint32_t now, uint32_t n) {
 }
 
 void RateControl::endRound() {
-  int32_t len = since(lastDeliveryTs_, roundTs_);
+  int32_t len = timeDiff(lastDeliveryTs_, roundTs_);
   double sample = static_cast<double>(delivered_ - roundDelivered_) / len;
   // Only a round in which this control held sending back measures the path; in one where the
   // application had too little to send or the window was full, the sample may raise the
@@ -76,12 +77,12 @@ uint32_t RateControl::Allowance(uint32_t now, uint32_t inflight, uint32_t room, 
     return wanted;
   }
   uint32_t round = std::max(minRtt_ > 0 ? minRtt_ : static_cast<uint32_t>(srtt), interval);
-  if (estimate_ && since(lastDeliveryTs_, roundTs_) >= static_cast<int32_t>(round)) endRound();
+  if (estimate_ && timeDiff(lastDeliveryTs_, roundTs_) >= static_cast<int32_t>(round)) endRound();
 
   double gain = startup_ ? kStartupGain : kCycle[cycle_];
   // Before the first rate sample, a window's worth per round trip.
   double rate = bw_ > 0 ? bw_ * gain : static_cast<double>(inflight + room) / srtt;  // per ms
-  int32_t elapsed = std::clamp(since(now, lastTs_), 0, std::max(srtt, 1));
+  int32_t elapsed = std::clamp(timeDiff(now, lastTs_), 0, std::max(srtt, 1));
   lastTs_ = now;
   // A flush may carry up to two intervals' worth, so a late flush loses nothing.
   double burst = std::max(rate * interval * 2, 2.0);
