@@ -358,8 +358,13 @@ std::string csvRecord(const std::vector<std::string>& fields) {
   return out;
 }
 
+std::string snmpLogPath(std::string_view layout, const LayoutTime& t) {
+  const size_t nameStart = layout.rfind('/') + 1;  // 0 when there is no directory part
+  return std::string(layout.substr(0, nameStart)) + formatTimeLayout(layout.substr(nameStart), t);
+}
+
 base::Error writeSnmpRow(const std::string& layout, std::chrono::system_clock::time_point now) {
-  const std::string name = formatTimeLayout(layout, localLayoutTime(now));
+  const std::string name = snmpLogPath(layout, localLayoutTime(now));
   int fd = ::open(name.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return base::Error::FromErrno("open " + name, errno);
 

@@ -37,6 +37,10 @@ LayoutTime localLayoutTime(std::chrono::system_clock::time_point t);
 // and the same with Z (the letter Z for UTC). Everything else is copied.
 std::string formatTimeLayout(std::string_view layout, const LayoutTime& t);
 
+// The statistics file's path at `t`: the layout applies to the file's own name only, so that
+// the directories stay as written (a user number in /data/user/10/... is not a month).
+std::string snmpLogPath(std::string_view layout, const LayoutTime& t);
+
 // One CSV record: fields joined by ",", quoted only where needed, ended by "\n".
 std::string csvRecord(const std::vector<std::string>& fields);
 

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <utility>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -72,6 +73,22 @@ TEST(TimeLayout, EveryFormAgainstKnownMoments) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(client::formatTimeLayout(c.layout, c.t), c.want) << c.layout;
+  }
+}
+
+TEST(TimeLayout, StatisticsPathKeepsItsDirectoriesAsWritten) {
+  // 9 September 2009 13:07:09 UTC.
+  const auto t = at(2009, 9, 9, 3, 13, 7, 9, 0);
+  const std::pair<const char*, const char*> cases[] = {
+      // An Android work profile's files: "10" and "2006" in a directory stay themselves.
+      {"/data/user/10/app/snmp-20060102.log", "/data/user/10/app/snmp-20090909.log"},
+      {"./2006/01/snmp-15.log", "./2006/01/snmp-13.log"},
+      {"snmp-Jan.log", "snmp-Sep.log"},
+      {"20060102", "20090909"},
+      {"dir/", "dir/"},
+  };
+  for (const auto& [layout, want] : cases) {
+    EXPECT_EQ(client::snmpLogPath(layout, t), want) << layout;
   }
 }
 
