@@ -2,12 +2,15 @@
 """Runs orvane and orvane-server as a host app would and checks the whole life of the pair.
 
   tunnel_check.py --client PATH --server PATH [--wrap CMD] [--work DIR] [--size BYTES]
+                  [--remote-host NAME]
 
 The client is started by a stand-in host process and must: accept a local connection and
 carry a checked echo transfer through the server, log "KCP SNMP:" on SIGUSR1 (the server
 too), write its statistics file, and end by itself once its host process is gone. --wrap is
 a command put before each program, with {name} replaced by "client" or "server" (for example
-"app-sandbox --allow list --" or "qemu-aarch64 -strace -D work/{name}.strace").
+"app-sandbox --allow list --" or "qemu-aarch64 -strace -D work/{name}.strace"). --remote-host
+is the host the client is given for its server (default 127.0.0.1); it must resolve to
+127.0.0.1.
 
 Exit status: 0 when every step passed, 3 when a program was killed by SIGSYS (a system call
 outside a sandbox's allowlist), 1 for any other failure.
@@ -94,6 +97,7 @@ def main():
     ap.add_argument("--wrap", default="")
     ap.add_argument("--work", default=None)
     ap.add_argument("--size", type=int, default=4 << 20)
+    ap.add_argument("--remote-host", default="127.0.0.1")
     args = ap.parse_args()
     work = args.work or os.getcwd()
     os.makedirs(work, exist_ok=True)
@@ -119,7 +123,7 @@ def main():
 
     client = Program("orvane", os.path.join(work, "client.log"))
     client_argv = wrapped("client", [args.client, "-l", f"127.0.0.1:{local}", "-r",
-                                     f"127.0.0.1:{udp}", "-key", key, "-snmplog", snmp_layout,
+                                     f"{args.remote_host}:{udp}", "-key", key, "-snmplog", snmp_layout,
                                      "-snmpperiod", "1"])
     # The stand-in host: a shell that starts the client in the background, prints its process
     # id and waits for it, ending with its status (128 + the signal that killed it); killing
