@@ -72,11 +72,12 @@ inline Bytes sockaddrOf(const std::string& ip, uint16_t port) {
 }
 
 // A successful reply listing `ips` (IPv4 or IPv6 literals), each with `port`.
-inline Bytes addrsReply(const std::vector<std::string>& ips, uint16_t port) {
+inline Bytes addrsReply(const std::vector<std::string>& ips, uint16_t port,
+                        uint32_t socktype = SOCK_DGRAM, uint32_t protocol = IPPROTO_UDP) {
   Bytes b = code("222");
   for (const auto& ip : ips) {
     record(b, ip.find(':') != std::string::npos ? AF_INET6 : AF_INET, sockaddrOf(ip, port),
-           ips.size() == 1 ? "canonical.example" : "");
+           ips.size() == 1 ? "canonical.example" : "", socktype, protocol);
   }
   be32(b, 0);
   return b;
