@@ -134,6 +134,22 @@ TEST(PhoneNames, NamesGoToNetdAtItsRealPathLiteralsNever) {
                                       "getaddrinfo refused.test 29900 0 0 2 17 0"}));
 }
 
+// With no daemon either (a Linux machine without a resolver configuration), the C library's
+// defaults apply: the hosts file, then a name server on loopback; a failure says both are gone.
+TEST(PhoneNames, WithoutNetdTheCLibraryDefaultsApply) {
+  REQUIRE_NAMESPACE();
+  ASSERT_FALSE(exists(NETD));
+  kcp::udpAddr a;
+  base::Error err = kcp::resolveUDPAddr("localhost:29900", &a);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(a.String(), "127.0.0.1:29900");
+  err = kcp::resolveUDPAddr("nothing.test:29900", &a);
+  EXPECT_TRUE(err.Text().starts_with("resolveUDPAddr nothing.test:29900: ")) << err.Text();
+  EXPECT_TRUE(
+      err.Text().ends_with(std::string(" (no /etc/resolv.conf, and no netd socket ") + NETD + ")"))
+      << err.Text();
+}
+
 // The host's settings name the server, the server's -target names the service: both go
 // through netd, and a transfer is checked byte for byte.
 TEST(PhoneNames, HostNamedServerCarriesACheckedTransfer) {
