@@ -193,17 +193,18 @@ TEST(PhoneNames, RefusedServerNameIsLoggedAsReconnecting) {
   REQUIRE_NAMESPACE();
   netdtest::standIn netd(NETD);  // refuses every name it has no answer for
   ASSERT_TRUE(netd.Ok());
-  e2e::process client(ORVANE_BIN, {"-key", "k"}, 0,
-                      {"LM_REMOTE_HOST=refused.test", "LM_REMOTE_PORT=29900",
-                       "LM_LOCAL_HOST=127.0.0.1", "LM_LOCAL_PORT="});
-  std::string line = client.WaitFor("re-connecting:");
+  e2e::tunnel tun;  // checks the client's log for sanitizer reports when it ends
+  tun.client = std::make_unique<e2e::process>(
+      ORVANE_BIN, std::vector<std::string>{"-key", tun.key}, 0,
+      std::vector<std::string>{"LM_REMOTE_HOST=refused.test", "LM_REMOTE_PORT=29900",
+                               "LM_LOCAL_HOST=127.0.0.1", "LM_LOCAL_PORT="});
+  std::string line = tun.client->WaitFor("re-connecting:");
   EXPECT_NE(line.find(std::string("re-connecting: createConn(): resolveUDPAddr "
                                   "refused.test:29900: netd ") +
                       NETD + ": lookup refused (code 401)"),
             std::string::npos)
-      << client.Log();
+      << tun.Logs();
   EXPECT_FALSE(requestsFor(netd, "refused.test").empty());
-  client.Stop(SIGKILL);
 }
 
 }  // namespace
