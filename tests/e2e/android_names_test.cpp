@@ -3,8 +3,9 @@
 // at /dev/socket/dnsproxyd. Names then resolve through the stand-in at its real path: the
 // client's server address from the host's settings, the client's listen address, the
 // server's target; a name the stand-in refuses is a dial error like any other. The namespace
-// is entered in main, before any thread exists (it is per thread until then), so these
-// tests need root; without it they are skipped.
+// is entered first thing in main, while the process has one thread (a new mount namespace
+// belongs to the thread that makes it and to what that thread starts later). It needs root;
+// without it the tests are skipped.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
