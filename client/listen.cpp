@@ -8,6 +8,8 @@
 
 #include <cerrno>
 
+#include "base/resolver.h"
+
 namespace client {
 
 base::Error splitHostPort(const std::string& addr, std::string& host, std::string& port) {
@@ -49,25 +51,21 @@ std::pair<int, base::Error> listenTCP(const std::string& addr) {
   std::string host, port;
   if (auto err = splitHostPort(addr, host, port)) return {-1, err};
   if (port.empty()) port = "0";
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
-  hints.ai_family = host.empty() ? AF_INET6 : AF_UNSPEC;
-  addrinfo* res = nullptr;
-  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
-  if (rc != 0 && host.empty()) {  // no IPv6 on this machine: every IPv4 address instead
-    hints.ai_family = AF_INET;
-    rc = ::getaddrinfo(nullptr, port.c_str(), &hints, &res);
+  base::ResolveHints hints;
+  hints.socktype = SOCK_STREAM;
+  hints.passive = true;
+  hints.family = host.empty() ? AF_INET6 : AF_UNSPEC;
+  base::ResolveResult res = base::Resolve(host, port, hints);
+  if (res.err && host.empty()) {  // no IPv6 on this machine: every IPv4 address instead
+    hints.family = AF_INET;
+    res = base::Resolve(host, port, hints);
   }
-  if (rc != 0) {
-    return {-1, base::Error::Make("lookup tcp " + addr + ": " + ::gai_strerror(rc))};
-  }
+  if (res.err) return {-1, res.err.Wrap("lookup tcp " + addr)};
   std::pair<int, base::Error> result{-1, base::Error::Make("listen tcp " + addr + ": no address")};
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    result = listenOn(ai->ai_addr, ai->ai_addrlen, addr);
+  for (const base::SocketAddr& a : res.addrs) {
+    result = listenOn(a.Sa(), a.len, addr);
     if (result.first >= 0) break;
   }
-  ::freeaddrinfo(res);
   return result;
 }
 

@@ -1,6 +1,9 @@
 // Writes the seed inputs of every fuzz target into fuzz/corpus/<target>/, built with the
 // project's own encoders (segments, FEC groups, frames, compressed chunks), so that each
 // target starts from well-formed traffic. Run from the repository root: fuzz_seeds [dir].
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -335,6 +338,38 @@ void textSeeds() {
   put("command_line_fuzz", "stops", argv({"-nocomp=false", "--", "-mtu", "1"}));
 }
 
+// ---- netd resolver replies (big-endian fields, sockaddrs in this machine's layout) ----
+void netdSeeds() {
+  const std::string t = "netd_reply_fuzz";
+  auto be32 = [](Bytes& b, uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<uint8_t>(v >> shift));
+  };
+  auto record = [&](Bytes& b, const void* sa, uint32_t len, const std::string& name) {
+    const uint32_t family = reinterpret_cast<const sockaddr*>(sa)->sa_family;
+    for (uint32_t v : {1u, 0u, family, uint32_t{SOCK_DGRAM}, uint32_t{IPPROTO_UDP}, len})
+      be32(b, v);
+    b.insert(b.end(), static_cast<const uint8_t*>(sa), static_cast<const uint8_t*>(sa) + len);
+    be32(b, name.empty() ? 0 : static_cast<uint32_t>(name.size() + 1));
+    if (!name.empty()) append(b, Bytes(name.c_str(), name.c_str() + name.size() + 1));
+  };
+  sockaddr_in v4{};
+  v4.sin_family = AF_INET;
+  v4.sin_port = htons(29900);
+  inet_pton(AF_INET, "203.0.113.7", &v4.sin_addr);
+  sockaddr_in6 v6{};
+  v6.sin6_family = AF_INET6;
+  v6.sin6_port = htons(29900);
+  inet_pton(AF_INET6, "2001:db8::7", &v6.sin6_addr);
+  Bytes b = text(std::string("222", 4));
+  record(b, &v4, sizeof v4, "server.example");
+  record(b, &v6, sizeof v6, "");
+  be32(b, 0);
+  put(t, "two-addrs", b);
+  b = text(std::string("401", 4));
+  be32(b, 7);
+  put(t, "refused", b);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -345,5 +380,6 @@ int main(int argc, char** argv) {
   muxSeeds();
   compSeeds();
   textSeeds();
+  netdSeeds();
   return 0;
 }

@@ -10,6 +10,8 @@
 #include <memory>
 #include <mutex>
 
+#include "base/resolver.h"
+
 namespace kcp {
 
 namespace {
@@ -50,27 +52,22 @@ base::Error resolveUDPAddr(const std::string& text, udpAddr* out, bool passive) 
   } else if (host.find(':') != std::string::npos) {
     return base::Error::Make(context + ": too many colons in address");
   }
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_DGRAM;
-  hints.ai_protocol = IPPROTO_UDP;
-  if (passive) hints.ai_flags = AI_PASSIVE;
-  addrinfo* res = nullptr;
-  int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
-  if (rc != 0) {
-    std::string cause = rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc);
-    return base::Error::Make(context + ": " + cause);
-  }
+  base::ResolveHints hints;
+  hints.socktype = SOCK_DGRAM;
+  hints.protocol = IPPROTO_UDP;
+  hints.passive = passive;
+  base::ResolveResult res = base::Resolve(host, port, hints);
+  if (res.err) return res.err.Wrap(context);
   // Prefer IPv4 when a name has both, as most servers of this kind listen there.
-  const addrinfo* pick = res;
-  for (const addrinfo* ai = res; ai; ai = ai->ai_next) {
-    if (ai->ai_family == AF_INET) {
-      pick = ai;
+  const base::SocketAddr* pick = &res.addrs.front();
+  for (const base::SocketAddr& a : res.addrs) {
+    if (a.Family() == AF_INET) {
+      pick = &a;
       break;
     }
   }
-  std::memcpy(&out->ss, pick->ai_addr, pick->ai_addrlen);
-  out->len = pick->ai_addrlen;
-  freeaddrinfo(res);
+  std::memcpy(&out->ss, &pick->ss, pick->len);
+  out->len = pick->len;
   return {};
 }
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/resolver.h"
 #include "client/compstream.h"
 #include "client/relay.h"
 #include "kcp/sess.h"
@@ -67,26 +68,25 @@ std::pair<int, base::Error> dialTCP(const std::string& addr) {
   std::string host = addr.substr(0, colon), port = addr.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
     host = host.substr(1, host.size() - 2);
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
-  if (rc != 0) return {-1, base::Error::Make("dial tcp " + addr + ": " + ::gai_strerror(rc))};
+  base::ResolveHints hints;
+  hints.socktype = SOCK_STREAM;
+  base::ResolveResult res = base::Resolve(host, port, hints);
+  if (res.err) return {-1, res.err.Wrap("dial tcp " + addr)};
   base::Error err = base::Error::Make("dial tcp " + addr + ": no address");
   int fd = -1;
-  for (addrinfo* ai = res; ai && fd < 0; ai = ai->ai_next) {
-    fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  for (size_t i = 0; i < res.addrs.size() && fd < 0; i++) {
+    const base::SocketAddr& a = res.addrs[i];
+    fd = ::socket(a.Family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
       err = base::Error::FromErrno("dial tcp " + addr, errno);
       continue;
     }
-    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+    if (::connect(fd, a.Sa(), a.len) != 0) {
       err = base::Error::FromErrno("dial tcp " + addr, errno);
       ::close(fd);
       fd = -1;
     }
   }
-  ::freeaddrinfo(res);
   if (fd < 0) return {-1, err};
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

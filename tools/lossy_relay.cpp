@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "base/resolver.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -94,14 +96,12 @@ bool resolve(const std::string& addr, sockaddr_storage* out, socklen_t* len) {
   if (colon == std::string::npos) return false;
   std::string host = addr.substr(0, colon), port = addr.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* res = nullptr;
-  if (::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res) != 0)
-    return false;
-  std::memcpy(out, res->ai_addr, res->ai_addrlen);
-  *len = res->ai_addrlen;
-  ::freeaddrinfo(res);
+  base::ResolveHints hints;
+  hints.socktype = SOCK_DGRAM;
+  base::ResolveResult res = base::Resolve(host, port, hints);
+  if (res.err) return false;
+  std::memcpy(out, &res.addrs.front().ss, res.addrs.front().len);
+  *len = res.addrs.front().len;
   return true;
 }
 

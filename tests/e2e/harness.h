@@ -38,8 +38,9 @@ using namespace std::chrono_literals;
 
 class process {
  public:
-  // nofile > 0 limits the child's open descriptors.
-  process(const std::string& path, const std::vector<std::string>& args, int nofile = 0) {
+  // nofile > 0 limits the child's open descriptors; env adds "NAME=value" entries.
+  process(const std::string& path, const std::vector<std::string>& args, int nofile = 0,
+          const std::vector<std::string>& env = {}) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
     std::vector<std::string> argvText{path};
@@ -52,6 +53,7 @@ class process {
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
       if (const char* v = std::getenv(name)) envText.push_back(std::string(name) + "=" + v);
     }
+    envText.insert(envText.end(), env.begin(), env.end());
     std::vector<char*> envp;
     for (auto& e : envText) envp.push_back(e.data());
     envp.push_back(nullptr);
