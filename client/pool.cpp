@@ -44,6 +44,8 @@ strand::SessionResult createConn(const Config& config,
   const std::shared_ptr<kcp::UDPSession>& kcpconn = dialed.sess;
   kcpconn->SetStreamMode(true);
   kcpconn->SetWriteDelay(true);
+  // A short request with nothing queued before it leaves at once; bulk still waits to be batched.
+  kcpconn->SetFlushLoneWrites(true);
   kcpconn->SetNoDelay(toInt(config.NoDelay), toInt(config.Interval), toInt(config.Resend),
                       toInt(config.NoCongestion));
   kcpconn->SetWindowSize(toInt(config.SndWnd), toInt(config.RcvWnd));

@@ -5,19 +5,24 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/endian.h"
 #include "base/log.h"
 #include "tests/client/log_capture.h"
 #include "client/relay.h"
 #include "kcp/crypt.h"
+#include "kcp/kcp.h"
 #include "kcp/snmp.h"
 
 namespace client {
@@ -314,6 +319,62 @@ TEST(CreateConn, FailuresAreWrappedAndLeakNoSession) {
   EXPECT_EQ(lines.back().rfind("connection: 127.0.0.1:", 0), 0u) << lines.back();
   EXPECT_NE(lines.back().find(" -> 127.0.0.1:9"), std::string::npos) << lines.back();
   r.session->Close();
+}
+
+// A short request with nothing queued before it leaves at once, not at the next flush of a
+// long interval. The peer never answers, so the opening frame stays in flight; the request is
+// told from its retransmissions by its sequence number.
+TEST(CreateConn, LoneShortWriteLeavesBeforeTheNextFlush) {
+  int peer = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(peer, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(peer, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::getsockname(peer, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  // Whether a data segment with sequence number `sn` arrives within `wait`; with no cipher
+  // and no FEC a datagram is a 20-byte header and then whole segments.
+  auto segmentArrives = [peer](uint32_t sn, std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    uint8_t buf[2048];
+    pollfd p{peer, POLLIN, 0};
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) != 1) return false;
+      ssize_t n = ::recv(peer, buf, sizeof buf, 0);
+      for (ssize_t off = 20; off + 24 <= n;) {
+        uint32_t segSn = base::GetU32(buf + off + 12);
+        if (buf[off + 4] == kcp::CMD_PUSH && segSn == sn) return true;
+        off += 24 + base::GetU32(buf + off + 20);
+      }
+    }
+  };
+
+  Config config;
+  config.RemoteAddr = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  config.MTU = 1350;
+  config.SndWnd = 128;
+  config.RcvWnd = 512;
+  config.SockBuf = 4194304;
+  config.NoComp = true;
+  config.DataShard = config.ParityShard = 0;
+  config.Interval = 500;
+  config.NoCongestion = 1;
+  strand::SessionResult r =
+      createConn(config, kcp::NewNoneBlockCrypt().crypt, strand::StandardConfig());
+  ASSERT_TRUE(r.session) << r.err.Text();
+  auto opened = r.session->OpenStream();
+  ASSERT_TRUE(opened.stream) << opened.err.Text();
+  ASSERT_TRUE(segmentArrives(0, 1000ms)) << "the opening frame never left";
+  std::this_thread::sleep_for(100ms);  // clear of the flush that sent it
+
+  const uint8_t request[20] = {};
+  ASSERT_EQ(opened.stream->Write(request, sizeof request).n, sizeof request);
+  EXPECT_TRUE(segmentArrives(1, 200ms)) << "the request waited for the next flush";
+  r.session->Close();
+  ::close(peer);
 }
 
 }  // namespace
