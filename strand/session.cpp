@@ -1,6 +1,7 @@
 #include "strand/session.h"
 
 #include <algorithm>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -28,9 +29,15 @@ SessionResult Session::newSession(std::shared_ptr<StreamConn> conn, const Config
       self.reset();
     });
   };
-  sess->recvThread_ = run(&Session::recvLoop);
-  sess->sendThread_ = run(&Session::sendLoop);
-  sess->keepaliveThread_ = run(&Session::keepalive);
+  try {
+    sess->recvThread_ = run(&Session::recvLoop);
+    sess->sendThread_ = run(&Session::sendLoop);
+    sess->keepaliveThread_ = run(&Session::keepalive);
+  } catch (const std::system_error& e) {
+    // The tasks already started end with the session (they hold it until then).
+    sess->Close();
+    return {nullptr, base::Error::Make(std::string("new session: no task: ") + e.what())};
+  }
   return {sess, {}};
 }
 
@@ -303,6 +310,7 @@ void Session::recvLoop() {
     FrameResult r = reader.Next();
     if (r.err) break;
     dataReady_.store(1);
+    if (!framed_.load(std::memory_order_relaxed)) framed_.store(true, std::memory_order_release);
     const Frame& f = r.frame;
     if (f.cmd == cmdPing) continue;
     if (f.cmd == cmdOpen) {
