@@ -6,9 +6,9 @@
 // not covered by the checksum: with 8-byte-block ciphers, Salsa20 or the table XOR its bytes
 // can be changed at will and the datagram still passes.
 //
-// Memory is bounded: two generations of at most `capacity` entries of 8 bytes (in tables at
-// most twice that size); the older generation is forgotten when the newer one is full or
-// older than `window`. A datagram is therefore remembered for at least `window` unless more
+// Memory is bounded: two generations of at most `capacity` entries of 8 bytes, each in a table
+// of at most twice `capacity` slots when that is a power of two; the older generation is
+// forgotten when the newer one is full or older than `window`. A datagram is therefore remembered for at least `window` unless more
 // than `capacity` others were recorded since. Not thread-safe: one task (the listener's
 // receiver) owns it.
 #pragma once
