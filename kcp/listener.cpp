@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <unordered_map>
 
 #include "base/endian.h"
@@ -210,7 +211,11 @@ ListenResult ListenWithOptions(const std::string& laddr, std::shared_ptr<BlockCr
   }
   auto l = std::make_shared<Listener>(std::make_shared<listenerCore>(fd), std::move(block),
                                       dataShards, parityShards);
-  l->start();
+  try {
+    l->start();
+  } catch (const std::system_error& e) {
+    return {nullptr, base::Error::Make(std::string("listenUDP: no task: ") + e.what())};
+  }
   return {l, {}};
 }
 

@@ -2,6 +2,7 @@
 // multiplexed stream to one TCP connection to the target, and exits cleanly on SIGINT or
 // SIGTERM (listener and sessions closed, status 0).
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -49,6 +50,10 @@ void logParameters(const server::Config& c, const std::string& addr) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Thousands of short-lived session tasks would otherwise spread their allocations over
+  // dozens of allocator arenas, whose pages stay resident after the sessions are gone; the
+  // datagram path allocates nothing, so a few arenas cost no contention that matters.
+  ::mallopt(M_ARENA_MAX, 4);
   // SIGINT and SIGTERM are taken by one task with sigwait; every other task inherits the mask.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
