@@ -157,7 +157,7 @@ void peer::Run() {
     if (!c_.NoComp) conn = std::make_shared<client::compStream>(kcpconn);
     strand::SessionResult s = strand::Server(conn, mux_);
     if (s.err) {
-      LOG("multiplexer:", s.err);
+      logShortage("multiplexer: " + s.err.Text());
       kcpconn->Close();
       continue;
     }
@@ -174,9 +174,29 @@ void peer::Run() {
     }
     std::shared_ptr<strand::Session> sess = s.session;
     if (!client::startTask([this, sess, remote] { serveSession(sess, remote); })) {
-      LOG("session:", "no task for", remote, "- closed");
+      logShortage("session: no task for " + remote + " - closed");
       sess->Close();
     }
+  }
+}
+
+void peer::logShortage(const std::string& text) {
+  const base::TimePoint now = base::Clock::now();
+  uint64_t more = 0;
+  {
+    base::MutexLock lk(mu_);
+    if (base::HasDeadline(lastShortage_) && now - lastShortage_ < std::chrono::seconds(1)) {
+      suppressed_++;
+      return;
+    }
+    lastShortage_ = now;
+    more = suppressed_;
+    suppressed_ = 0;
+  }
+  if (more > 0) {
+    LOG(text, "(and", more, "more since the last such line)");
+  } else {
+    LOG(text);
   }
 }
 
@@ -204,7 +224,7 @@ void peer::serveSession(std::shared_ptr<strand::Session> sess, std::string remot
   while (nextStream(*sess, remote, &st)) {
     std::shared_ptr<strand::Stream> stream = st.stream;
     if (!client::startTask([this, stream, remote] { serveStream(stream, remote); })) {
-      LOG("stream:", "no task for stream", stream->ID(), "- closed");
+      logShortage("stream: no task for stream " + std::to_string(stream->ID()) + " - closed");
       stream->Close();
     }
   }

@@ -53,6 +53,9 @@ class peer {
   // Waits for the peer's next stream; false once the session is closed or, while it has not
   // yet sent one valid frame, when the frame wait is over (the session is then closed).
   bool nextStream(strand::Session& sess, const std::string& remote, strand::StreamResult* out);
+  // Logs a session or stream that could not be served, at most once a second: when the
+  // system is out of tasks, every datagram of a flood would otherwise add a line.
+  void logShortage(const std::string& text) EXCLUDES(mu_);
   void serveStream(std::shared_ptr<strand::Stream> stream, std::string remote);
 
   const Config c_;
@@ -63,6 +66,8 @@ class peer {
   base::Mutex mu_;
   std::vector<std::weak_ptr<strand::Session>> sessions_ GUARDED_BY(mu_);
   bool stopped_ GUARDED_BY(mu_) = false;
+  base::TimePoint lastShortage_ GUARDED_BY(mu_);
+  uint64_t suppressed_ GUARDED_BY(mu_) = 0;
   base::DieEvent stop_;
   std::thread housekeeper_;
 };

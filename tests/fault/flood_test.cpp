@@ -60,8 +60,6 @@ footprint footprintOf(const process& p) {
   return f;
 }
 
-bool alive(const process& p) { return p.Pid() > 0 && ::kill(p.Pid(), 0) == 0; }
-
 // Samples the server's footprint every 100 ms while it runs, keeping the largest.
 class sampler {
  public:
@@ -77,7 +75,7 @@ class sampler {
  private:
   void run() {
     while (!stop_) {
-      if (!alive(p_)) {
+      if (!p_.Running()) {
         died_ = true;
         return;
       }
@@ -229,7 +227,7 @@ struct floodFixture : ::testing::Test {
     legit.Finish();
     watch.Stop();
     ASSERT_FALSE(watch.Died()) << tun.Logs();
-    ASSERT_TRUE(alive(*tun.server)) << tun.Logs();
+    ASSERT_TRUE(tun.server->Running()) << tun.Logs();
     EXPECT_TRUE(legit.failure.empty()) << legit.failure << "\n" << tun.server->Log().substr(0, 4000);
     EXPECT_GT(legit.done.load(), 0) << "no transfer finished during the flood";
 
