@@ -190,6 +190,9 @@ struct floodFixture : ::testing::Test {
 
   void start(std::vector<std::string> extraServerArgs = {}) {
     std::vector<std::string> sa = COMMON, ca = COMMON;
+    // One client session for the whole test: a replaced one would linger (the scavenger's
+    // grace) and blur the footprint.
+    ca.insert(ca.end(), {"-autoexpire", "0"});
     sa.insert(sa.end(), {"-maxsessions", std::to_string(MAX_SESSIONS), "-framewait",
                          std::to_string(FRAME_WAIT)});
     sa.insert(sa.end(), extraServerArgs.begin(), extraServerArgs.end());
