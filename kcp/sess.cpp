@@ -70,7 +70,7 @@ UDPSession::UDPSession(passKey, uint32_t conv, int dataShards, int parityShards,
                output(buf, static_cast<size_t>(size));
            }),
       recvbuf_(MAX_DATAGRAM_SIZE),
-      ext_(OUTBOUND_BATCH * MAX_DATAGRAM_SIZE),
+      ext_(new uint8_t[OUTBOUND_BATCH * MAX_DATAGRAM_SIZE]),
       chReadEvent_(mu_, readCv_),
       chWriteEvent_(mu_, writeCv_),
       queue_(die_) {

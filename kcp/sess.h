@@ -228,7 +228,9 @@ class UDPSession final : public strand::StreamConn, public Updatable {
   size_t bufptrOff_ GUARDED_BY(mu_) = 0;  // bufptr: recvbuf_[bufptrOff_, bufptrOff_ + bufptrLen_)
   size_t bufptrLen_ GUARDED_BY(mu_) = 0;
   // Composition buffers: OUTBOUND_BATCH datagrams of MAX_DATAGRAM_SIZE; ext is the next free.
-  std::vector<uint8_t> ext_ GUARDED_BY(mu_);
+  // Uninitialised, so that a quiet session keeps most of their pages untouched; the bytes are
+  // touched only under mu_.
+  const std::unique_ptr<uint8_t[]> ext_;
   size_t extUsed_ GUARDED_BY(mu_) = 0;
   base::TimePoint rd_ GUARDED_BY(mu_) = base::kNoDeadline;
   base::TimePoint wd_ GUARDED_BY(mu_) = base::kNoDeadline;

@@ -219,7 +219,8 @@ size_t payloadWritten(const std::vector<size_t>& frames, size_t written) {
 }  // namespace
 
 void Session::sendLoop() {
-  std::vector<uint8_t> buf(FRAME_BUFFER_SIZE);
+  // Uninitialised: an idle session never touches most of its pages.
+  const std::unique_ptr<uint8_t[]> buf(new uint8_t[FRAME_BUFFER_SIZE]);
   std::vector<size_t> frames;
   for (;;) {
     size_t len;
@@ -235,14 +236,14 @@ void Session::sendLoop() {
       inFlight_ = req;
       // Copied while the writer is still bound to wait, so the writer's bytes may be
       // released as soon as it stops waiting.
-      len = encodeRun(*req, buf.data(), &frames);
+      len = encodeRun(*req, buf.get(), &frames);
     }
     // A run larger than the buffer goes out in several writes; the request stays in flight
     // until its last frame is written, a write fails, or its writer stops waiting. While
     // other requests wait it goes back to the end of the queue after each write, so that
     // one long Write does not hold every other stream back.
     for (;;) {
-      base::IoResult w = conn_->Write(buf.data(), len);
+      base::IoResult w = conn_->Write(buf.get(), len);
       base::CondVar* cv = nullptr;
       std::shared_ptr<const void> owner;
       {
@@ -252,7 +253,7 @@ void Session::sendLoop() {
         req->result.n += payloadWritten(frames, w.n);
         if (!w.err && req->encoded < req->data.size()) {
           if (!queueHead_) {
-            len = encodeRun(*req, buf.data(), &frames);
+            len = encodeRun(*req, buf.get(), &frames);
             continue;
           }
           req->state = writeRequest::State::queued;

@@ -108,9 +108,9 @@ TEST(Sess, SequenceNumbersAndClockCrossTwoToThe32) {
   ASSERT_TRUE(eventually([&] { return quiet(*p->client) && quiet(*p->server); }));
   std::this_thread::sleep_for(100ms);  // the last acknowledgements land
 
-  // Both directions a few hundred segments before the wrap, clocks 300 ms before theirs.
+  // Both directions a few hundred segments before the wrap, clocks 50 ms before theirs.
   wrappingClock clock;
-  clock.offset = 0u - 300u - currentMs();
+  clock.offset = 0u - 50u - currentMs();
   const uint32_t upStart = 0xFFFFFF00u, downStart = 0xFFFFFE80u;
   auto shift = [&](UDPSession& s, uint32_t sendFrom, uint32_t recvFrom) {
     s.withKCP([&](KCP& k) {
