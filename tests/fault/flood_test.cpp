@@ -31,14 +31,30 @@ int floodTasks() {
 // wait, so that forged sessions go quickly, and no cipher, so that the forger knows the key.
 constexpr int MAX_SESSIONS = 200;
 constexpr int FRAME_WAIT = 2;
-// What one idle session may cost (figures from the measurements in the report): its tasks,
-// and memory with room for allocator slack.
+// What one session may cost under a flood: its tasks, and memory (an idle one takes about
+// 75 KB, see bench/server_sessions; the rest is room for datagrams in flight and allocator
+// slack).
 constexpr int THREADS_PER_SESSION = 5;
-constexpr size_t RSS_PER_SESSION_KB = 600;
+constexpr size_t RSS_PER_SESSION_KB = 300;
 // Housekeeping gives memory back every 5 s; sessions go FRAME_WAIT after their last datagram.
 constexpr auto SETTLE_TIME = std::chrono::seconds(FRAME_WAIT + 14);
 // Memory the allocator may keep after a flood, beyond the idle footprint.
 constexpr size_t RSS_SLACK_KB = 16 * 1024;
+
+// Under the sanitizers freed memory waits in a quarantine and the allocator is theirs:
+// resident memory says nothing about the server there, so only its tasks and descriptors are
+// checked.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool MEMORY_MEASURABLE = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool MEMORY_MEASURABLE = false;
+#else
+constexpr bool MEMORY_MEASURABLE = true;
+#endif
+#else
+constexpr bool MEMORY_MEASURABLE = true;
+#endif
 
 const std::vector<std::string> COMMON{"-crypt", "none", "-nocomp", "-ds", "0", "-ps", "0"};
 
@@ -169,7 +185,8 @@ footprint settle(const process& p, const footprint& base, std::chrono::seconds w
   footprint f;
   do {
     f = footprintOf(p);
-    if (f.threads <= base.threads && f.fds <= base.fds && f.rssKb <= base.rssKb + RSS_SLACK_KB)
+    if (f.threads <= base.threads && f.fds <= base.fds &&
+        (!MEMORY_MEASURABLE || f.rssKb <= base.rssKb + RSS_SLACK_KB))
       break;
     std::this_thread::sleep_for(200ms);
   } while (std::chrono::steady_clock::now() < until);
@@ -236,7 +253,9 @@ struct floodFixture : ::testing::Test {
 
     const footprint peak = watch.Peak();
     EXPECT_LE(peak.threads, base.threads + THREADS_PER_SESSION * MAX_SESSIONS + 16);
-    EXPECT_LE(peak.rssKb, base.rssKb + RSS_PER_SESSION_KB * MAX_SESSIONS + RSS_SLACK_KB);
+    if (MEMORY_MEASURABLE) {
+      EXPECT_LE(peak.rssKb, base.rssKb + RSS_PER_SESSION_KB * MAX_SESSIONS + RSS_SLACK_KB);
+    }
     std::printf(
         "flood: %.0f datagrams/s for %.1f s; server peak %d threads, %zu fds, %zu KB "
         "(idle %d, %zu, %zu KB); %d transfers of %llu bytes each way, the first %.2f s "
@@ -252,7 +271,9 @@ struct floodFixture : ::testing::Test {
                 after.rssKb, seconds(std::chrono::steady_clock::now() - t1));
     EXPECT_LE(after.threads, base.threads);
     EXPECT_LE(after.fds, base.fds);
-    EXPECT_LE(after.rssKb, base.rssKb + RSS_SLACK_KB);
+    if (MEMORY_MEASURABLE) {
+      EXPECT_LE(after.rssKb, base.rssKb + RSS_SLACK_KB);
+    }
     // Still serving.
     exchangeResult r = exchange(tun.localPort, 100000, 100000, 9);
     EXPECT_TRUE(r.ok) << r.why;
