@@ -104,8 +104,7 @@ class listenerCore {
     base::MutexLock lk(mu_);
     return ++lastID_;
   }
-  void added(const addrKey& key, uint64_t id, const std::shared_ptr<UDPSession>& s)
-      EXCLUDES(mu_) {
+  void added(const addrKey& key, uint64_t id, const std::shared_ptr<UDPSession>& s) EXCLUDES(mu_) {
     base::MutexLock lk(mu_);
     sessions_[key] = entry{s, id, s->GetConv(), 1, false};
     open_++;

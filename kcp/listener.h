@@ -30,9 +30,9 @@ struct ListenerLimits {
 
 // Counts of what a listener refused since it started.
 struct ListenerStats {
-  uint64_t OverLimit = 0;   // datagrams that would have opened a session beyond a limit
-  uint64_t Replayed = 0;    // datagrams dropped as already taken in
-  uint64_t NoTask = 0;      // sessions that could not get their tasks
+  uint64_t OverLimit = 0;  // datagrams that would have opened a session beyond a limit
+  uint64_t Replayed = 0;   // datagrams dropped as already taken in
+  uint64_t NoTask = 0;     // sessions that could not get their tasks
 };
 
 // Datagrams of each session that the replay memory records: enough to cover the stream's

@@ -8,9 +8,9 @@
 //
 // Memory is bounded: two generations of at most `capacity` entries of 8 bytes, each in a table
 // of at most twice `capacity` slots when that is a power of two; the older generation is
-// forgotten when the newer one is full or older than `window`. A datagram is therefore remembered for at least `window` unless more
-// than `capacity` others were recorded since. Not thread-safe: one task (the listener's
-// receiver) owns it.
+// forgotten when the newer one is full or older than `window`. A datagram is therefore remembered
+// for at least `window` unless more than `capacity` others were recorded since. Not thread-safe:
+// one task (the listener's receiver) owns it.
 #pragma once
 
 #include <chrono>

@@ -53,7 +53,9 @@ int main(int argc, char** argv) {
   // Thousands of short-lived session tasks would otherwise spread their allocations over
   // dozens of allocator arenas, whose pages stay resident after the sessions are gone; the
   // datagram path allocates nothing, so a few arenas cost no contention that matters.
+#ifdef __GLIBC__
   ::mallopt(M_ARENA_MAX, 4);
+#endif
   // SIGINT and SIGTERM are taken by one task with sigwait; every other task inherits the mask.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);

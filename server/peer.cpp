@@ -120,7 +120,9 @@ void peer::housekeeping(std::chrono::milliseconds period) {
   kcp::ListenerStats logged;
   while (!stop_.WaitUntil(base::Clock::now() + period)) {
     kcp::datagramBufferPool().Trim();
-    ::malloc_trim(0);
+#ifdef __GLIBC__
+    ::malloc_trim(0);  // freed pages in every arena go back, not only the heap's top
+#endif
     kcp::ListenerStats st = listener_->Stats();
     if (st.OverLimit != logged.OverLimit || st.Replayed != logged.Replayed ||
         st.NoTask != logged.NoTask) {
@@ -157,7 +159,7 @@ void peer::Run() {
     if (!c_.NoComp) conn = std::make_shared<client::compStream>(kcpconn);
     strand::SessionResult s = strand::Server(conn, mux_);
     if (s.err) {
-      logShortage("multiplexer: " + s.err.Text());
+      logUnserved("multiplexer: " + s.err.Text());
       kcpconn->Close();
       continue;
     }
@@ -174,13 +176,13 @@ void peer::Run() {
     }
     std::shared_ptr<strand::Session> sess = s.session;
     if (!client::startTask([this, sess, remote] { serveSession(sess, remote); })) {
-      logShortage("session: no task for " + remote + " - closed");
+      logUnserved("session: no task for " + remote + " - closed");
       sess->Close();
     }
   }
 }
 
-void peer::logShortage(const std::string& text) {
+void peer::logUnserved(const std::string& text) {
   const base::TimePoint now = base::Clock::now();
   uint64_t more = 0;
   {
@@ -217,14 +219,14 @@ void peer::serveSession(std::shared_ptr<strand::Session> sess, std::string remot
   // A session opened by a replayed or forged datagram carries nothing the multiplexer can
   // read; a genuine client sends at least its keep-alive ping within its interval.
   if (c_.FrameWait > 0) {
-    sess->SetDeadline(base::Clock::now() + std::chrono::seconds(std::min<int64_t>(
-                                               c_.FrameWait, 1000000000)));
+    sess->SetDeadline(base::Clock::now() +
+                      std::chrono::seconds(std::min<int64_t>(c_.FrameWait, 1000000000)));
   }
   strand::StreamResult st;
   while (nextStream(*sess, remote, &st)) {
     std::shared_ptr<strand::Stream> stream = st.stream;
     if (!client::startTask([this, stream, remote] { serveStream(stream, remote); })) {
-      logShortage("stream: no task for stream " + std::to_string(stream->ID()) + " - closed");
+      logUnserved("stream: no task for stream " + std::to_string(stream->ID()) + " - closed");
       stream->Close();
     }
   }

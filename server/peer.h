@@ -55,7 +55,7 @@ class peer {
   bool nextStream(strand::Session& sess, const std::string& remote, strand::StreamResult* out);
   // Logs a session or stream that could not be served, at most once a second: when the
   // system is out of tasks, every datagram of a flood would otherwise add a line.
-  void logShortage(const std::string& text) EXCLUDES(mu_);
+  void logUnserved(const std::string& text) EXCLUDES(mu_);
   void serveStream(std::shared_ptr<strand::Stream> stream, std::string remote);
 
   const Config c_;

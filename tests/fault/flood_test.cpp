@@ -134,7 +134,8 @@ class flooder {
     while (!stop_) {
       if (capture_.empty()) {
         // A valid segment carrying two bytes that are no frame.
-        for (auto& d : batch) d = sealDatagram(*block, static_cast<uint32_t>(rng()), 0, {1, 0}, rng());
+        for (auto& d : batch)
+          d = sealDatagram(*block, static_cast<uint32_t>(rng()), 0, {1, 0}, rng());
       }
       out_.Send(ptrs, source);
       source += batch.size();
@@ -248,7 +249,8 @@ struct floodFixture : ::testing::Test {
     watch.Stop();
     ASSERT_FALSE(watch.Died()) << tun.Logs();
     ASSERT_TRUE(tun.server->Running()) << tun.Logs();
-    EXPECT_TRUE(legit.failure.empty()) << legit.failure << "\n" << tun.server->Log().substr(0, 4000);
+    EXPECT_TRUE(legit.failure.empty()) << legit.failure << "\n"
+                                       << tun.server->Log().substr(0, 4000);
     EXPECT_GT(legit.done.load(), 0) << "no transfer finished during the flood";
 
     const footprint peak = watch.Peak();
@@ -260,8 +262,8 @@ struct floodFixture : ::testing::Test {
         "flood: %.0f datagrams/s for %.1f s; server peak %d threads, %zu fds, %zu KB "
         "(idle %d, %zu, %zu KB); %d transfers of %llu bytes each way, the first %.2f s "
         "(%.2f s alone, slowdown %.1fx)\n",
-        static_cast<double>(sent) / floodTime, floodTime, peak.threads, peak.fds,
-        peak.rssKb, base.threads, base.fds, base.rssKb, legit.done.load(),
+        static_cast<double>(sent) / floodTime, floodTime, peak.threads, peak.fds, peak.rssKb,
+        base.threads, base.fds, base.rssKb, legit.done.load(),
         static_cast<unsigned long long>(TRANSFER), seconds(legit.first), alone,
         seconds(legit.first) / alone);
 
