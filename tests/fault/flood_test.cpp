@@ -38,8 +38,10 @@ constexpr int THREADS_PER_SESSION = 5;
 constexpr size_t RSS_PER_SESSION_KB = 300;
 // Housekeeping gives memory back every 5 s; sessions go FRAME_WAIT after their last datagram.
 constexpr auto SETTLE_TIME = std::chrono::seconds(FRAME_WAIT + 14);
-// Memory the allocator may keep after a flood, beyond the idle footprint.
+// Memory the allocator may hold at a flood's peak beyond the sessions' own, and keep once
+// the housekeeping has given the rest back, beyond the idle footprint.
 constexpr size_t RSS_SLACK_KB = 16 * 1024;
+constexpr size_t RSS_KEPT_KB = 8 * 1024;
 
 // Under the sanitizers freed memory waits in a quarantine and the allocator is theirs:
 // resident memory says nothing about the server there, so only its tasks and descriptors are
@@ -187,7 +189,7 @@ footprint settle(const process& p, const footprint& base, std::chrono::seconds w
   do {
     f = footprintOf(p);
     if (f.threads <= base.threads && f.fds <= base.fds &&
-        (!MEMORY_MEASURABLE || f.rssKb <= base.rssKb + RSS_SLACK_KB))
+        (!MEMORY_MEASURABLE || f.rssKb <= base.rssKb + RSS_KEPT_KB))
       break;
     std::this_thread::sleep_for(200ms);
   } while (std::chrono::steady_clock::now() < until);
@@ -274,7 +276,7 @@ struct floodFixture : ::testing::Test {
     EXPECT_LE(after.threads, base.threads);
     EXPECT_LE(after.fds, base.fds);
     if (MEMORY_MEASURABLE) {
-      EXPECT_LE(after.rssKb, base.rssKb + RSS_SLACK_KB);
+      EXPECT_LE(after.rssKb, base.rssKb + RSS_KEPT_KB);
     }
     // Still serving.
     exchangeResult r = exchange(tun.localPort, 100000, 100000, 9);
