@@ -45,6 +45,10 @@ void logParameters(const server::Config& c, const std::string& addr) {
   LOG("sockbuf:", c.SockBuf);
   LOG("keepalive:", c.KeepAlive);
   LOG("maxsessions:", c.MaxSessions, "maxperhost:", c.MaxPerHost, "framewait:", c.FrameWait);
+  if (c.FrameWait > 0 && c.FrameWait <= c.KeepAlive) {
+    LOG("warning:", "framewait", c.FrameWait, "s is not above the keep-alive interval",
+        c.KeepAlive, "s: idle clients with that interval lose their sessions");
+  }
 }
 
 }  // namespace

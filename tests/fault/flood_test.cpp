@@ -286,8 +286,12 @@ struct floodFixture : ::testing::Test {
 
 TEST_F(floodFixture, ForgedSessionsFromSpoofedSources) {
   start();
+  const auto t0 = std::chrono::steady_clock::now();
   floodAndCheck({}, false);
   EXPECT_FALSE(tun.server->WaitFor("sessions refused:", 1s).empty()) << "refusals are logged";
+  // At most one line per housekeeping period (5 s), however many were refused.
+  const auto periods = (std::chrono::steady_clock::now() - t0) / 5s + 1;
+  EXPECT_LE(tun.server->Count("sessions refused:"), static_cast<size_t>(periods));
 }
 
 TEST_F(floodFixture, ForgedSessionsFromOneHost) {
