@@ -1,5 +1,8 @@
 #include "kcp/bufpool.h"
 
+#include <algorithm>
+#include <cstddef>
+
 namespace kcp {
 
 BufferPool::~BufferPool() {
@@ -14,8 +17,10 @@ uint8_t* BufferPool::Get() {
     if (!free_.empty()) {
       uint8_t* b = free_.back();
       free_.pop_back();
+      lowWater_ = std::min(lowWater_, free_.size());
       return b;
     }
+    lowWater_ = 0;
   }
   return new uint8_t[MAX_DATAGRAM_SIZE];
 }
@@ -24,6 +29,21 @@ void BufferPool::Put(uint8_t* buf) {
   if (buf == nullptr) return;
   base::MutexLock lk(mu_);
   free_.push_back(buf);
+}
+
+size_t BufferPool::Trim() {
+  std::vector<uint8_t*> idle;
+  {
+    base::MutexLock lk(mu_);
+    const size_t n = std::min(lowWater_, free_.size());
+    // The oldest entries: the front of the list is the last to be handed out again.
+    idle.assign(free_.begin(), free_.begin() + static_cast<std::ptrdiff_t>(n));
+    free_.erase(free_.begin(), free_.begin() + static_cast<std::ptrdiff_t>(n));
+    free_.shrink_to_fit();
+    lowWater_ = free_.size();
+  }
+  for (uint8_t* b : idle) delete[] b;
+  return idle.size();
 }
 
 size_t BufferPool::FreeCount() {

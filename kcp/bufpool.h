@@ -27,10 +27,15 @@ class BufferPool {
   void Put(uint8_t* buf);
   // Number of buffers currently waiting in the free list.
   size_t FreeCount();
+  // Releases the buffers that stayed in the free list through the whole time since the
+  // last call (its low-water mark): what a burst left behind goes back to the system once
+  // the pool has spent one period without needing it. Returns how many were released.
+  size_t Trim();
 
  private:
   base::Mutex mu_;
   std::vector<uint8_t*> free_ GUARDED_BY(mu_);
+  size_t lowWater_ GUARDED_BY(mu_) = 0;
 };
 
 // The one pool of the process. It is never destroyed, so tasks still running while the

@@ -382,11 +382,14 @@ void KCP::flush(bool acksOnly) {
   tmpl.una = rcv_nxt;
 
   // Acknowledgements. Those below rcv_nxt (by plain unsigned order) are for data already
-  // delivered and are dropped, except the last one of the list.
+  // delivered and are dropped, except the last one of the list. One that is at or after
+  // rcv_nxt in sequence order is always sent: just before the wrap, data received beyond a
+  // gap has small numbers, and dropping its acknowledgement would have it resent for nothing.
   size_t acks = acklist.size();
   for (size_t i = 0; i < acks; ++i) {
     ptr = makeRoom(ptr, SEGMENT_HEADER_SIZE);
-    if (acklist[i].sn >= rcv_nxt || i + 1 == acks) {
+    const uint32_t sn = acklist[i].sn;
+    if (sn >= rcv_nxt || !seqBefore(sn, rcv_nxt) || i + 1 == acks) {
       tmpl.sn = acklist[i].sn;
       tmpl.ts = acklist[i].ts;
       ptr = tmpl.encode(ptr);

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <system_error>
 #include <unordered_map>
 
 #include "base/endian.h"
@@ -27,6 +29,28 @@ bool transientRecvError(int e) {
 
 }  // namespace
 
+namespace {
+
+// The source host of an address: the address with its port (and for IPv6 the interface
+// half of the address and the flow label) cleared.
+addrKey hostOf(const addrKey& key) {
+  addrKey h = key;
+  sockaddr_storage ss{};
+  std::memcpy(&ss, h.bytes, h.len);
+  if (ss.ss_family == AF_INET) {
+    reinterpret_cast<sockaddr_in*>(&ss)->sin_port = 0;
+  } else if (ss.ss_family == AF_INET6) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    in6->sin6_port = 0;
+    in6->sin6_flowinfo = 0;
+    std::memset(in6->sin6_addr.s6_addr + 8, 0, 8);
+  }
+  std::memcpy(h.bytes, &ss, h.len);
+  return h;
+}
+
+}  // namespace
+
 // The socket and the address table shared by a listener and all of its sessions. The
 // descriptor is released once the listener is closed and no open session sends through it.
 class listenerCore {
@@ -43,16 +67,23 @@ class listenerCore {
 
   struct entry {
     std::weak_ptr<UDPSession> sess;
+    uint64_t id = 0;  // which session of this address it is: a late Close of an older one
+                      // must not touch a newer one
     uint32_t conv = 0;
+    uint32_t recorded = 0;  // datagrams of it put into the replay memory
     bool closed = false;
   };
 
-  // The open session of key, or null.
-  std::shared_ptr<UDPSession> find(const addrKey& key) EXCLUDES(mu_) {
+  // The open session of key, or null; *record tells whether its datagram (which the caller
+  // hands it) goes into the replay memory.
+  std::shared_ptr<UDPSession> find(const addrKey& key, bool* record) EXCLUDES(mu_) {
     base::MutexLock lk(mu_);
     auto it = sessions_.find(key);
     if (it == sessions_.end() || it->second.closed) return nullptr;
-    return it->second.sess.lock();
+    auto s = it->second.sess.lock();
+    *record = s && it->second.recorded < REPLAY_RECORDED_PER_SESSION;
+    if (*record) it->second.recorded++;
+    return s;
   }
   // Whether key's last session was conversation conv and is closed.
   bool closedConversation(const addrKey& key, uint32_t conv) EXCLUDES(mu_) {
@@ -60,15 +91,29 @@ class listenerCore {
     auto it = sessions_.find(key);
     return it != sessions_.end() && it->second.closed && it->second.conv == conv;
   }
-  void added(const addrKey& key, const std::shared_ptr<UDPSession>& s) EXCLUDES(mu_) {
+  // Whether one more session from key stays within limits.
+  bool withinLimits(const addrKey& key, const ListenerLimits& limits) EXCLUDES(mu_) {
     base::MutexLock lk(mu_);
-    sessions_[key] = entry{s, s->GetConv(), false};
-    open_++;
+    if (limits.MaxSessions > 0 && open_ >= limits.MaxSessions) return false;
+    if (limits.MaxSessionsPerHost == 0) return true;
+    auto it = perHost_.find(hostOf(key));
+    return it == perHost_.end() || it->second < limits.MaxSessionsPerHost;
   }
-  base::Error sessionClosed(const addrKey& key) EXCLUDES(mu_) {
+  // A number for the next session of key, to be passed to added and sessionClosed.
+  uint64_t nextID() EXCLUDES(mu_) {
+    base::MutexLock lk(mu_);
+    return ++lastID_;
+  }
+  void added(const addrKey& key, uint64_t id, const std::shared_ptr<UDPSession>& s) EXCLUDES(mu_) {
+    base::MutexLock lk(mu_);
+    sessions_[key] = entry{s, id, s->GetConv(), 1, false};
+    open_++;
+    perHost_[hostOf(key)]++;
+  }
+  base::Error sessionClosed(const addrKey& key, uint64_t id) EXCLUDES(mu_) {
     base::MutexLock lk(mu_);
     auto it = sessions_.find(key);
-    if (it != sessions_.end() && !it->second.closed) {
+    if (it != sessions_.end() && it->second.id == id && !it->second.closed) {
       it->second.closed = true;
       it->second.sess.reset();
       closedOrder_.push_back(key);
@@ -79,6 +124,8 @@ class listenerCore {
       }
     }
     open_--;
+    auto h = perHost_.find(hostOf(key));
+    if (h != perHost_.end() && --h->second == 0) perHost_.erase(h);
     return releaseIfIdle();
   }
   base::Error listenerClosed() EXCLUDES(mu_) {
@@ -102,8 +149,10 @@ class listenerCore {
   std::atomic<int> fd_;
   base::Mutex mu_;
   std::unordered_map<addrKey, entry, addrKey::Hash> sessions_ GUARDED_BY(mu_);
+  std::unordered_map<addrKey, size_t, addrKey::Hash> perHost_ GUARDED_BY(mu_);
   std::deque<addrKey> closedOrder_ GUARDED_BY(mu_);
   size_t open_ GUARDED_BY(mu_) = 0;
+  uint64_t lastID_ GUARDED_BY(mu_) = 0;
   bool listenerClosed_ GUARDED_BY(mu_) = false;
 };
 
@@ -113,8 +162,8 @@ namespace {
 // feeds it what arrives.
 class listenerConn final : public packetConn {
  public:
-  listenerConn(std::shared_ptr<listenerCore> core, const addrKey& key)
-      : core_(std::move(core)), key_(key) {}
+  listenerConn(std::shared_ptr<listenerCore> core, const addrKey& key, uint64_t id)
+      : core_(std::move(core)), key_(key), id_(id) {}
 
   ssize_t WriteTo(const uint8_t* buf, size_t n, const udpAddr& addr) override {
     for (;;) {
@@ -132,12 +181,13 @@ class listenerConn final : public packetConn {
     return -1;
   }
   void Shutdown() override {}
-  base::Error Close() override { return core_->sessionClosed(key_); }
+  base::Error Close() override { return core_->sessionClosed(key_, id_); }
   int Fd() const override { return core_->fd(); }
 
  private:
   const std::shared_ptr<listenerCore> core_;
   const addrKey key_;
+  const uint64_t id_;
 };
 
 int fecHeaderSize(int dataShards, int parityShards) {
@@ -160,7 +210,11 @@ ListenResult ListenWithOptions(const std::string& laddr, std::shared_ptr<BlockCr
   }
   auto l = std::make_shared<Listener>(std::make_shared<listenerCore>(fd), std::move(block),
                                       dataShards, parityShards);
-  l->start();
+  try {
+    l->start();
+  } catch (const std::system_error& e) {
+    return {nullptr, base::Error::Make(std::string("listenUDP: no task: ") + e.what())};
+  }
   return {l, {}};
 }
 
@@ -181,6 +235,16 @@ Listener::~Listener() { Close(); }
 std::string Listener::Addr() const { return socketLocalAddr(core_->fd()); }
 
 size_t Listener::SessionCount() const { return core_->openCount(); }
+
+void Listener::SetLimits(ListenerLimits limits) {
+  base::MutexLock lk(mu_);
+  limits_ = limits;
+}
+
+ListenerStats Listener::Stats() const {
+  return {overLimit_.load(std::memory_order_relaxed), replayed_.load(std::memory_order_relaxed),
+          noTask_.load(std::memory_order_relaxed)};
+}
 
 AcceptResult Listener::Accept(base::TimePoint deadline) {
   base::MutexLock lk(mu_);
@@ -247,15 +311,24 @@ void Listener::receiver() {
       datagramBufferPool().Put(buf);
       continue;
     }
-    if (auto s = core_->find(addrKey(from))) {
+    const base::TimePoint now = base::Clock::now();
+    const uint64_t key = replay_.Key(buf, static_cast<size_t>(n));
+    if (replay_.Seen(key, now)) {
+      replayed_.fetch_add(1, std::memory_order_relaxed);
+      datagramBufferPool().Put(buf);
+      continue;
+    }
+    bool record = false;
+    if (auto s = core_->find(addrKey(from), &record)) {
+      if (record) replay_.Record(key, now);
       s->deliver({buf, static_cast<size_t>(n), false});
       continue;
     }
-    admit(buf, static_cast<size_t>(n), from);
+    if (admit(buf, static_cast<size_t>(n), from)) replay_.Record(key, now);
   }
 }
 
-void Listener::admit(uint8_t* buf, size_t n, const udpAddr& from) {
+bool Listener::admit(uint8_t* buf, size_t n, const udpAddr& from) {
   // Only a datagram that proves the key opens a session; a parity shard carries no
   // conversation id.
   size_t kcpOff = CIPHER_HEADER_SIZE;
@@ -268,22 +341,37 @@ void Listener::admit(uint8_t* buf, size_t n, const udpAddr& from) {
   const uint32_t conv = ok ? base::GetU32(buf + kcpOff) : 0;
   if (!ok || core_->closedConversation(key, conv)) {
     datagramBufferPool().Put(buf);
-    return;
+    return false;
   }
   std::shared_ptr<UDPSession> s;
   {
     base::MutexLock lk(mu_);
     if (closed_ || backlog_.size() >= ACCEPT_BACKLOG) {
       datagramBufferPool().Put(buf);
-      return;
+      return false;
     }
+    if (!core_->withinLimits(key, limits_)) {
+      // Refused quietly: a genuine peer retransmits and gets in once a slot is free.
+      overLimit_.fetch_add(1, std::memory_order_relaxed);
+      datagramBufferPool().Put(buf);
+      return false;
+    }
+    const uint64_t id = core_->nextID();
+    base::Error err;
     s = UDPSession::newUDPSession(conv, dataShards_, parityShards_,
-                                  std::make_unique<listenerConn>(core_, key), from, block_, true);
-    core_->added(key, s);
+                                  std::make_unique<listenerConn>(core_, key, id), from, block_,
+                                  true, &err);
+    if (!s) {
+      noTask_.fetch_add(1, std::memory_order_relaxed);
+      datagramBufferPool().Put(buf);
+      return false;
+    }
+    core_->added(key, id, s);
     backlog_.push_back(s);
   }
   cv_.NotifyAll();
   s->deliver({buf, n, true});
+  return true;
 }
 
 }  // namespace kcp

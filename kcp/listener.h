@@ -1,6 +1,9 @@
 // The server side of the datagram layer: one UDP socket shared by many sessions, keyed by
 // remote address. A session is created only from a data datagram that decrypts and passes
 // its CRC, with the conversation id of its first segment; Accept hands new sessions out.
+// What strangers can cost is bounded: sessions in all and per source host are limited, and
+// a datagram already taken in recently (a replayed capture) is dropped before it reaches a
+// session or opens one.
 #pragma once
 
 #include <atomic>
@@ -13,9 +16,30 @@
 #include "base/sync.h"
 #include "base/thread_annotations.h"
 #include "kcp/crypt.h"
+#include "kcp/replay.h"
 #include "kcp/sess.h"
 
 namespace kcp {
+
+// Bounds on the sessions a listener keeps open; 0 means no bound. A source host is an IPv4
+// address, or the first 64 bits of an IPv6 address (one subnet, which a single user holds).
+struct ListenerLimits {
+  size_t MaxSessions = 0;
+  size_t MaxSessionsPerHost = 0;
+};
+
+// Counts of what a listener refused since it started.
+struct ListenerStats {
+  uint64_t OverLimit = 0;  // datagrams that would have opened a session beyond a limit
+  uint64_t Replayed = 0;   // datagrams dropped as already taken in
+  uint64_t NoTask = 0;     // sessions that could not get their tasks
+};
+
+// Datagrams of each session that the replay memory records: enough to cover the stream's
+// beginning, which is what a replay to a fresh control block could deliver again.
+inline constexpr uint32_t REPLAY_RECORDED_PER_SESSION = 256;
+inline constexpr size_t REPLAY_CAPACITY = 1 << 17;
+inline constexpr std::chrono::seconds REPLAY_WINDOW{60};
 
 class listenerCore;
 
@@ -56,12 +80,17 @@ class Listener {
   // Sessions the listener currently knows as open (for tests and tools).
   size_t SessionCount() const;
 
+  // Takes effect for sessions opened from now on.
+  void SetLimits(ListenerLimits limits) EXCLUDES(mu_);
+  ListenerStats Stats() const;
+
  private:
   friend ListenResult ListenWithOptions(const std::string&, std::shared_ptr<BlockCrypt>, int, int);
   void start();
   void receiver();
-  // Files a datagram from a remote with no open session; takes ownership of buf.
-  void admit(uint8_t* buf, size_t n, const udpAddr& from) EXCLUDES(mu_);
+  // Files a datagram from a remote with no open session; takes ownership of buf. Returns
+  // whether it opened a session.
+  bool admit(uint8_t* buf, size_t n, const udpAddr& from) EXCLUDES(mu_);
 
   const std::shared_ptr<listenerCore> core_;
   const std::shared_ptr<BlockCrypt> block_;
@@ -75,6 +104,9 @@ class Listener {
   bool closed_ GUARDED_BY(mu_) = false;
   std::atomic<bool> stopping_{false};  // closed_, readable by the receiver without the lock
   base::Error err_ GUARDED_BY(mu_);    // the socket error that ended the receiver
+  ListenerLimits limits_ GUARDED_BY(mu_);
+  std::atomic<uint64_t> overLimit_{0}, replayed_{0}, noTask_{0};
+  replayCache replay_{REPLAY_CAPACITY, REPLAY_WINDOW};  // the receiver's alone
   std::thread receiverTask_;
 };
 

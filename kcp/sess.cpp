@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <system_error>
 
 #include "kcp/snmp.h"
 
@@ -45,9 +46,10 @@ DialResult NewConn(const std::string& raddr, std::shared_ptr<BlockCrypt> block, 
                    int parityShards, std::unique_ptr<packetConn> conn) {
   udpAddr addr;
   if (auto err = resolveUDPAddr(raddr, &addr)) return {nullptr, err};
-  return {UDPSession::newUDPSession(RandomConv(), dataShards, parityShards, std::move(conn), addr,
-                                    std::move(block), false),
-          {}};
+  base::Error err;
+  auto s = UDPSession::newUDPSession(RandomConv(), dataShards, parityShards, std::move(conn), addr,
+                                     std::move(block), false, &err);
+  return {s, err};
 }
 
 UDPSession::UDPSession(passKey, uint32_t conv, int dataShards, int parityShards,
@@ -68,7 +70,7 @@ UDPSession::UDPSession(passKey, uint32_t conv, int dataShards, int parityShards,
                output(buf, static_cast<size_t>(size));
            }),
       recvbuf_(MAX_DATAGRAM_SIZE),
-      ext_(OUTBOUND_BATCH * MAX_DATAGRAM_SIZE),
+      ext_(new uint8_t[OUTBOUND_BATCH * MAX_DATAGRAM_SIZE]),
       chReadEvent_(mu_, readCv_),
       chWriteEvent_(mu_, writeCv_),
       queue_(die_) {
@@ -81,24 +83,44 @@ UDPSession::UDPSession(passKey, uint32_t conv, int dataShards, int parityShards,
 
 std::shared_ptr<UDPSession> UDPSession::newUDPSession(
     uint32_t conv, int dataShards, int parityShards, std::unique_ptr<packetConn> conn,
-    const udpAddr& remote, std::shared_ptr<BlockCrypt> block, bool passive) {
+    const udpAddr& remote, std::shared_ptr<BlockCrypt> block, bool passive, base::Error* err) {
   auto s = std::make_shared<UDPSession>(passKey{}, conv, dataShards, parityShards, std::move(conn),
                                         remote, std::move(block));
-  s->start(passive);
+  *err = s->start(passive);
+  if (!err->ok()) return nullptr;
   return s;
 }
 
-void UDPSession::start(bool passive) {
+base::Error UDPSession::start(bool passive) {
   readDieHandle_ = die_.Subscribe(&mu_, &readCv_);
   writeDieHandle_ = die_.Subscribe(&mu_, &writeCv_);
   Updater::Default().addSession(this);
-  readLoopTask_ = std::thread([this] { readLoop(); });
-  if (conn_->Readable()) receiverTask_ = std::thread([this] { receiver(); });
+  try {
+    readLoopTask_ = std::thread([this] { readLoop(); });
+    if (conn_->Readable()) receiverTask_ = std::thread([this] { receiver(); });
+  } catch (const std::system_error& e) {
+    abandon();
+    return base::Error::Make(std::string("new session: no task: ") + e.what());
+  }
 
   Add(passive ? SharedSnmp.PassiveOpens : SharedSnmp.ActiveOpens, 1);
   uint64_t c = SharedSnmp.CurrEstab.fetch_add(1) + 1;
   uint64_t m = SharedSnmp.MaxConn.load();
   if (c > m) SharedSnmp.MaxConn.compare_exchange_strong(m, c);
+  return {};
+}
+
+void UDPSession::abandon() {
+  Updater::Default().removeSession(this);
+  {
+    base::MutexLock lk(mu_);
+    isClosed_ = true;
+  }
+  die_.Fire();
+  conn_->Shutdown();
+  std::lock_guard<std::mutex> lk(joinMu_);
+  if (readLoopTask_.joinable()) readLoopTask_.join();
+  // The socket goes with the object; a listener has not filed the session yet.
 }
 
 UDPSession::~UDPSession() {

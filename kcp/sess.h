@@ -164,12 +164,16 @@ class UDPSession final : public strand::StreamConn, public Updatable {
              std::shared_ptr<BlockCrypt> block);
 
  private:
-  // Registers with the scheduler, starts the reader tasks, counts the open.
+  // Registers with the scheduler, starts the reader tasks, counts the open. Null, with *err
+  // set, when the system has no task to spare: nothing of the session is left running.
   static std::shared_ptr<UDPSession> newUDPSession(uint32_t conv, int dataShards, int parityShards,
                                                    std::unique_ptr<packetConn> conn,
                                                    const udpAddr& remote,
-                                                   std::shared_ptr<BlockCrypt> block, bool passive);
-  void start(bool passive);
+                                                   std::shared_ptr<BlockCrypt> block, bool passive,
+                                                   base::Error* err);
+  base::Error start(bool passive);
+  // Undoes a start whose tasks could not all be had; the session counts as closed.
+  void abandon() EXCLUDES(mu_);
 
   // Outbound (sess_output.cpp).
   void output(const uint8_t* buf, size_t n) REQUIRES(mu_);
@@ -224,7 +228,9 @@ class UDPSession final : public strand::StreamConn, public Updatable {
   size_t bufptrOff_ GUARDED_BY(mu_) = 0;  // bufptr: recvbuf_[bufptrOff_, bufptrOff_ + bufptrLen_)
   size_t bufptrLen_ GUARDED_BY(mu_) = 0;
   // Composition buffers: OUTBOUND_BATCH datagrams of MAX_DATAGRAM_SIZE; ext is the next free.
-  std::vector<uint8_t> ext_ GUARDED_BY(mu_);
+  // Uninitialised, so that a quiet session keeps most of their pages untouched; the bytes are
+  // touched only under mu_.
+  const std::unique_ptr<uint8_t[]> ext_;
   size_t extUsed_ GUARDED_BY(mu_) = 0;
   base::TimePoint rd_ GUARDED_BY(mu_) = base::kNoDeadline;
   base::TimePoint wd_ GUARDED_BY(mu_) = base::kNoDeadline;

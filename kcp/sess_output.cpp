@@ -61,7 +61,7 @@ void UDPSession::output(const uint8_t* buf, size_t n) {
   // directly, and is dropped rather than written past its slot.
   if (static_cast<size_t>(headerSize_) + n > MAX_DATAGRAM_SIZE) return;
   if (extUsed_ == OUTBOUND_BATCH) sendPending();
-  uint8_t* ext = ext_.data() + extUsed_ * MAX_DATAGRAM_SIZE;
+  uint8_t* ext = ext_.get() + extUsed_ * MAX_DATAGRAM_SIZE;
   extUsed_++;
   const size_t len = static_cast<size_t>(headerSize_) + n;
   std::memcpy(ext + headerSize_, buf, n);

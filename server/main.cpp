@@ -2,6 +2,7 @@
 // multiplexed stream to one TCP connection to the target, and exits cleanly on SIGINT or
 // SIGTERM (listener and sessions closed, status 0).
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -9,22 +10,25 @@
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "base/log.h"
 #include "base/sync.h"
 #include "client/signal.h"
+#include "kcp/updater.h"
 #include "protocol_constants.h"
 #include "server/options.h"
 #include "server/peer.h"
 
 namespace {
 
+// A fatal start-up error ends the process with status 255, as the client's do.
 [[noreturn]] void fatal(const std::string& what, const base::Error& err) {
   LOG(what, err);
   std::fflush(nullptr);
-  ::_exit(1);
+  ::_exit(255);
 }
 
 void logParameters(const server::Config& c, const std::string& addr) {
@@ -40,11 +44,22 @@ void logParameters(const server::Config& c, const std::string& addr) {
   LOG("dscp:", c.DSCP);
   LOG("sockbuf:", c.SockBuf);
   LOG("keepalive:", c.KeepAlive);
+  LOG("maxsessions:", c.MaxSessions, "maxperhost:", c.MaxPerHost, "framewait:", c.FrameWait);
+  if (c.FrameWait > 0 && c.FrameWait <= c.KeepAlive) {
+    LOG("warning:", "framewait", c.FrameWait, "s is not above the keep-alive interval",
+        c.KeepAlive, "s: idle clients with that interval lose their sessions");
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Thousands of short-lived session tasks would otherwise spread their allocations over
+  // dozens of allocator arenas, whose pages stay resident after the sessions are gone; the
+  // datagram path allocates nothing, so a few arenas cost no contention that matters.
+#ifdef __GLIBC__
+  ::mallopt(M_ARENA_MAX, 4);
+#endif
   // SIGINT and SIGTERM are taken by one task with sigwait; every other task inherits the mask.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
@@ -77,18 +92,24 @@ int main(int argc, char** argv) {
   if (base::Error err = strand::VerifyConfig(mux)) fatal("multiplexer configuration:", err);
   std::shared_ptr<kcp::BlockCrypt> block = server::newCipher(c.Crypt, c.Key);
 
+  // The scheduler's task is made now, while tasks are plentiful, not by the first session.
+  kcp::Updater::Default();
   server::peer p(c, block, mux);
   if (base::Error err = p.Listen()) fatal("listen:", err);
   logParameters(c, p.Addr());
 
   base::DieEvent stopped;
-  std::thread([&p, &stopped, stopSignals] {
-    int sig = 0;
-    sigwait(&stopSignals, &sig);
-    LOG("signal received:", strsignal(sig));
-    p.Stop();
-    stopped.Fire();
-  }).detach();
+  try {
+    std::thread([&p, &stopped, stopSignals] {
+      int sig = 0;
+      sigwait(&stopSignals, &sig);
+      LOG("signal received:", strsignal(sig));
+      p.Stop();
+      stopped.Fire();
+    }).detach();
+  } catch (const std::system_error& e) {
+    fatal("signal task:", base::Error::Make(e.what()));
+  }
   p.Run();
   if (!p.Stopping()) {
     std::fflush(nullptr);

@@ -55,6 +55,13 @@ std::vector<option> optionTable() {
       number(&Config::ParityShard));
   add("dscp", nullptr, "DSCP (6 bits) of outgoing datagrams", K::number, number(&Config::DSCP));
   add("nocomp", nullptr, "disable compression", K::flag, flag(&Config::NoComp));
+  add("maxsessions", nullptr, "sessions open at once, 0 for no bound", K::number,
+      number(&Config::MaxSessions));
+  add("maxperhost", nullptr,
+      "sessions open at once from one IPv4 address or IPv6 /64, 0 for no bound", K::number,
+      number(&Config::MaxPerHost));
+  add("framewait", nullptr, "seconds a new session may wait for its first frame, 0 for no limit",
+      K::number, number(&Config::FrameWait));
   add("log", nullptr, "log file (appended to); default standard error", K::text,
       text(&Config::Log));
   add("acknodelay", nullptr, nullptr, K::flag, flag(&Config::AckNodelay));

@@ -31,6 +31,11 @@ struct Config {
   int64_t NoCongestion = 0;
   int64_t SockBuf = 4194304;
   int64_t KeepAlive = 10;
+  // What strangers can cost: sessions in all and per source host (0: no bound), and the
+  // seconds a new session may go without one valid multiplexer frame (0: no limit).
+  int64_t MaxSessions = 1024;
+  int64_t MaxPerHost = 64;
+  int64_t FrameWait = 15;
   std::string Log;
 };
 

@@ -1,5 +1,6 @@
 #include "server/peer.h"
 
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -9,12 +10,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "base/log.h"
 #include "base/resolver.h"
 #include "client/compstream.h"
 #include "client/relay.h"
+#include "kcp/bufpool.h"
 #include "kcp/sess.h"
 #include "protocol_constants.h"
 
@@ -23,6 +26,8 @@ namespace server {
 namespace {
 
 int toInt(int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); }
+
+constexpr std::chrono::milliseconds HOUSEKEEPING_PERIOD{5000};
 
 }  // namespace
 
@@ -101,7 +106,31 @@ base::Error peer::Listen() {
       kcp::ListenWithOptions(c_.Listen, block_, toInt(c_.DataShard), toInt(c_.ParityShard));
   if (r.err) return r.err;
   listener_ = r.listener;
+  listener_->SetLimits({static_cast<size_t>(std::max<int64_t>(c_.MaxSessions, 0)),
+                        static_cast<size_t>(std::max<int64_t>(c_.MaxPerHost, 0))});
+  try {
+    housekeeper_ = std::thread([this] { housekeeping(HOUSEKEEPING_PERIOD); });
+  } catch (const std::system_error& e) {
+    return base::Error::Make(std::string("housekeeping task: ") + e.what());
+  }
   return {};
+}
+
+void peer::housekeeping(std::chrono::milliseconds period) {
+  kcp::ListenerStats logged;
+  while (!stop_.WaitUntil(base::Clock::now() + period)) {
+    kcp::datagramBufferPool().Trim();
+#ifdef __GLIBC__
+    ::malloc_trim(0);  // freed pages in every arena go back, not only the heap's top
+#endif
+    kcp::ListenerStats st = listener_->Stats();
+    if (st.OverLimit != logged.OverLimit || st.Replayed != logged.Replayed ||
+        st.NoTask != logged.NoTask) {
+      LOG("sessions refused:", "over limit", st.OverLimit, "replayed", st.Replayed, "no task",
+          st.NoTask, "open", listener_->SessionCount());
+      logged = st;
+    }
+  }
 }
 
 void peer::Run() {
@@ -130,7 +159,7 @@ void peer::Run() {
     if (!c_.NoComp) conn = std::make_shared<client::compStream>(kcpconn);
     strand::SessionResult s = strand::Server(conn, mux_);
     if (s.err) {
-      LOG("multiplexer:", s.err);
+      logUnserved("multiplexer: " + s.err.Text());
       kcpconn->Close();
       continue;
     }
@@ -147,19 +176,57 @@ void peer::Run() {
     }
     std::shared_ptr<strand::Session> sess = s.session;
     if (!client::startTask([this, sess, remote] { serveSession(sess, remote); })) {
-      LOG("session:", "no task for", remote, "- closed");
+      logUnserved("session: no task for " + remote + " - closed");
       sess->Close();
     }
   }
 }
 
-void peer::serveSession(std::shared_ptr<strand::Session> sess, std::string remote) {
+void peer::logUnserved(const std::string& text) {
+  const base::TimePoint now = base::Clock::now();
+  uint64_t more = 0;
+  {
+    base::MutexLock lk(mu_);
+    if (base::HasDeadline(lastShortage_) && now - lastShortage_ < std::chrono::seconds(1)) {
+      suppressed_++;
+      return;
+    }
+    lastShortage_ = now;
+    more = suppressed_;
+    suppressed_ = 0;
+  }
+  if (more > 0) {
+    LOG(text, "(and", more, "more since the last such line)");
+  } else {
+    LOG(text);
+  }
+}
+
+bool peer::nextStream(strand::Session& sess, const std::string& remote, strand::StreamResult* out) {
   for (;;) {
-    strand::StreamResult st = sess->AcceptStream();
-    if (st.err) break;
+    *out = sess.AcceptStream();
+    if (!out->err) return true;
+    if (!out->err.IsTimeout()) return false;
+    if (!sess.ReceivedFrame()) {
+      LOG("session closed:", remote, "sent no frame in", c_.FrameWait, "s");
+      return false;
+    }
+    sess.SetDeadline(base::kNoDeadline);
+  }
+}
+
+void peer::serveSession(std::shared_ptr<strand::Session> sess, std::string remote) {
+  // A session opened by a replayed or forged datagram carries nothing the multiplexer can
+  // read; a genuine client sends at least its keep-alive ping within its interval.
+  if (c_.FrameWait > 0) {
+    sess->SetDeadline(base::Clock::now() +
+                      std::chrono::seconds(std::min<int64_t>(c_.FrameWait, 1000000000)));
+  }
+  strand::StreamResult st;
+  while (nextStream(*sess, remote, &st)) {
     std::shared_ptr<strand::Stream> stream = st.stream;
     if (!client::startTask([this, stream, remote] { serveStream(stream, remote); })) {
-      LOG("stream:", "no task for stream", stream->ID(), "- closed");
+      logUnserved("stream: no task for stream " + std::to_string(stream->ID()) + " - closed");
       stream->Close();
     }
   }
@@ -198,6 +265,8 @@ void peer::Stop() {
   }
   if (listener_) listener_->Close();
   for (auto& s : open) s->Close();
+  stop_.Fire();
+  if (housekeeper_.joinable()) housekeeper_.join();
 }
 
 }  // namespace server

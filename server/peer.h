@@ -3,8 +3,10 @@
 // one TCP connection to the target per accepted stream, relayed both ways.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -39,11 +41,21 @@ class peer {
   void Run();
   // Closes the listener and every open session.
   void Stop();
+  // Once per period until Stop: gives idle memory back to the system and logs, when they
+  // changed, the listener's refusals ("sessions refused:"), so a flood costs one line per
+  // period. Started by Listen.
+  void housekeeping(std::chrono::milliseconds period);
   // Whether Stop was called (Run then returns without an error of its own).
   bool Stopping();
 
  private:
   void serveSession(std::shared_ptr<strand::Session> sess, std::string remote);
+  // Waits for the peer's next stream; false once the session is closed or, while it has not
+  // yet sent one valid frame, when the frame wait is over (the session is then closed).
+  bool nextStream(strand::Session& sess, const std::string& remote, strand::StreamResult* out);
+  // Logs a session or stream that could not be served, at most once a second: when the
+  // system is out of tasks, every datagram of a flood would otherwise add a line.
+  void logUnserved(const std::string& text) EXCLUDES(mu_);
   void serveStream(std::shared_ptr<strand::Stream> stream, std::string remote);
 
   const Config c_;
@@ -54,6 +66,10 @@ class peer {
   base::Mutex mu_;
   std::vector<std::weak_ptr<strand::Session>> sessions_ GUARDED_BY(mu_);
   bool stopped_ GUARDED_BY(mu_) = false;
+  base::TimePoint lastShortage_ GUARDED_BY(mu_);
+  uint64_t suppressed_ GUARDED_BY(mu_) = 0;
+  base::DieEvent stop_;
+  std::thread housekeeper_;
 };
 
 // "host:port" dialled over TCP; the connected descriptor or -1 and the error.

@@ -57,13 +57,13 @@ FrameResult readFrame(StreamConn& conn, uint8_t* buf) {
 
 base::Error FrameReader::fill(size_t need, size_t counted) {
   if (end_ - pos_ >= need) return {};
-  if (buf_.size() - pos_ < need) {
-    std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+  if (FRAME_BUFFER_SIZE - pos_ < need) {
+    std::memmove(buf_.get(), buf_.get() + pos_, end_ - pos_);
     end_ -= pos_;
     pos_ = 0;
   }
   while (end_ - pos_ < need) {
-    base::IoResult r = conn_.Read(buf_.data() + end_, buf_.size() - end_);
+    base::IoResult r = conn_.Read(buf_.get() + end_, FRAME_BUFFER_SIZE - end_);
     end_ += r.n;
     if (end_ - pos_ >= need) break;
     if (r.err) {
@@ -81,7 +81,7 @@ FrameResult FrameReader::Next() {
     res.err = err.Wrap("readFrame");
     return res;
   }
-  const uint8_t* h = buf_.data() + pos_;
+  const uint8_t* h = buf_.get() + pos_;
   if (h[0] != PROTOCOL_VERSION) {
     res.err = errInvalidProtocol();
     return res;
@@ -91,7 +91,7 @@ FrameResult FrameReader::Next() {
     res.err = err.Wrap("readFrame");
     return res;
   }
-  h = buf_.data() + pos_;  // fill may have moved the frame to the front
+  h = buf_.get() + pos_;  // fill may have moved the frame to the front
   res.frame.ver = h[0];
   res.frame.cmd = h[1];
   res.frame.sid = base::GetU32(h + 4);

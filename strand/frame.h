@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -58,7 +59,8 @@ FrameResult readFrame(StreamConn& conn, uint8_t* buf);
 // two per frame. A frame's data points into the reader and is valid until the next call.
 class FrameReader {
  public:
-  explicit FrameReader(StreamConn& conn) : conn_(conn), buf_(FRAME_BUFFER_SIZE) {}
+  // The buffer is left uninitialised: a quiet connection then never touches most of its pages.
+  explicit FrameReader(StreamConn& conn) : conn_(conn), buf_(new uint8_t[FRAME_BUFFER_SIZE]) {}
   FrameReader(const FrameReader&) = delete;
   FrameReader& operator=(const FrameReader&) = delete;
 
@@ -70,7 +72,7 @@ class FrameReader {
   base::Error fill(size_t need, size_t counted);
 
   StreamConn& conn_;
-  std::vector<uint8_t> buf_;
+  const std::unique_ptr<uint8_t[]> buf_;
   size_t pos_ = 0;  // start of the next frame
   size_t end_ = 0;  // end of the bytes read
 };

@@ -1,6 +1,7 @@
 #include "strand/session.h"
 
 #include <algorithm>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -28,9 +29,15 @@ SessionResult Session::newSession(std::shared_ptr<StreamConn> conn, const Config
       self.reset();
     });
   };
-  sess->recvThread_ = run(&Session::recvLoop);
-  sess->sendThread_ = run(&Session::sendLoop);
-  sess->keepaliveThread_ = run(&Session::keepalive);
+  try {
+    sess->recvThread_ = run(&Session::recvLoop);
+    sess->sendThread_ = run(&Session::sendLoop);
+    sess->keepaliveThread_ = run(&Session::keepalive);
+  } catch (const std::system_error& e) {
+    // The tasks already started end with the session (they hold it until then).
+    sess->Close();
+    return {nullptr, base::Error::Make(std::string("new session: no task: ") + e.what())};
+  }
   return {sess, {}};
 }
 
@@ -212,7 +219,8 @@ size_t payloadWritten(const std::vector<size_t>& frames, size_t written) {
 }  // namespace
 
 void Session::sendLoop() {
-  std::vector<uint8_t> buf(FRAME_BUFFER_SIZE);
+  // Uninitialised: an idle session never touches most of its pages.
+  const std::unique_ptr<uint8_t[]> buf(new uint8_t[FRAME_BUFFER_SIZE]);
   std::vector<size_t> frames;
   for (;;) {
     size_t len;
@@ -228,14 +236,14 @@ void Session::sendLoop() {
       inFlight_ = req;
       // Copied while the writer is still bound to wait, so the writer's bytes may be
       // released as soon as it stops waiting.
-      len = encodeRun(*req, buf.data(), &frames);
+      len = encodeRun(*req, buf.get(), &frames);
     }
     // A run larger than the buffer goes out in several writes; the request stays in flight
     // until its last frame is written, a write fails, or its writer stops waiting. While
     // other requests wait it goes back to the end of the queue after each write, so that
     // one long Write does not hold every other stream back.
     for (;;) {
-      base::IoResult w = conn_->Write(buf.data(), len);
+      base::IoResult w = conn_->Write(buf.get(), len);
       base::CondVar* cv = nullptr;
       std::shared_ptr<const void> owner;
       {
@@ -245,7 +253,7 @@ void Session::sendLoop() {
         req->result.n += payloadWritten(frames, w.n);
         if (!w.err && req->encoded < req->data.size()) {
           if (!queueHead_) {
-            len = encodeRun(*req, buf.data(), &frames);
+            len = encodeRun(*req, buf.get(), &frames);
             continue;
           }
           req->state = writeRequest::State::queued;
@@ -303,6 +311,7 @@ void Session::recvLoop() {
     FrameResult r = reader.Next();
     if (r.err) break;
     dataReady_.store(1);
+    if (!framed_.load(std::memory_order_relaxed)) framed_.store(true, std::memory_order_release);
     const Frame& f = r.frame;
     if (f.cmd == cmdPing) continue;
     if (f.cmd == cmdOpen) {

@@ -64,6 +64,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // "broken pipe" when already closed. No end frames are sent.
   base::Error Close();
   bool IsClosed() const { return die_.Fired(); }
+  // Whether a valid frame of any kind has ever arrived: a peer that holds the key and speaks
+  // the protocol, as opposed to a replayed or forged datagram that opened the connection.
+  bool ReceivedFrame() const { return framed_.load(std::memory_order_acquire); }
   // 0 once closed.
   int NumStreams();
   // Deadline of AcceptStream calls that start later; kNoDeadline means none.
@@ -152,6 +155,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::deque<std::shared_ptr<Stream>> accepts_ GUARDED_BY(acceptMu_);
 
   std::atomic<int32_t> dataReady_{0};
+  std::atomic<bool> framed_{false};
   std::atomic<base::TimePoint> deadline_{base::kNoDeadline};
 
   // The zero-capacity hand-over to the send task: writers queue requests, the send task

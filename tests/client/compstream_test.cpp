@@ -105,6 +105,7 @@ struct pipeFixture {
   int peer = -1;
   std::shared_ptr<tcpConn> raw;
   std::shared_ptr<compStream> cs;
+  std::thread feeder;
 
   pipeFixture() {
     int fds[2];
@@ -113,20 +114,26 @@ struct pipeFixture {
     cs = std::make_shared<compStream>(raw);
     peer = fds[1];
   }
+  // The reader may stop before the feeder has written everything (it rejects the input):
+  // shutting our end down fails the feeder's next write instead of leaving it blocked, and
+  // it is joined before our end's descriptor is released, so it never writes to a closed
+  // socket (a SIGPIPE) or to a descriptor number handed out again.
   ~pipeFixture() {
+    raw->Close();
+    if (feeder.joinable()) feeder.join();
     if (peer >= 0) ::close(peer);
   }
   // Feeds `bytes` from the peer side, then ends the stream.
   void feedAndEnd(const std::string& bytes) {
-    std::thread([fd = peer, bytes] {
+    feeder = std::thread([fd = peer, bytes] {
       size_t off = 0;
       while (off < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+        ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
         if (n <= 0) break;
         off += static_cast<size_t>(n);
       }
       ::close(fd);
-    }).detach();
+    });
     peer = -1;
   }
   // Reads until an error; returns the bytes and sets *err.

@@ -91,6 +91,17 @@ class process {
     return n;
   }
 
+  // Whether the child is still running (not exited, not a zombie waiting to be reaped).
+  bool Running() const {
+    if (pid_ <= 0) return false;
+    FILE* f = std::fopen(("/proc/" + std::to_string(pid_) + "/stat").c_str(), "r");
+    if (!f) return false;
+    char state = 0;
+    int matched = std::fscanf(f, "%*d (%*[^)]) %c", &state);
+    std::fclose(f);
+    return matched == 1 && state != 'Z' && state != 'X';
+  }
+
   // Threads of the running child.
   int Threads() const {
     FILE* f = std::fopen(("/proc/" + std::to_string(pid_) + "/status").c_str(), "r");

@@ -44,6 +44,31 @@ TEST(BufferPoolTest, ReusesReturnedBuffersAndIsSafeAcrossThreads) {
   EXPECT_LE(pool.FreeCount(), 2u + 4 * 8);
 }
 
+// A burst's buffers go back once a whole period passed without the pool needing them; what
+// was in use during the period stays.
+TEST(BufferPoolTest, TrimReleasesWhatAPeriodLeftUnused) {
+  BufferPool pool;
+  std::vector<uint8_t*> burst;
+  for (int i = 0; i < 100; ++i) burst.push_back(pool.Get());
+  for (uint8_t* b : burst) pool.Put(b);
+  EXPECT_EQ(pool.Trim(), 0u) << "the buffers were in use during this period";
+  EXPECT_EQ(pool.FreeCount(), 100u);
+  // The next period needs ten of them at most.
+  for (int round = 0; round < 3; ++round) {
+    std::vector<uint8_t*> few;
+    for (int i = 0; i < 10; ++i) few.push_back(pool.Get());
+    for (uint8_t* b : few) pool.Put(b);
+  }
+  EXPECT_EQ(pool.Trim(), 90u);
+  EXPECT_EQ(pool.FreeCount(), 10u);
+  // A period with no use at all releases the rest.
+  EXPECT_EQ(pool.Trim(), 10u);
+  EXPECT_EQ(pool.FreeCount(), 0u);
+  uint8_t* b = pool.Get();
+  b[MAX_DATAGRAM_SIZE - 1] = 1;
+  pool.Put(b);
+}
+
 TEST(BufferPoolTest, ProcessPoolIsOneInstance) {
   EXPECT_EQ(&datagramBufferPool(), &datagramBufferPool());
 }

@@ -85,13 +85,15 @@ struct Scenario {
   Profile profile;
   bool slowReader;         // the receiver pauses, so its window closes and the sender must probe
   uint32_t maxDelay = 30;  // 1: every datagram takes 1 ms, so nothing is reordered
+  uint32_t firstSn = 0;    // both directions' first sequence number
 };
 
 std::string ScenarioName(const ::testing::TestParamInfo<Scenario>& info) {
   const Scenario& s = info.param;
   return std::string(s.stream ? "Stream" : "Message") + "Loss" +
          std::to_string(static_cast<int>(s.loss * 100)) + s.profile.name +
-         (s.slowReader ? "SlowReader" : "") + (s.maxDelay == 1 ? "InOrder" : "");
+         (s.slowReader ? "SlowReader" : "") + (s.maxDelay == 1 ? "InOrder" : "") +
+         (s.firstSn != 0 ? "AcrossTheWrap" : "");
 }
 
 class KcpLinkTest : public ::testing::TestWithParam<Scenario> {};
@@ -109,6 +111,7 @@ TEST_P(KcpLinkTest, DeliversEverythingInOrder) {
     k->NoDelay(sc.profile.nodelay, sc.profile.interval, sc.profile.resend, sc.profile.nc);
     k->WndSize(64, 64);
     k->stream = sc.stream ? 1 : 0;
+    k->snd_una = k->snd_nxt = k->rcv_nxt = sc.firstSn;
   }
 
   // Random messages (up to four fragments each) whose bytes encode their position.
@@ -193,6 +196,10 @@ std::vector<Scenario> Scenarios() {
   out.push_back({0.0, false, kNormal, true});
   out.push_back({0.0, true, kFast, false, 1});
   out.push_back({0.0, false, kNormal, false, 1});
+  // Sequence numbers wrap early in the run (300,000 bytes are a few hundred segments).
+  out.push_back({0.1, true, kFast, false, 30, 0xFFFFFF00u});
+  out.push_back({0.3, false, kNormal, false, 30, 0xFFFFFFF0u});
+  out.push_back({0.0, true, kFast, false, 1, 0xFFFFFF80u});
   return out;
 }
 

@@ -550,6 +550,8 @@ TEST_F(KcpTest, AckFilterUsesUnsignedOrderAndKeepsTheLast) {
       {6, {3, 4, 5}, {5}},
       {4, {3, 4, 5}, {4, 5}},
       {2, {0xFFFFFFFE, 1}, {0xFFFFFFFE, 1}},
+      // Received ahead of a gap just before the wrap: not yet covered by una, so each is sent.
+      {0xFFFFFFFE, {0, 1, 2}, {0, 1, 2}},
       {0, {}, {}},
   };
   for (const Case& c : cases) {

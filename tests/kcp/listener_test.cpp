@@ -202,5 +202,121 @@ TEST_F(ListenerFixture, CloseEndsReceivingAndReleasesTheSocketLast) {
   EXPECT_TRUE(eventually([&] { return threadCount() == threadsBefore; }, 1000ms));
 }
 
+// A session dropped without Close whose destructor is still on its way (its last reference
+// gone, its Close not yet done) while its peer's next datagram opens a newer session for the
+// same address and conversation: the late Close must leave the newer session alone.
+TEST_F(ListenerFixture, LateCloseOfAnOlderSessionSparesTheNewerOne) {
+  listen(0, 0);
+  RawPeer peer;
+  auto first = sealed(*block, 5, false, 0);
+  peer.sendTo(l->Addr(), first.data(), first.size());
+  auto a = acceptSoon();
+  ASSERT_TRUE(a.sess);
+  // Hold the old session's lock, so that its destructor stops inside Close.
+  UDPSession* old = a.sess.get();
+  std::weak_ptr<UDPSession> oldRef = a.sess;
+  base::DieEvent holding, release;
+  std::thread holder([&] {
+    old->withKCP([&](KCP&) {
+      holding.Fire();
+      release.Wait();
+    });
+  });
+  holding.Wait();
+  std::thread dropper([s = std::move(a.sess)]() mutable { s.reset(); });
+  ASSERT_TRUE(eventually([&] { return oldRef.expired(); }));
+
+  auto again = sealed(*block, 5, false, 0, 1);
+  peer.sendTo(l->Addr(), again.data(), again.size());
+  auto b = acceptSoon();
+  ASSERT_TRUE(b.sess) << "the peer's next datagram opened no session";
+  release.Fire();
+  holder.join();
+  dropper.join();
+
+  // The newer session still receives its peer's datagrams (it holds them out of order: its
+  // first was the peer's second segment).
+  auto held = [&] {
+    size_t n = 0;
+    b.sess->withKCP([&](KCP& k) { n = k.rcv_buf.size(); });
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return held() == 1; }));
+  auto next = sealed(*block, 5, false, 0, 2);
+  peer.sendTo(l->Addr(), next.data(), next.size());
+  EXPECT_TRUE(eventually([&] { return held() == 2; }, 1000ms)) << "the datagram was dropped";
+  EXPECT_EQ(l->SessionCount(), 1u);
+  b.sess->Close();
+  EXPECT_EQ(l->SessionCount(), 0u);
+}
+
+// Sessions in all and per host: a newcomer past either bound is refused and counted, and
+// gets in once a slot is free.
+TEST_F(ListenerFixture, SessionLimitsRefuseNewcomersUntilASlotIsFree) {
+  listen(0, 0);
+  l->SetLimits({3, 2});
+  RawPeer a1("127.0.0.1"), a2("127.0.0.1"), a3("127.0.0.1"), b1("127.0.0.2"), c1("127.0.0.3");
+  uint32_t conv = 100;
+  auto open = [&](RawPeer& p) {
+    auto d = sealed(*block, conv, false, 0, conv);
+    conv++;
+    p.sendTo(l->Addr(), d.data(), d.size());
+    return acceptSoon().sess;
+  };
+  auto s1 = open(a1), s2 = open(a2);
+  ASSERT_TRUE(s1 && s2);
+  EXPECT_FALSE(open(a3)) << "a third session from one host";
+  EXPECT_EQ(l->Stats().OverLimit, 1u);
+  auto s3 = open(b1);
+  ASSERT_TRUE(s3) << "another host is not held back by the first";
+  EXPECT_FALSE(open(c1)) << "a fourth session in all";
+  EXPECT_EQ(l->Stats().OverLimit, 2u);
+  EXPECT_EQ(l->SessionCount(), 3u);
+
+  s1->Close();
+  auto s4 = open(a3);
+  ASSERT_TRUE(s4) << "the freed slot is taken";
+  EXPECT_EQ(s4->RemoteAddr(), a3.Addr());
+  for (auto& s : {s2, s3, s4}) s->Close();
+}
+
+// A captured datagram sent again, from another address or the same one, opens nothing and
+// reaches no session; so does one whose nonce was altered where the cipher lets it be.
+TEST_F(ListenerFixture, ReplayedDatagramsAreDropped) {
+  block = cipher("blowfish");  // 8-byte blocks: the first one can be changed unnoticed
+  listen(0, 0);
+  RawPeer genuine, other, third;
+  auto first = sealed(*block, 5, false, 0);
+  genuine.sendTo(l->Addr(), first.data(), first.size());
+  auto a = acceptSoon();
+  ASSERT_TRUE(a.sess);
+  auto second = sealed(*block, 5, false, 0, 1);
+  genuine.sendTo(l->Addr(), second.data(), second.size());
+  uint8_t got[8];
+  for (int i = 0; i < 2; i++) {
+    a.sess->SetReadDeadline(base::Clock::now() + 1s);
+    ASSERT_TRUE(a.sess->Read(got, sizeof got).err.ok());
+  }
+
+  other.sendTo(l->Addr(), first.data(), first.size());
+  other.sendTo(l->Addr(), second.data(), second.size());
+  auto altered = second;
+  altered[0] ^= 0x5A;  // changes the nonce's first half and garbles its second only
+  third.sendTo(l->Addr(), altered.data(), altered.size());
+  EXPECT_FALSE(acceptSoon().sess);
+  ASSERT_TRUE(eventually([&] { return l->Stats().Replayed == 3; })) << l->Stats().Replayed;
+  // The same bytes again from the genuine peer reach its session no more.
+  const uint64_t inPkts = SharedSnmp.InPkts;
+  genuine.sendTo(l->Addr(), second.data(), second.size());
+  ASSERT_TRUE(eventually([&] { return l->Stats().Replayed == 4; }));
+  EXPECT_EQ(SharedSnmp.InPkts, inPkts);
+  EXPECT_EQ(l->SessionCount(), 1u);
+  // A fresh datagram of the conversation still does.
+  auto third2 = sealed(*block, 5, false, 0, 2);
+  genuine.sendTo(l->Addr(), third2.data(), third2.size());
+  EXPECT_TRUE(eventually([&] { return SharedSnmp.InPkts == inPkts + 1; }));
+  a.sess->Close();
+}
+
 }  // namespace
 }  // namespace kcp

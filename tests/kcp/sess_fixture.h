@@ -2,6 +2,7 @@
 // with the one a listener accepted for it, a raw UDP peer, a lossy relay, stream pumps.
 #pragma once
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -171,11 +172,12 @@ inline void exchange(Pair& p, size_t total) {
 // A plain UDP socket on 127.0.0.1 standing in for a peer.
 struct RawPeer {
   int fd = -1;
-  RawPeer() {
+  // host: any loopback address (127.0.0.0/8), so that tests can play several hosts.
+  explicit RawPeer(const char* host = "127.0.0.1") {
     fd = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    inet_pton(AF_INET, host, &a.sin_addr);
     bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   }
   ~RawPeer() { close(fd); }

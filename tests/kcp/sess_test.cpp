@@ -74,6 +74,66 @@ TEST(Sess, LossyLinkStreamArrivesIntactAndFECRecovers) {
   }
 }
 
+// Sequence numbers and the engines' clock both run across 2^32 in the middle of a transfer
+// over a lossy link: the stream still arrives intact both ways.
+struct wrappingClock {
+  uint32_t offset = 0;
+  static uint32_t Read(void* ctx) { return currentMs() + static_cast<wrappingClock*>(ctx)->offset; }
+};
+
+TEST(Sess, SequenceNumbersAndClockCrossTwoToThe32) {
+  auto l = ListenWithOptions("127.0.0.1:0", cipher("aes"), 0, 0);
+  ASSERT_TRUE(l.err.ok());
+  LossyRelay relay(l.listener->Addr(), 0.05, 0.02, 0.05, 3);
+  auto p = std::make_unique<Pair>();
+  p->listener = l.listener;
+  auto d = DialWithOptions(relay.Addr(), cipher("aes"), 0, 0);
+  ASSERT_TRUE(d.err.ok());
+  p->client = d.sess;
+  tune(*p->client, 256);
+  const uint8_t hi = 'x';
+  p->client->Write(&hi, 1);
+  auto a = p->listener->Accept(base::Clock::now() + 5s);
+  ASSERT_TRUE(a.err.ok()) << a.err.Text();
+  p->server = a.sess;
+  tune(*p->server, 256);
+  uint8_t b = 0;
+  p->server->SetReadDeadline(base::Clock::now() + 5s);
+  ASSERT_EQ(p->server->Read(&b, 1).n, 1u);
+  auto quiet = [](UDPSession& s) {
+    bool q = false;
+    s.withKCP([&](KCP& k) { q = k.snd_buf.empty() && k.snd_queue.empty(); });
+    return q;
+  };
+  ASSERT_TRUE(eventually([&] { return quiet(*p->client) && quiet(*p->server); }));
+  std::this_thread::sleep_for(100ms);  // the last acknowledgements land
+
+  // Both directions a few hundred segments before the wrap, clocks 50 ms before theirs.
+  wrappingClock clock;
+  clock.offset = 0u - 50u - currentMs();
+  const uint32_t upStart = 0xFFFFFF00u, downStart = 0xFFFFFE80u;
+  auto shift = [&](UDPSession& s, uint32_t sendFrom, uint32_t recvFrom) {
+    s.withKCP([&](KCP& k) {
+      k.snd_una = k.snd_nxt = sendFrom;
+      k.rcv_nxt = recvFrom;
+      k.SetClock(wrappingClock::Read, &clock);
+    });
+  };
+  shift(*p->client, upStart, downStart);
+  shift(*p->server, downStart, upStart);
+  const uint64_t retrans = SharedSnmp.RetransSegs;
+  exchange(*p, 2 << 20);
+  uint32_t clientNext = 0, serverNext = 0, now = 0;
+  p->client->withKCP([&](KCP& k) { clientNext = k.snd_nxt; });
+  p->server->withKCP([&](KCP& k) { serverNext = k.snd_nxt; });
+  now = wrappingClock::Read(&clock);
+  EXPECT_LT(clientNext, upStart) << "the client's numbers wrapped";
+  EXPECT_LT(serverNext, downStart) << "the server's numbers wrapped";
+  EXPECT_LT(now, 0x80000000u) << "the clock wrapped";
+  EXPECT_GT(relay.dropped(), 0u);
+  EXPECT_GT(SharedSnmp.RetransSegs, retrans);
+}
+
 // ---- the wire: what a session puts into each datagram ----
 
 struct Wire {

@@ -1,0 +1,91 @@
+#include "kcp/replay.h"
+
+#include "base/endian.h"
+#include "kcp/rand.h"
+
+namespace kcp {
+
+namespace {
+
+constexpr size_t INITIAL_SLOTS = 1024;
+
+uint64_t mix(uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ull;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebull;
+  return x ^ (x >> 31);
+}
+
+}  // namespace
+
+replayCache::replayCache(size_t capacity, std::chrono::nanoseconds window)
+    : capacity_(capacity), window_(window) {
+  // A secret seed keeps a sender who chooses the bytes from aiming at one chain of the table.
+  uint8_t s[16] = {};
+  FillRandom(s, sizeof s);
+  seed_[0] = base::GetU64(s);
+  seed_[1] = base::GetU64(s + 8);
+}
+
+uint64_t replayCache::Key(const uint8_t* datagram, size_t) const {
+  const uint64_t a = base::GetU64(datagram + 16), b = base::GetU64(datagram + 24);
+  uint64_t k = mix(mix(a ^ seed_[0]) ^ b ^ seed_[1]);
+  return k == 0 ? 1 : k;  // 0 marks an empty slot
+}
+
+bool replayCache::table::contains(uint64_t key) const {
+  if (slots.empty()) return false;
+  const size_t mask = slots.size() - 1;
+  for (size_t i = key & mask;; i = (i + 1) & mask) {
+    if (slots[i] == key) return true;
+    if (slots[i] == 0) return false;
+  }
+}
+
+void replayCache::table::insert(uint64_t key) {
+  if (2 * (count + 1) > slots.size()) {
+    std::vector<uint64_t> old(slots.empty() ? INITIAL_SLOTS : 2 * slots.size(), 0);
+    old.swap(slots);
+    count = 0;
+    for (uint64_t k : old) {
+      if (k != 0) insert(k);
+    }
+  }
+  const size_t mask = slots.size() - 1;
+  for (size_t i = key & mask;; i = (i + 1) & mask) {
+    if (slots[i] == key) return;
+    if (slots[i] == 0) {
+      slots[i] = key;
+      count++;
+      return;
+    }
+  }
+}
+
+void replayCache::rotateIfDue(base::TimePoint now) {
+  if (currentStart_ == base::TimePoint{}) currentStart_ = now;
+  if (current_.count < capacity_ && now - currentStart_ < window_) return;
+  // The older generation goes, with its memory; the newer one becomes the older. One that
+  // stayed empty for a whole window leaves nothing behind.
+  previous_ = std::move(current_);
+  current_ = table{};
+  currentStart_ = now;
+}
+
+bool replayCache::Seen(uint64_t key, base::TimePoint now) {
+  rotateIfDue(now);
+  return current_.contains(key) || previous_.contains(key);
+}
+
+void replayCache::Record(uint64_t key, base::TimePoint now) {
+  rotateIfDue(now);
+  if (previous_.contains(key)) return;
+  current_.insert(key);
+}
+
+size_t replayCache::MemoryBytes() const {
+  return (current_.slots.capacity() + previous_.slots.capacity()) * sizeof(uint64_t);
+}
+
+}  // namespace kcp
