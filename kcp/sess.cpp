@@ -125,7 +125,16 @@ base::Error UDPSession::Close() {
     if (readLoopTask_.joinable()) readLoopTask_.join();
     if (receiverTask_.joinable()) receiverTask_.join();
   }
+  base::MutexLock lk(fdMu_);
+  fdReleased_ = true;
   return conn_->Close();
+}
+
+void UDPSession::failLocked(base::Error err) {
+  if (failed_) return;
+  failed_ = std::move(err);
+  readCv_.NotifyAll();
+  writeCv_.NotifyAll();
 }
 
 std::string UDPSession::LocalAddr() const { return conn_->LocalAddr(); }
@@ -215,16 +224,20 @@ void UDPSession::SetDUP(int dup) {
   dup_ = dup;
 }
 
-base::Error UDPSession::SetDSCP(int dscp) {
-  return setIntOpt(conn_->Fd(), IPPROTO_IP, IP_TOS, dscp << 2);
+base::Error UDPSession::setSocketOption(int level, int name, int value) {
+  base::MutexLock lk(fdMu_);
+  if (fdReleased_) return errBrokenPipe();
+  return setIntOpt(conn_->Fd(), level, name, value);
 }
 
+base::Error UDPSession::SetDSCP(int dscp) { return setSocketOption(IPPROTO_IP, IP_TOS, dscp << 2); }
+
 base::Error UDPSession::SetReadBuffer(int bytes) {
-  return setIntOpt(conn_->Fd(), SOL_SOCKET, SO_RCVBUF, bytes);
+  return setSocketOption(SOL_SOCKET, SO_RCVBUF, bytes);
 }
 
 base::Error UDPSession::SetWriteBuffer(int bytes) {
-  return setIntOpt(conn_->Fd(), SOL_SOCKET, SO_SNDBUF, bytes);
+  return setSocketOption(SOL_SOCKET, SO_SNDBUF, bytes);
 }
 
 void UDPSession::withKCP(const std::function<void(KCP&)>& fn) {

@@ -418,6 +418,8 @@ TEST_F(KcpTest, ReceiveWindowEdges) {
   ASSERT_EQ(Feed(d), 0);
   EXPECT_TRUE(k->acklist.empty());
   EXPECT_EQ(SharedSnmp.RepeatSegs.load(), repeats + 1);
+  EXPECT_EQ(k->probe, PROBE_SEND_TELL);  // a sender past our window is told the window
+  k->probe = 0;
 
   d.clear();
   AppendSegment(d, kConv, CMD_PUSH, 0, 32, 0, 99, 0, {1});  // already delivered
@@ -437,6 +439,49 @@ TEST_F(KcpTest, ReceiveWindowEdges) {
   EXPECT_EQ(k->rcv_buf[1].sn, 131u);
   EXPECT_EQ(SharedSnmp.RepeatSegs.load(), repeats + 3);
   EXPECT_EQ(k->acklist.size(), 4u);
+}
+
+// Datagrams from the peer as (time, una, wnd), fed after ten of our segments were
+// acknowledged (snd_una 10); whether the peer then counts as reset.
+TEST_F(KcpTest, PeerResetOnlyWhenEveryDatagramDeniesAcknowledgedDataForASecond) {
+  struct dgram {
+    uint32_t ms, una;
+    uint16_t wnd;
+  };
+  struct testCase {
+    const char* name;
+    std::vector<dgram> in;
+    bool reset;
+  };
+  const testCase cases[] = {
+      {"fresh block answering: una 0, open window", {{0, 0, 32}, {500, 0, 32}, {1000, 0, 32}},
+       true},
+      {"three denials within less than a second", {{0, 0, 32}, {400, 0, 32}, {999, 0, 32}},
+       false},
+      {"two denials over two seconds", {{0, 0, 32}, {2000, 0, 32}}, false},
+      {"reordered old datagrams between current ones",
+       {{0, 5, 32}, {600, 10, 32}, {700, 5, 32}, {1200, 5, 32}, {1600, 10, 32}, {1800, 5, 32}},
+       false},
+      {"a full receive queue lags its acknowledgements (zero window)",
+       {{0, 3, 0}, {800, 3, 0}, {1600, 3, 0}, {2400, 3, 0}, {3200, 3, 0}}, false},
+      {"una ahead of ours is current", {{0, 12, 32}, {1000, 12, 32}, {2000, 12, 32}}, false},
+  };
+  for (const testCase& c : cases) {
+    k = MakeKcp();
+    clock.ms = 0;
+    PutInFlight(10);
+    std::vector<uint8_t> ack;
+    AppendSegment(ack, kConv, CMD_WINDOW_SIZE, 0, 32, 0, 0, 10);
+    ASSERT_EQ(Feed(ack), 0);
+    ASSERT_EQ(k->snd_una, 10u);
+    for (const dgram& g : c.in) {
+      clock.ms = 10000 + g.ms;
+      std::vector<uint8_t> d;
+      AppendSegment(d, kConv, CMD_WINDOW_SIZE, 0, g.wnd, clock.ms, 0, g.una);
+      ASSERT_EQ(Feed(d), 0);
+    }
+    EXPECT_EQ(k->peer_reset, c.reset) << c.name;
+  }
 }
 
 TEST_F(KcpTest, ReorderedDataIsQueuedInOrder) {
