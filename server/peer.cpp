@@ -176,9 +176,15 @@ void peer::serveStream(std::shared_ptr<strand::Stream> stream, std::string remot
   }
   auto target = std::make_shared<client::tcpConn>(fd);
   LOG("stream opened:", stream->ID(), "in:", remote, "out:", c_.Target);
-  client::relayBoth(stream, target);
+  base::Error relayErr = client::relayBoth(stream, target);
   stream->Close();
-  target->Close();
+  // A session that died under the stream resets the target's connection rather than
+  // ending it as if the transfer were complete.
+  if (relayErr) {
+    target->Abort();
+  } else {
+    target->Close();
+  }
   LOG("stream closed:", stream->ID(), "in:", remote, "out:", c_.Target);
 }
 
