@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <list>
+#include <system_error>
 #include <thread>
 
 #include "base/log.h"
@@ -158,8 +159,28 @@ sessionPool::sessionPool(int64_t conn, std::chrono::milliseconds autoExpire, ses
       retryDelay_(retryDelay) {}
 
 void sessionPool::Fill() {
-  for (poolSlot& slot : slots_) {
-    slot.session = retryCreateConn(create_, retryDelay_);
+  for (size_t i = 0; i < slots_.size(); i++) {
+    poolSlot& slot = slots_[i];
+    if (i == 0) {
+      slot.session = retryCreateConn(create_, retryDelay_);
+    } else {
+      // The server was reached for the first slot: a later one that still fails after a few
+      // tries has run out of threads, descriptors or memory. Serve with what there is.
+      strand::SessionResult r;
+      for (int attempt = 1; attempt <= FILL_ATTEMPTS; attempt++) {
+        r = create_();
+        if (!r.err) break;
+        LOG("re-connecting:", r.err);
+        if (attempt < FILL_ATTEMPTS) std::this_thread::sleep_for(retryDelay_);
+      }
+      if (r.err) {
+        // Serving on would leave no task for the connections themselves.
+        LOG("pool:", "only", i, "of", slots_.size(), "sessions could be made; lower -conn:", r.err);
+        std::fflush(nullptr);
+        ::_exit(1);
+      }
+      slot.session = r.session;
+    }
     slot.ttl = base::Clock::now() + autoExpire_;
   }
 }
@@ -230,19 +251,26 @@ void acceptLoop(int listenFd, sessionPool& pool, std::chrono::milliseconds pause
 void runClient(int listenFd, const Config& config, std::shared_ptr<kcp::BlockCrypt> block,
                const strand::Config& muxConfig) {
   // Lives for the rest of the process, as everything started here.
-  // Watched before the pool is filled: filling retries for as long as the server address does
-  // not resolve, and a client whose host has gone must not wait that out.
-  startParentMonitor();
   auto* settings = new Config(config);
   auto* queue = new scavengeQueue;
   auto* pool = new sessionPool(
       config.Conn, secondsSetting(config.AutoExpire),
       [settings, block, muxConfig] { return createConn(*settings, block, muxConfig); }, *queue);
-  pool->Fill();
-  std::thread(scavenger, std::ref(*queue), secondsSetting(config.ScavengeTTL),
-              std::chrono::seconds(1), nullptr)
-      .detach();
-  startSnmpLogger(config.SnmpLog, config.SnmpPeriod);
+  // The process's own tasks are few and started once; without them it cannot run at all.
+  try {
+    // Watched before the pool is filled: filling retries for as long as the server address
+    // does not resolve, and a client whose host has gone must not wait that out.
+    startParentMonitor();
+    pool->Fill();
+    std::thread(scavenger, std::ref(*queue), secondsSetting(config.ScavengeTTL),
+                std::chrono::seconds(1), nullptr)
+        .detach();
+    startSnmpLogger(config.SnmpLog, config.SnmpPeriod);
+  } catch (const std::system_error& e) {
+    LOG("start-up:", "cannot start a task:", e.code().message());
+    std::fflush(nullptr);
+    ::_exit(1);
+  }
   acceptLoop(listenFd, *pool);
   std::fflush(nullptr);
   ::_exit(1);  // acceptLoop never returns without a stop event

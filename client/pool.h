@@ -76,8 +76,12 @@ class sessionPool {
   sessionPool(const sessionPool&) = delete;
   sessionPool& operator=(const sessionPool&) = delete;
 
-  // Fills every slot in index order, each waiting for its own success.
+  // Fills the slots in index order. The first waits for its own success; a later one that
+  // fails FILL_ATTEMPTS times in a row (the system is out of threads, descriptors or
+  // memory) ends the process with a log line and status 1: a pool that took every task the
+  // system gives would have none left for the connections.
   void Fill();
+  static constexpr int FILL_ATTEMPTS = 3;
   // The session for the next accepted connection: slot nextSlot modulo the pool size, its
   // session replaced first when closed or expired (the old one goes to the scavenger).
   std::shared_ptr<strand::Session> Next();

@@ -277,8 +277,14 @@ void Listener::admit(uint8_t* buf, size_t n, const udpAddr& from) {
       datagramBufferPool().Put(buf);
       return;
     }
+    base::Error err;
     s = UDPSession::newUDPSession(conv, dataShards_, parityShards_,
-                                  std::make_unique<listenerConn>(core_, key), from, block_, true);
+                                  std::make_unique<listenerConn>(core_, key), from, block_, true,
+                                  &err);
+    if (!s) {
+      datagramBufferPool().Put(buf);
+      return;
+    }
     core_->added(key, s);
     backlog_.push_back(s);
   }

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <new>
+#include <system_error>
 
 #include "kcp/snmp.h"
 
@@ -45,9 +47,10 @@ DialResult NewConn(const std::string& raddr, std::shared_ptr<BlockCrypt> block, 
                    int parityShards, std::unique_ptr<packetConn> conn) {
   udpAddr addr;
   if (auto err = resolveUDPAddr(raddr, &addr)) return {nullptr, err};
-  return {UDPSession::newUDPSession(RandomConv(), dataShards, parityShards, std::move(conn), addr,
-                                    std::move(block), false),
-          {}};
+  base::Error err;
+  auto s = UDPSession::newUDPSession(RandomConv(), dataShards, parityShards, std::move(conn), addr,
+                                     std::move(block), false, &err);
+  return {s, err};
 }
 
 UDPSession::UDPSession(passKey, uint32_t conv, int dataShards, int parityShards,
@@ -81,24 +84,41 @@ UDPSession::UDPSession(passKey, uint32_t conv, int dataShards, int parityShards,
 
 std::shared_ptr<UDPSession> UDPSession::newUDPSession(
     uint32_t conv, int dataShards, int parityShards, std::unique_ptr<packetConn> conn,
-    const udpAddr& remote, std::shared_ptr<BlockCrypt> block, bool passive) {
-  auto s = std::make_shared<UDPSession>(passKey{}, conv, dataShards, parityShards, std::move(conn),
-                                        remote, std::move(block));
-  s->start(passive);
+    const udpAddr& remote, std::shared_ptr<BlockCrypt> block, bool passive, base::Error* err) {
+  std::shared_ptr<UDPSession> s;
+  try {
+    s = std::make_shared<UDPSession>(passKey{}, conv, dataShards, parityShards, std::move(conn),
+                                     remote, std::move(block));
+  } catch (const std::bad_alloc&) {
+    *err = base::Error::FromErrno("new session", ENOMEM);
+    return nullptr;
+  }
+  if (base::Error e = s->start(passive)) {
+    *err = e;
+    return nullptr;
+  }
   return s;
 }
 
-void UDPSession::start(bool passive) {
+base::Error UDPSession::start(bool passive) {
   readDieHandle_ = die_.Subscribe(&mu_, &readCv_);
   writeDieHandle_ = die_.Subscribe(&mu_, &writeCv_);
   Updater::Default().addSession(this);
-  readLoopTask_ = std::thread([this] { readLoop(); });
-  if (conn_->Readable()) receiverTask_ = std::thread([this] { receiver(); });
-
-  Add(passive ? SharedSnmp.PassiveOpens : SharedSnmp.ActiveOpens, 1);
+  // Counted open first, so that a start that fails half-way is undone by a plain Close.
   uint64_t c = SharedSnmp.CurrEstab.fetch_add(1) + 1;
+  try {
+    readLoopTask_ = std::thread([this] { readLoop(); });
+    if (conn_->Readable()) receiverTask_ = std::thread([this] { receiver(); });
+  } catch (const std::system_error& e) {
+    // Out of threads: this session fails, the process goes on. The socket is not released
+    // through its owner, which never learnt of this session; it goes with the object.
+    shutDown(false);
+    return base::Error::FromErrno("new session: start task", e.code().value());
+  }
+  Add(passive ? SharedSnmp.PassiveOpens : SharedSnmp.ActiveOpens, 1);
   uint64_t m = SharedSnmp.MaxConn.load();
   if (c > m) SharedSnmp.MaxConn.compare_exchange_strong(m, c);
+  return {};
 }
 
 UDPSession::~UDPSession() {
@@ -108,7 +128,9 @@ UDPSession::~UDPSession() {
   if (receiverTask_.joinable()) receiverTask_.join();
 }
 
-base::Error UDPSession::Close() {
+base::Error UDPSession::Close() { return shutDown(true); }
+
+base::Error UDPSession::shutDown(bool releaseSocket) {
   Updater::Default().removeSession(this);
   {
     base::MutexLock lk(mu_);
@@ -127,7 +149,7 @@ base::Error UDPSession::Close() {
   }
   base::MutexLock lk(fdMu_);
   fdReleased_ = true;
-  return conn_->Close();
+  return releaseSocket ? conn_->Close() : base::Error{};
 }
 
 void UDPSession::failLocked(base::Error err) {

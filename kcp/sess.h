@@ -171,12 +171,16 @@ class UDPSession final : public strand::StreamConn, public Updatable {
              std::shared_ptr<BlockCrypt> block);
 
  private:
-  // Registers with the scheduler, starts the reader tasks, counts the open.
+  // Registers with the scheduler, starts the reader tasks, counts the open. Null, with *err
+  // set, when the memory or the tasks cannot be had (nothing is left behind then).
   static std::shared_ptr<UDPSession> newUDPSession(uint32_t conv, int dataShards, int parityShards,
                                                    std::unique_ptr<packetConn> conn,
                                                    const udpAddr& remote,
-                                                   std::shared_ptr<BlockCrypt> block, bool passive);
-  void start(bool passive);
+                                                   std::shared_ptr<BlockCrypt> block, bool passive,
+                                                   base::Error* err);
+  base::Error start(bool passive);
+  // Close; the socket is handed back to its owner only when releaseSocket.
+  base::Error shutDown(bool releaseSocket) EXCLUDES(mu_);
 
   // Outbound (sess_output.cpp).
   void output(const uint8_t* buf, size_t n) REQUIRES(mu_);

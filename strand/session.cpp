@@ -1,6 +1,7 @@
 #include "strand/session.h"
 
 #include <algorithm>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -28,9 +29,15 @@ SessionResult Session::newSession(std::shared_ptr<StreamConn> conn, const Config
       self.reset();
     });
   };
-  sess->recvThread_ = run(&Session::recvLoop);
-  sess->sendThread_ = run(&Session::sendLoop);
-  sess->keepaliveThread_ = run(&Session::keepalive);
+  try {
+    sess->recvThread_ = run(&Session::recvLoop);
+    sess->sendThread_ = run(&Session::sendLoop);
+    sess->keepaliveThread_ = run(&Session::keepalive);
+  } catch (const std::system_error& e) {
+    // Out of threads: the tasks that did start end at once; the caller keeps its process.
+    sess->Close();
+    return {nullptr, base::Error::FromErrno("new session: start task", e.code().value())};
+  }
   return {sess, {}};
 }
 

@@ -35,7 +35,8 @@ struct StreamResult {
 };
 
 // The client side: odd stream ids 3, 5, 7, ... Fails with the VerifyConfig message, creating
-// nothing, when config is invalid. The session takes over conn and closes it on Close.
+// nothing, when config is invalid, and with "new session: start task: ..." (conn closed)
+// when the system gives no more threads. The session takes over conn and closes it on Close.
 SessionResult Client(std::shared_ptr<StreamConn> conn, const Config& config = StandardConfig());
 // The other side of a connection: even stream ids 2, 4, 6, ...
 SessionResult Server(std::shared_ptr<StreamConn> conn, const Config& config = StandardConfig());
