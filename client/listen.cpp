@@ -8,6 +8,8 @@
 
 #include <cerrno>
 
+#include "base/port.h"
+
 namespace client {
 
 base::Error splitHostPort(const std::string& addr, std::string& host, std::string& port) {
@@ -21,6 +23,7 @@ base::Error splitHostPort(const std::string& addr, std::string& host, std::strin
   } else if (host.find(':') != std::string::npos) {
     return base::Error::Make("address " + addr + ": too many colons in address");
   }
+  if (!base::PortTextValid(port)) return base::Error::Make("address " + addr + ": invalid port");
   return {};
 }
 

@@ -10,6 +10,8 @@
 #include <memory>
 #include <mutex>
 
+#include "base/port.h"
+
 namespace kcp {
 
 namespace {
@@ -50,6 +52,7 @@ base::Error resolveUDPAddr(const std::string& text, udpAddr* out, bool passive) 
   } else if (host.find(':') != std::string::npos) {
     return base::Error::Make(context + ": too many colons in address");
   }
+  if (!base::PortTextValid(port)) return base::Error::Make(context + ": invalid port");
   addrinfo hints{};
   hints.ai_socktype = SOCK_DGRAM;
   hints.ai_protocol = IPPROTO_UDP;

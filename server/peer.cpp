@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/port.h"
 #include "client/compstream.h"
 #include "client/relay.h"
 #include "kcp/sess.h"
@@ -67,6 +68,8 @@ std::pair<int, base::Error> dialTCP(const std::string& addr) {
   std::string host = addr.substr(0, colon), port = addr.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
     host = host.substr(1, host.size() - 2);
+  if (!base::PortTextValid(port))
+    return {-1, base::Error::Make("dial tcp " + addr + ": invalid port")};
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;

@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "base/port.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -94,6 +96,7 @@ bool resolve(const std::string& addr, sockaddr_storage* out, socklen_t* len) {
   if (colon == std::string::npos) return false;
   std::string host = addr.substr(0, colon), port = addr.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  if (!base::PortTextValid(port)) return false;
   addrinfo hints{};
   hints.ai_socktype = SOCK_DGRAM;
   addrinfo* res = nullptr;
