@@ -216,6 +216,13 @@ acceptAction classifyAcceptError(int e) {
 
 void acceptLoop(int listenFd, sessionPool& pool, std::chrono::milliseconds pause,
                 base::DieEvent* stop) {
+  // A shortage lasts as long as the connections holding the resources: wait longer each
+  // time, and say so at most once per logEvery rather than at every try.
+  const auto longest = pause * ACCEPT_PAUSE_GROWTH;
+  const auto logEvery = pause * ACCEPT_LOG_EVERY;
+  auto wait = pause;
+  base::TimePoint lastLog{};
+  uint64_t unlogged = 0;
   for (;;) {
     int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (stop && stop->Fired()) {
@@ -227,16 +234,30 @@ void acceptLoop(int listenFd, sessionPool& pool, std::chrono::milliseconds pause
       switch (classifyAcceptError(e)) {
         case acceptAction::retry:
           continue;
-        case acceptAction::pause:
-          LOG("accept:", std::strerror(e));
-          std::this_thread::sleep_for(pause);
+        case acceptAction::pause: {
+          const base::TimePoint now = base::Clock::now();
+          if (lastLog == base::TimePoint{} || now - lastLog >= logEvery) {
+            if (unlogged > 0) {
+              LOG("accept:", std::strerror(e), "(" + std::to_string(unlogged + 1), "times)");
+            } else {
+              LOG("accept:", std::strerror(e));
+            }
+            lastLog = now;
+            unlogged = 0;
+          } else {
+            unlogged++;
+          }
+          std::this_thread::sleep_for(wait);
+          wait = std::min<std::chrono::milliseconds>(wait * 2, longest);
           continue;
+        }
         case acceptAction::fatal:
           LOG("accept:", std::strerror(e));
           std::fflush(nullptr);
           ::_exit(1);
       }
     }
+    wait = pause;
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto local = std::make_shared<tcpConn>(fd);

@@ -109,8 +109,13 @@ acceptAction classifyAcceptError(int e);
 
 // Accepts local connections for ever, each relayed by handleClient in a task of its own over
 // the pool's next session. EINTR and ECONNABORTED are retried at once; a shortage of
-// descriptors, buffers or memory is logged and retried after `pause`; any other error is
-// logged and ends the process with status 1. Returns only when `stop` (optional) fires.
+// descriptors, buffers or memory is retried after `pause`, doubled at each further failure up
+// to ACCEPT_PAUSE_GROWTH times `pause`, and logged ("accept:" and the error) when it begins
+// and then at most once per ACCEPT_LOG_EVERY times `pause`, with the number of failures;
+// any other error is logged and ends the process with status 1. Returns only when `stop`
+// (optional) fires.
+inline constexpr int ACCEPT_PAUSE_GROWTH = 16;
+inline constexpr int ACCEPT_LOG_EVERY = 100;
 void acceptLoop(int listenFd, sessionPool& pool,
                 std::chrono::milliseconds pause = std::chrono::milliseconds(100),
                 base::DieEvent* stop = nullptr);
