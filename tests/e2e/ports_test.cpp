@@ -10,8 +10,7 @@ namespace {
 TEST(Ports, ClientRefusesAListenPortOutOfRange) {
   process client(ORVANE_BIN, {"-localaddr", "127.0.0.1:70000", "-remoteaddr", "127.0.0.1:9"});
   EXPECT_NE(client.Wait(), 0);
-  EXPECT_NE(client.Log().find("127.0.0.1:70000: invalid port"), std::string::npos)
-      << client.Log();
+  EXPECT_NE(client.WaitFor("127.0.0.1:70000: invalid port"), "") << client.Log();
   EXPECT_EQ(client.Count("listening on:"), 0u) << client.Log();
 }
 
@@ -26,8 +25,7 @@ TEST(Ports, ClientRetriesARemotePortOutOfRangeAsUnresolvable) {
 TEST(Ports, ServerRefusesAListenPortOutOfRange) {
   process server(ORVANE_SERVER_BIN, {"-listen", "127.0.0.1:70000", "-target", "127.0.0.1:9"});
   EXPECT_EQ(server.Wait(), 1);
-  EXPECT_NE(server.Log().find("127.0.0.1:70000: invalid port"), std::string::npos)
-      << server.Log();
+  EXPECT_NE(server.WaitFor("127.0.0.1:70000: invalid port"), "") << server.Log();
 }
 
 TEST(Ports, ServerTargetPortOutOfRangeFailsEachStream) {
@@ -43,7 +41,7 @@ TEST(Ports, ServerTargetPortOutOfRangeFailsEachStream) {
 TEST(Ports, RelayRefusesATargetPortOutOfRange) {
   process relay(LOSSY_RELAY_BIN, {"-listen", "127.0.0.1:0", "-target", "127.0.0.1:70000"});
   EXPECT_NE(relay.Wait(), 0);
-  EXPECT_NE(relay.Log().find("cannot resolve"), std::string::npos) << relay.Log();
+  EXPECT_NE(relay.WaitFor("cannot resolve"), "") << relay.Log();
 }
 
 }  // namespace
