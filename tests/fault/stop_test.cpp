@@ -28,6 +28,7 @@ TEST(Stop, ServerStoppedThenContinued) {
   transfers all(tun.localPort, n, bytes);
   ASSERT_TRUE(waitUnderWay(t, n + 1, 500ms)) << tun.Logs();
   ::kill(tun.server->Pid(), SIGSTOP);
+  const auto stopped = Clock::now();
   std::this_thread::sleep_for(pause);
   ::kill(tun.server->Pid(), SIGCONT);
   const auto continued = Clock::now();
@@ -38,14 +39,13 @@ TEST(Stop, ServerStoppedThenContinued) {
   for (const auto& r : all.Results()) {
     ASSERT_TRUE(r.done);
     ok += r.ok;
-    lastEnd = std::max(lastEnd, r.end - continued);
+    lastEnd = std::max(lastEnd, r.end - stopped);
     EXPECT_EQ(r.why.find("wrong bytes"), std::string::npos) << r.why;
   }
   std::cout << "[ figures  ] stopped " << seconds(pause) << " s: " << ok << " of " << n
             << " completed intact, the rest failed; the last ended " << seconds(lastEnd)
-            << " s after the server continued (" << seconds(Clock::now() - start)
-            << " s in all)\n";
-  EXPECT_LT(lastEnd, 60s);
+            << " s after the stop (" << seconds(Clock::now() - start) << " s in all)\n";
+  EXPECT_LT(lastEnd - (continued - stopped), 60s);
   EXPECT_TRUE(running(*tun.client));
   EXPECT_TRUE(running(*tun.server));
 
