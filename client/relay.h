@@ -53,8 +53,7 @@ bool startTask(std::function<void()> fn);
 // direction has ended (end of input, a read error or a write error): the error that ended
 // it, none for the end of its input. Closes neither end: the caller does, which stops the
 // other direction. Used by both ends of the tunnel.
-base::Error relayBoth(std::shared_ptr<strand::StreamConn> a,
-                      std::shared_ptr<strand::StreamConn> b);
+base::Error relayBoth(std::shared_ptr<strand::StreamConn> a, std::shared_ptr<strand::StreamConn> b);
 
 // Carries `local` over a new stream of `sess`; logs "stream opened" and "stream closed", and
 // closes the stream (when it was opened) and `local` on every way out, resetting `local`

@@ -31,10 +31,10 @@ TEST(Port, NumbersAboveTheRangeOrSignedAreRefusedNamesAreLeft) {
   struct {
     const char* text;
     bool valid;
-  } cases[] = {{"0", true},      {"80", true},    {"65535", true},  {"65536", false},
-               {"70000", false}, {"99999999999999999999", false}, {"-1", false},
-               {"+80", false},   {" 80", false},  {"80x", false},   {"http", true},
-               {"", true}};
+  } cases[] = {{"0", true},      {"80", true},     {"65535", true},
+               {"65536", false}, {"70000", false}, {"99999999999999999999", false},
+               {"-1", false},    {"+80", false},   {" 80", false},
+               {"80x", false},   {"http", true},   {"", true}};
   for (const auto& c : cases) EXPECT_EQ(base::PortTextValid(c.text), c.valid) << c.text;
 }
 

@@ -32,8 +32,8 @@ TEST(ClientGone, KilledMidTransferLeavesNothingOnTheServer) {
   Clock::duration took = waitBaseline(*tun.server, serverBase, BASELINE_LIMIT, &last);
   std::cout << "[ figures  ] server under load " << loaded.threads << " threads, " << loaded.fds
             << " descriptors; back to " << last.threads << " and " << last.fds << " ("
-            << serverBase.threads << " and " << serverBase.fds << " allowed) "
-            << seconds(took) << " s after the client was killed\n";
+            << serverBase.threads << " and " << serverBase.fds << " allowed) " << seconds(took)
+            << " s after the client was killed\n";
   EXPECT_GE(took, 0s) << tun.server->Log();
   EXPECT_TRUE(running(*tun.server));
 }
@@ -57,10 +57,10 @@ TEST(ClientGone, RotatedSessionsLeaveNothingOnTheServer) {
 
   usage last;
   Clock::duration took = waitBaseline(*tun.server, oneSession, BASELINE_LIMIT, &last);
-  std::cout << "[ figures  ] after 4 rotations the server held " << rotated.threads
-            << " threads, " << rotated.fds << " descriptors; back to " << last.threads << " and "
-            << last.fds << " (one idle session: " << oneSession.threads << " and "
-            << oneSession.fds << ") " << seconds(took) << " s later\n";
+  std::cout << "[ figures  ] after 4 rotations the server held " << rotated.threads << " threads, "
+            << rotated.fds << " descriptors; back to " << last.threads << " and " << last.fds
+            << " (one idle session: " << oneSession.threads << " and " << oneSession.fds << ") "
+            << seconds(took) << " s later\n";
   EXPECT_GE(took, 0s) << tun.server->Log();
   EXPECT_TRUE(running(*tun.server));
 }

@@ -117,8 +117,8 @@ TEST(ConnLimit, TooManySessionsEndWithAClearErrorNotAnAbort) {
   const int port = server.PortOf("listening on:");
   ASSERT_GT(port, 0) << server.Log();
   const std::string remote = "127.0.0.1:" + std::to_string(port);
-  const std::vector<std::string> args{"-localaddr", "127.0.0.1:0", "-remoteaddr", remote,
-                                      "-key",       "limit-key"};
+  const std::vector<std::string> args{"-localaddr", "127.0.0.1:0", "-remoteaddr",
+                                      remote,       "-key",        "limit-key"};
 
   std::vector<std::string> many = args;
   many.insert(many.end(), {"-conn", "10000"});

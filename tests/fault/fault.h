@@ -46,8 +46,8 @@ class transfers {
       : results_(static_cast<size_t>(n)) {
     for (int i = 0; i < n; i++) {
       tasks_.emplace_back([this, i, localPort, bytes, backstop] {
-        e2e::exchangeResult r = e2e::exchange(localPort, bytes, bytes,
-                                              0xfa017 + static_cast<uint64_t>(i), backstop);
+        e2e::exchangeResult r =
+            e2e::exchange(localPort, bytes, bytes, 0xfa017 + static_cast<uint64_t>(i), backstop);
         std::lock_guard<std::mutex> lk(mu_);
         results_[static_cast<size_t>(i)] = {true, r.ok, r.why, Clock::now()};
       });

@@ -48,8 +48,7 @@ TEST_P(Restart, OldConnectionsFailAndNewOnesWork) {
   int attempts = 0;
   while (Clock::now() - back < 20s) {
     attempts++;
-    if (e2e::exchange(tun.localPort, 20000, 20000, 100 + static_cast<uint64_t>(attempts), 10s)
-            .ok) {
+    if (e2e::exchange(tun.localPort, 20000, 20000, 100 + static_cast<uint64_t>(attempts), 10s).ok) {
       firstNew = Clock::now() - back;
       break;
     }

@@ -454,16 +454,17 @@ TEST_F(KcpTest, PeerResetOnlyWhenEveryDatagramDeniesAcknowledgedDataForASecond) 
     bool reset;
   };
   const testCase cases[] = {
-      {"fresh block answering: una 0, open window", {{0, 0, 32}, {500, 0, 32}, {1000, 0, 32}},
+      {"fresh block answering: una 0, open window",
+       {{0, 0, 32}, {500, 0, 32}, {1000, 0, 32}},
        true},
-      {"three denials within less than a second", {{0, 0, 32}, {400, 0, 32}, {999, 0, 32}},
-       false},
+      {"three denials within less than a second", {{0, 0, 32}, {400, 0, 32}, {999, 0, 32}}, false},
       {"two denials over two seconds", {{0, 0, 32}, {2000, 0, 32}}, false},
       {"reordered old datagrams between current ones",
        {{0, 5, 32}, {600, 10, 32}, {700, 5, 32}, {1200, 5, 32}, {1600, 10, 32}, {1800, 5, 32}},
        false},
       {"a full receive queue lags its acknowledgements (zero window)",
-       {{0, 3, 0}, {800, 3, 0}, {1600, 3, 0}, {2400, 3, 0}, {3200, 3, 0}}, false},
+       {{0, 3, 0}, {800, 3, 0}, {1600, 3, 0}, {2400, 3, 0}, {3200, 3, 0}},
+       false},
       {"una ahead of ours is current", {{0, 12, 32}, {1000, 12, 32}, {2000, 12, 32}}, false},
   };
   for (const testCase& c : cases) {
