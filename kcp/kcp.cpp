@@ -514,6 +514,10 @@ void KCP::flush(bool acksOnly) {
     if (seg.xmit >= dead_link) state = 0xFFFFFFFFu;
   }
   if (ptr > start) output(start, static_cast<int>(ptr - start));
+  // The oldest segment timed out again: ask the peer for its window at the next flush. Any
+  // peer answers that, so one that restarted and lost this session (which answers nothing
+  // else) shows its fresh state at once rather than at its next keep-alive.
+  if (lost > 0 && snd_buf.front().xmit >= STALL_PROBE_XMIT) probe |= PROBE_SEND_ASK;
 
   if (pace) rate.OnSent(static_cast<uint32_t>(moved), lost + fast + early);
   if (lost) Add(SharedSnmp.LostSegs, lost);

@@ -43,6 +43,9 @@ inline constexpr uint32_t WND_FIELD_MAX = 0xFFFF;
 // at least this long, all deny data it has already acknowledged (see KCP::peer_reset).
 inline constexpr uint32_t RESET_EVIDENCE_DATAGRAMS = 3;
 inline constexpr int32_t RESET_EVIDENCE_MS = 1000;
+// Transmissions of the oldest segment after which each further time-out asks the peer for
+// its window.
+inline constexpr uint32_t STALL_PROBE_XMIT = 3;
 
 // Sequence numbers and millisecond stamps wrap: order them by signed 32-bit difference.
 inline int32_t timeDiff(uint32_t later, uint32_t earlier) {

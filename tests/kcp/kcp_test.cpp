@@ -730,7 +730,10 @@ TEST_F(KcpTest, TimeoutBackoffIsAdditive) {
       if (i > 0) {
         clock.ms = k->snd_buf[0].resendts - 1;  // not yet due
         k->flush(false);
-        EXPECT_TRUE(outs.empty());
+        // Nothing but, once the segment has timed out twice, the window probe it asked for.
+        for (const Header& h : AllOutput()) EXPECT_EQ(h.cmd, CMD_WINDOW_PROBE);
+        EXPECT_EQ(!outs.empty(), k->snd_buf[0].xmit >= STALL_PROBE_XMIT) << i;
+        outs.clear();
         clock.ms += 1;
       }
       k->flush(false);
@@ -861,7 +864,12 @@ TEST_F(KcpTest, DeadLinkIsRecordedAndRetransmissionGoesOn) {
     outs.clear();
     if (n > 1) clock.ms = k->snd_buf[0].resendts;
     k->flush(false);
-    ASSERT_EQ(AllOutput().size(), 1u) << "transmission " << n;
+    std::vector<Header> hs = AllOutput();
+    // The segment, behind a window probe once it has timed out STALL_PROBE_XMIT - 1 times.
+    const bool probe = n > STALL_PROBE_XMIT;
+    ASSERT_EQ(hs.size(), probe ? 2u : 1u) << "transmission " << n;
+    EXPECT_EQ(hs.front().cmd, probe ? CMD_WINDOW_PROBE : CMD_PUSH);
+    EXPECT_EQ(hs.back().cmd, CMD_PUSH);
     EXPECT_EQ(k->snd_buf[0].xmit, n);
     EXPECT_EQ(k->state, n >= 20 ? 0xFFFFFFFFu : 0u) << "transmission " << n;
   }
