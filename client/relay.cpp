@@ -152,6 +152,7 @@ base::Error relayBoth(std::shared_ptr<strand::StreamConn> a,
   // Without a task for either direction the relay ends at once; closing both ends then
   // stops a direction that did start.
   if (!startTask([=] { direction(b, a); }) || !startTask([=] { direction(a, b); })) {
+    LOG("relay:", "no task for a direction, connection dropped");
     return base::Error::Make("relay: no task for a direction");
   }
   return state->waitFirst();
