@@ -18,6 +18,8 @@ struct restartCase {
   std::chrono::milliseconds down;  // how long the server stays away
 };
 
+void PrintTo(const restartCase& c, std::ostream* os) { *os << c.name; }
+
 class Restart : public ::testing::TestWithParam<restartCase> {};
 
 TEST_P(Restart, OldConnectionsFailAndNewOnesWork) {

@@ -42,8 +42,8 @@ TEST(Stop, ServerStoppedThenContinued) {
     lastEnd = std::max(lastEnd, r.end - stopped);
     EXPECT_EQ(r.why.find("wrong bytes"), std::string::npos) << r.why;
   }
-  std::cout << "[ figures  ] stopped " << seconds(pause) << " s: " << ok << " of " << n
-            << " completed intact, the rest failed; the last ended " << seconds(lastEnd)
+  std::cout << "[ figures  ] stopped " << seconds(pause) << " s: " << ok << " completed intact, "
+            << n - ok << " failed; the last ended " << seconds(lastEnd)
             << " s after the stop (" << seconds(Clock::now() - start) << " s in all)\n";
   EXPECT_LT(lastEnd - (continued - stopped), 60s);
   EXPECT_TRUE(running(*tun.client));
