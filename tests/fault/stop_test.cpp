@@ -43,8 +43,8 @@ TEST(Stop, ServerStoppedThenContinued) {
     EXPECT_EQ(r.why.find("wrong bytes"), std::string::npos) << r.why;
   }
   std::cout << "[ figures  ] stopped " << seconds(pause) << " s: " << ok << " completed intact, "
-            << n - ok << " failed; the last ended " << seconds(lastEnd)
-            << " s after the stop (" << seconds(Clock::now() - start) << " s in all)\n";
+            << n - ok << " failed; the last ended " << seconds(lastEnd) << " s after the stop ("
+            << seconds(Clock::now() - start) << " s in all)\n";
   EXPECT_LT(lastEnd - (continued - stopped), 60s);
   EXPECT_TRUE(running(*tun.client));
   EXPECT_TRUE(running(*tun.server));
