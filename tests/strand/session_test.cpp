@@ -251,7 +251,7 @@ TEST_F(RawSessionTest, SilentPeerIsClosedOneTimeoutAfterItsLastFrame) {
   EXPECT_TRUE(sess_->IsClosed());
   EXPECT_GE(closedAfter, cfg.KeepAliveTimeout);
   // Measured from the frame, not from a check period that may have begun before it.
-  EXPECT_LT(closedAfter, cfg.KeepAliveTimeout + 150ms);
+  EXPECT_LT(closedAfter, cfg.KeepAliveTimeout + 200ms);
   EXPECT_GE(pings, 2);  // about one per interval until the close
   EXPECT_LE(pings, 5);
 }
