@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "base/resolver.h"
+#include "base/port.h"
 
 namespace client {
 
@@ -23,6 +24,7 @@ base::Error splitHostPort(const std::string& addr, std::string& host, std::strin
   } else if (host.find(':') != std::string::npos) {
     return base::Error::Make("address " + addr + ": too many colons in address");
   }
+  if (!base::PortTextValid(port)) return base::Error::Make("address " + addr + ": invalid port");
   return {};
 }
 

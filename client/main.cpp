@@ -12,6 +12,7 @@
 #include "client/config.h"
 #include "client/listen.h"
 #include "client/log_android.h"
+#include "client/parent_monitor.h"
 #include "client/pool.h"
 #include "client/protect.h"
 #include "client/signal.h"
@@ -22,6 +23,7 @@
 using namespace client;
 
 int main(int argc, char** argv) {
+  RecordParent();
   startSigHandler();
   // Seeded with the nanoseconds of the current time, as nothing here needs it repeatable.
   auto now = std::chrono::system_clock::now().time_since_epoch();

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -10,9 +11,16 @@
 
 namespace client {
 
+namespace {
+std::atomic<pid_t> recordedParent{0};
+}  // namespace
+
+void RecordParent() { recordedParent.store(::getppid()); }
+
 void parentMonitor(std::chrono::milliseconds period, const std::function<void()>& onParentChange,
                    base::DieEvent* stop) {
-  const pid_t recorded = ::getppid();
+  pid_t recorded = recordedParent.load();
+  if (recorded == 0) recorded = ::getppid();
   base::TimePoint next = base::Clock::now();
   for (;;) {
     next += period;

@@ -11,9 +11,14 @@ namespace client {
 
 inline constexpr std::chrono::milliseconds PARENT_CHECK_PERIOD{3000};
 
-// Records the parent process id, then checks it every `period`. When it has changed, logs
-// "parent changed:" with both ids, calls `onParentChange` and returns. Also returns when `stop`
-// (optional) fires. REQUIRES: period > 0.
+// Records the parent process id as the process's own: called first thing at start-up, so
+// that a host which dies while the start-up is still under way is noticed all the same.
+void RecordParent();
+
+// Checks the parent process id every `period` against the one RecordParent saw (or, when it
+// was never called, the one at this call). When it has changed, logs "parent changed:" with
+// both ids, calls `onParentChange` and returns. Also returns when `stop` (optional) fires.
+// REQUIRES: period > 0.
 void parentMonitor(std::chrono::milliseconds period, const std::function<void()>& onParentChange,
                    base::DieEvent* stop = nullptr);
 

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <list>
+#include <system_error>
 #include <thread>
 
 #include "base/log.h"
@@ -160,8 +161,28 @@ sessionPool::sessionPool(int64_t conn, std::chrono::milliseconds autoExpire, ses
       retryDelay_(retryDelay) {}
 
 void sessionPool::Fill() {
-  for (poolSlot& slot : slots_) {
-    slot.session = retryCreateConn(create_, retryDelay_);
+  for (size_t i = 0; i < slots_.size(); i++) {
+    poolSlot& slot = slots_[i];
+    if (i == 0) {
+      slot.session = retryCreateConn(create_, retryDelay_);
+    } else {
+      // The server was reached for the first slot: a later one that still fails after a few
+      // tries has run out of threads, descriptors or memory. Serve with what there is.
+      strand::SessionResult r;
+      for (int attempt = 1; attempt <= FILL_ATTEMPTS; attempt++) {
+        r = create_();
+        if (!r.err) break;
+        LOG("re-connecting:", r.err);
+        if (attempt < FILL_ATTEMPTS) std::this_thread::sleep_for(retryDelay_);
+      }
+      if (r.err) {
+        // Serving on would leave no task for the connections themselves.
+        LOG("pool:", "only", i, "of", slots_.size(), "sessions could be made; lower -conn:", r.err);
+        std::fflush(nullptr);
+        ::_exit(1);
+      }
+      slot.session = r.session;
+    }
     slot.ttl = base::Clock::now() + autoExpire_;
   }
 }
@@ -197,6 +218,13 @@ acceptAction classifyAcceptError(int e) {
 
 void acceptLoop(int listenFd, sessionPool& pool, std::chrono::milliseconds pause,
                 base::DieEvent* stop) {
+  // A shortage lasts as long as the connections holding the resources: wait longer each
+  // time, and say so at most once per logEvery rather than at every try.
+  const auto longest = pause * ACCEPT_PAUSE_GROWTH;
+  const auto logEvery = pause * ACCEPT_LOG_EVERY;
+  auto wait = pause;
+  base::TimePoint lastLog{};
+  uint64_t unlogged = 0;
   for (;;) {
     int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (stop && stop->Fired()) {
@@ -208,16 +236,30 @@ void acceptLoop(int listenFd, sessionPool& pool, std::chrono::milliseconds pause
       switch (classifyAcceptError(e)) {
         case acceptAction::retry:
           continue;
-        case acceptAction::pause:
-          LOG("accept:", std::strerror(e));
-          std::this_thread::sleep_for(pause);
+        case acceptAction::pause: {
+          const base::TimePoint now = base::Clock::now();
+          if (lastLog == base::TimePoint{} || now - lastLog >= logEvery) {
+            if (unlogged > 0) {
+              LOG("accept:", std::strerror(e), "(" + std::to_string(unlogged + 1), "times)");
+            } else {
+              LOG("accept:", std::strerror(e));
+            }
+            lastLog = now;
+            unlogged = 0;
+          } else {
+            unlogged++;
+          }
+          std::this_thread::sleep_for(wait);
+          wait = std::min<std::chrono::milliseconds>(wait * 2, longest);
           continue;
+        }
         case acceptAction::fatal:
           LOG("accept:", std::strerror(e));
           std::fflush(nullptr);
           ::_exit(1);
       }
     }
+    wait = pause;
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto local = std::make_shared<tcpConn>(fd);
@@ -232,19 +274,26 @@ void acceptLoop(int listenFd, sessionPool& pool, std::chrono::milliseconds pause
 void runClient(int listenFd, const Config& config, std::shared_ptr<kcp::BlockCrypt> block,
                const strand::Config& muxConfig) {
   // Lives for the rest of the process, as everything started here.
-  // Watched before the pool is filled: filling retries for as long as the server address does
-  // not resolve, and a client whose host has gone must not wait that out.
-  startParentMonitor();
   auto* settings = new Config(config);
   auto* queue = new scavengeQueue;
   auto* pool = new sessionPool(
       config.Conn, secondsSetting(config.AutoExpire),
       [settings, block, muxConfig] { return createConn(*settings, block, muxConfig); }, *queue);
-  pool->Fill();
-  std::thread(scavenger, std::ref(*queue), secondsSetting(config.ScavengeTTL),
-              std::chrono::seconds(1), nullptr)
-      .detach();
-  startSnmpLogger(config.SnmpLog, config.SnmpPeriod);
+  // The process's own tasks are few and started once; without them it cannot run at all.
+  try {
+    // Watched before the pool is filled: filling retries for as long as the server address
+    // does not resolve, and a client whose host has gone must not wait that out.
+    startParentMonitor();
+    pool->Fill();
+    std::thread(scavenger, std::ref(*queue), secondsSetting(config.ScavengeTTL),
+                std::chrono::seconds(1), nullptr)
+        .detach();
+    startSnmpLogger(config.SnmpLog, config.SnmpPeriod);
+  } catch (const std::system_error& e) {
+    LOG("start-up:", "cannot start a task:", e.code().message());
+    std::fflush(nullptr);
+    ::_exit(1);
+  }
   acceptLoop(listenFd, *pool);
   std::fflush(nullptr);
   ::_exit(1);  // acceptLoop never returns without a stop event

@@ -76,8 +76,12 @@ class sessionPool {
   sessionPool(const sessionPool&) = delete;
   sessionPool& operator=(const sessionPool&) = delete;
 
-  // Fills every slot in index order, each waiting for its own success.
+  // Fills the slots in index order. The first waits for its own success; a later one that
+  // fails FILL_ATTEMPTS times in a row (the system is out of threads, descriptors or
+  // memory) ends the process with a log line and status 1: a pool that took every task the
+  // system gives would have none left for the connections.
   void Fill();
+  static constexpr int FILL_ATTEMPTS = 3;
   // The session for the next accepted connection: slot nextSlot modulo the pool size, its
   // session replaced first when closed or expired (the old one goes to the scavenger).
   std::shared_ptr<strand::Session> Next();
@@ -105,8 +109,13 @@ acceptAction classifyAcceptError(int e);
 
 // Accepts local connections for ever, each relayed by handleClient in a task of its own over
 // the pool's next session. EINTR and ECONNABORTED are retried at once; a shortage of
-// descriptors, buffers or memory is logged and retried after `pause`; any other error is
-// logged and ends the process with status 1. Returns only when `stop` (optional) fires.
+// descriptors, buffers or memory is retried after `pause`, doubled at each further failure up
+// to ACCEPT_PAUSE_GROWTH times `pause`, and logged ("accept:" and the error) when it begins
+// and then at most once per ACCEPT_LOG_EVERY times `pause`, with the number of failures;
+// any other error is logged and ends the process with status 1. Returns only when `stop`
+// (optional) fires.
+inline constexpr int ACCEPT_PAUSE_GROWTH = 16;
+inline constexpr int ACCEPT_LOG_EVERY = 100;
 void acceptLoop(int listenFd, sessionPool& pool,
                 std::chrono::milliseconds pause = std::chrono::milliseconds(100),
                 base::DieEvent* stop = nullptr);

@@ -47,28 +47,34 @@ struct relayState {
   base::Mutex mu;
   base::CondVar cv;
   bool done GUARDED_BY(mu) = false;
+  base::Error first GUARDED_BY(mu);  // what ended the first direction to end
 
-  void markDone() {
+  void markDone(base::Error err) {
     {
       base::MutexLock lk(mu);
+      if (!done) first = std::move(err);
       done = true;
     }
     cv.NotifyAll();
   }
   // The predicate runs with mu held inside WaitUntil, which the analysis cannot see.
-  void waitFirst() {
+  base::Error waitFirst() {
     base::MutexLock lk(mu);
     cv.WaitUntil(mu, base::kNoDeadline, [&]() NO_THREAD_SAFETY_ANALYSIS { return done; });
+    return first;
   }
 };
 
-// Copies until the input ends or fails, or a write fails; the end of input is no error.
-void copyStream(strand::StreamConn& dst, strand::StreamConn& src) {
+// Copies until the input ends or fails, or a write fails; returns the failure, none at the
+// end of input.
+base::Error copyStream(strand::StreamConn& dst, strand::StreamConn& src) {
   std::vector<uint8_t> buf(COPY_BUFFER_SIZE);
   for (;;) {
     base::IoResult r = src.Read(buf.data(), buf.size());
-    if (r.n > 0 && dst.Write(buf.data(), r.n).err) return;
-    if (r.err) return;
+    if (r.n > 0) {
+      if (base::IoResult w = dst.Write(buf.data(), r.n); w.err) return w.err;
+    }
+    if (r.err) return r.err.IsEof() ? base::Error{} : r.err;
   }
 }
 
@@ -112,6 +118,16 @@ base::Error tcpConn::Close() {
   return {};
 }
 
+base::Error tcpConn::Abort() {
+  if (closed_.exchange(true)) return strand::errBrokenPipe();
+  // Dissolving the association of a TCP socket resets the connection and wakes its blocked
+  // calls with an error, while the descriptor stays ours until the object goes.
+  sockaddr unspec{};
+  unspec.sa_family = AF_UNSPEC;
+  if (::connect(fd_, &unspec, sizeof unspec) != 0) ::shutdown(fd_, SHUT_RDWR);
+  return {};
+}
+
 std::string tcpConn::LocalAddr() const { return sockAddrText(fd_, ::getsockname); }
 std::string tcpConn::RemoteAddr() const { return sockAddrText(fd_, ::getpeername); }
 
@@ -126,28 +142,39 @@ bool startTask(std::function<void()> fn) {
   }
 }
 
-void relayBoth(std::shared_ptr<strand::StreamConn> a, std::shared_ptr<strand::StreamConn> b) {
+base::Error relayBoth(std::shared_ptr<strand::StreamConn> a,
+                      std::shared_ptr<strand::StreamConn> b) {
   auto state = std::make_shared<relayState>();
   auto direction = [state](std::shared_ptr<strand::StreamConn> dst,
                            std::shared_ptr<strand::StreamConn> src) {
-    copyStream(*dst, *src);
-    state->markDone();
+    state->markDone(copyStream(*dst, *src));
   };
   // Without a task for either direction the relay ends at once; closing both ends then
   // stops a direction that did start.
-  if (!startTask([=] { direction(b, a); }) || !startTask([=] { direction(a, b); })) return;
-  state->waitFirst();
+  if (!startTask([=] { direction(b, a); }) || !startTask([=] { direction(a, b); })) {
+    LOG("relay:", "no task for a direction, connection dropped");
+    return base::Error::Make("relay: no task for a direction");
+  }
+  return state->waitFirst();
 }
 
 void handleClient(std::shared_ptr<strand::Session> sess,
                   std::shared_ptr<strand::StreamConn> local) {
   LOG("stream opened");
   strand::StreamResult opened = sess->OpenStream();
+  base::Error relayErr;
   if (!opened.err) {
-    relayBoth(local, opened.stream);
+    relayErr = relayBoth(local, opened.stream);
     opened.stream->Close();
   }
-  local->Close();
+  // A tunnel that broke under the connection resets it: its user must not take a cut
+  // transfer for a complete one.
+  auto* tcp = dynamic_cast<tcpConn*>(local.get());
+  if (relayErr && tcp) {
+    tcp->Abort();
+  } else {
+    local->Close();
+  }
   LOG("stream closed");
 }
 

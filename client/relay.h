@@ -34,6 +34,8 @@ class tcpConn : public strand::StreamConn {
   base::IoResult Write(const uint8_t* buf, size_t len) override;
   // A second call returns "broken pipe".
   base::Error Close() override;
+  // As Close, but the peer sees the connection reset instead of a clean end.
+  base::Error Abort();
   std::string LocalAddr() const override;
   std::string RemoteAddr() const override;
   int Fd() const { return fd_; }
@@ -48,13 +50,15 @@ class tcpConn : public strand::StreamConn {
 bool startTask(std::function<void()> fn);
 
 // Copies a to b and b to a, each in a task of its own, and returns as soon as either
-// direction has ended (end of input, a read error or a write error). Closes neither end:
-// the caller does, which stops the other direction. Used by both ends of the tunnel.
-void relayBoth(std::shared_ptr<strand::StreamConn> a, std::shared_ptr<strand::StreamConn> b);
+// direction has ended (end of input, a read error or a write error): the error that ended
+// it, none for the end of its input. Closes neither end: the caller does, which stops the
+// other direction. Used by both ends of the tunnel.
+base::Error relayBoth(std::shared_ptr<strand::StreamConn> a, std::shared_ptr<strand::StreamConn> b);
 
 // Carries `local` over a new stream of `sess`; logs "stream opened" and "stream closed", and
-// closes the stream (when it was opened) and `local` on every way out. A failure to open
-// the stream drops the connection without a message of its own. Runs in its own task.
+// closes the stream (when it was opened) and `local` on every way out, resetting `local`
+// when the relay ended on an error. A failure to open the stream drops the connection
+// without a message of its own. Runs in its own task.
 void handleClient(std::shared_ptr<strand::Session> sess, std::shared_ptr<strand::StreamConn> local);
 
 }  // namespace client

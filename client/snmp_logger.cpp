@@ -385,6 +385,9 @@ base::Error writeSnmpRow(const std::string& layout, std::chrono::system_clock::t
 
 void snmpLogger(const std::string& layout, std::chrono::milliseconds period, base::DieEvent* stop) {
   if (layout.empty() || period <= std::chrono::milliseconds::zero()) return;
+  // Such a period never comes due; a longer one would overflow the clock's nanoseconds
+  // (about 292 years) and fall due at once.
+  period = std::min<std::chrono::milliseconds>(period, std::chrono::hours(24 * 365 * 100));
   base::TimePoint next = base::Clock::now();
   for (;;) {
     next += period;

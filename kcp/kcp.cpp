@@ -202,6 +202,7 @@ int KCP::Input(const uint8_t* data, int size, bool regular, bool ackNoDelay) {
   bool sawAck = false;
   uint32_t maxAck = 0, lastAckTs = 0;
   uint64_t parsed = 0;
+  bool current = false, denies = false;
 
   while (left >= SEGMENT_HEADER_SIZE) {
     if (base::GetU32(data) != conv) return -1;
@@ -218,6 +219,11 @@ int KCP::Input(const uint8_t* data, int size, bool regular, bool ackNoDelay) {
     if (left < len || len > MAX_DATAGRAM_SIZE) return -2;
     if (cmd < CMD_PUSH || cmd > CMD_WINDOW_SIZE) return -3;
 
+    if (seqBefore(una, snd_una)) {
+      denies = denies || wnd > 0;
+    } else {
+      current = true;
+    }
     if (regular) rmt_wnd = wnd;
     parse_una(una);
     shrink_buf();
@@ -251,6 +257,9 @@ int KCP::Input(const uint8_t* data, int size, bool regular, bool ackNoDelay) {
           Add(SharedSnmp.RepeatSegs, 1);
         }
       } else {
+        // Beyond our window: the sender does not know it. Tell it at the next flush; this is
+        // also how a stale peer talking to a fresh block of ours hears back at once.
+        probe |= PROBE_SEND_TELL;
         Add(SharedSnmp.RepeatSegs, 1);
       }
     } else if (cmd == CMD_WINDOW_PROBE) {
@@ -263,6 +272,7 @@ int KCP::Input(const uint8_t* data, int size, bool regular, bool ackNoDelay) {
   Add(SharedSnmp.InSegs, parsed);
 
   const uint32_t t = now();
+  noteResetEvidence(current, denies, t);
   if (sawAck && regular) {
     parse_fastack(maxAck, lastAckTs);
     int32_t rtt = timeDiff(t, lastAckTs);
@@ -290,6 +300,18 @@ int KCP::Input(const uint8_t* data, int size, bool regular, bool ackNoDelay) {
   if (pace) rate.OnDelivered(t, static_cast<uint32_t>(inFlightBefore - snd_buf.size()));
   if (ackNoDelay && !acklist.empty()) flush(true);
   return 0;
+}
+
+void KCP::noteResetEvidence(bool current, bool denies, uint32_t t) {
+  if (current) {
+    reset_seen = 0;
+    return;
+  }
+  if (!denies) return;
+  if (reset_seen == 0) reset_since = t;
+  reset_seen++;
+  if (reset_seen >= RESET_EVIDENCE_DATAGRAMS && timeDiff(t, reset_since) >= RESET_EVIDENCE_MS)
+    peer_reset = true;
 }
 
 void KCP::parse_una(uint32_t una) {
@@ -495,6 +517,10 @@ void KCP::flush(bool acksOnly) {
     if (seg.xmit >= dead_link) state = 0xFFFFFFFFu;
   }
   if (ptr > start) output(start, static_cast<int>(ptr - start));
+  // The oldest segment timed out again: ask the peer for its window at the next flush. Any
+  // peer answers that, so one that restarted and lost this session (which answers nothing
+  // else) shows its fresh state at once rather than at its next keep-alive.
+  if (lost > 0 && snd_buf.front().xmit >= STALL_PROBE_XMIT) probe |= PROBE_SEND_ASK;
 
   if (pace) rate.OnSent(static_cast<uint32_t>(moved), lost + fast + early);
   if (lost) Add(SharedSnmp.LostSegs, lost);

@@ -39,6 +39,13 @@ inline constexpr uint32_t PROBE_LIMIT = 120000;
 inline constexpr uint32_t CLOCK_JUMP_LIMIT = 10000;
 // The advertised window is a 16-bit field on the wire.
 inline constexpr uint32_t WND_FIELD_MAX = 0xFFFF;
+// A peer that lost the session's state is recognised when this many datagrams in a row, over
+// at least this long, all deny data it has already acknowledged (see KCP::peer_reset).
+inline constexpr uint32_t RESET_EVIDENCE_DATAGRAMS = 3;
+inline constexpr int32_t RESET_EVIDENCE_MS = 1000;
+// Transmissions of the oldest segment after which each further time-out asks the peer for
+// its window.
+inline constexpr uint32_t STALL_PROBE_XMIT = 3;
 
 // Sequence numbers and millisecond stamps wrap: order them by signed 32-bit difference.
 inline int32_t timeDiff(uint32_t later, uint32_t earlier) {
@@ -229,6 +236,15 @@ class KCP {
   int32_t pace = 0;
   RateControl rate;
   int32_t stream = 0;
+  // Set once the peer has plainly lost this session's state (it restarted and answers from
+  // a fresh control block with the same conversation). A peer's una never goes back, and it
+  // can lag what it has acknowledged only while its receive queue is full, when it
+  // advertises a zero window. So a datagram whose una is behind snd_una with an open window
+  // is a reordered one or comes from a reset peer; only the latter sends nothing else for
+  // RESET_EVIDENCE_MS. Never cleared.
+  bool peer_reset = false;
+  uint32_t reset_since = 0;  // when the current run of such datagrams began
+  uint32_t reset_seen = 0;   // datagrams in that run
 
   Ring<segment> snd_queue;
   Ring<segment> rcv_queue;
@@ -240,6 +256,10 @@ class KCP {
 
  private:
   uint32_t now() const { return clock_(clock_ctx_); }
+  // Adds one parsed datagram to the evidence of a reset peer: `current` when one of its
+  // segments showed a una at or past snd_una, `denies` when one showed an earlier una with an
+  // open window.
+  void noteResetEvidence(bool current, bool denies, uint32_t t);
   void moveReadyToQueue();
   // Hands the used part of the assembly buffer to output when another `need` bytes would
   // overflow mtu; returns the position to write at.

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <new>
 #include <system_error>
 
 #include "kcp/snmp.h"
@@ -84,10 +85,18 @@ UDPSession::UDPSession(passKey, uint32_t conv, int dataShards, int parityShards,
 std::shared_ptr<UDPSession> UDPSession::newUDPSession(
     uint32_t conv, int dataShards, int parityShards, std::unique_ptr<packetConn> conn,
     const udpAddr& remote, std::shared_ptr<BlockCrypt> block, bool passive, base::Error* err) {
-  auto s = std::make_shared<UDPSession>(passKey{}, conv, dataShards, parityShards, std::move(conn),
-                                        remote, std::move(block));
-  *err = s->start(passive);
-  if (!err->ok()) return nullptr;
+  std::shared_ptr<UDPSession> s;
+  try {
+    s = std::make_shared<UDPSession>(passKey{}, conv, dataShards, parityShards, std::move(conn),
+                                     remote, std::move(block));
+  } catch (const std::bad_alloc&) {
+    *err = base::Error::FromErrno("new session", ENOMEM);
+    return nullptr;
+  }
+  if (base::Error e = s->start(passive)) {
+    *err = e;
+    return nullptr;
+  }
   return s;
 }
 
@@ -95,32 +104,21 @@ base::Error UDPSession::start(bool passive) {
   readDieHandle_ = die_.Subscribe(&mu_, &readCv_);
   writeDieHandle_ = die_.Subscribe(&mu_, &writeCv_);
   Updater::Default().addSession(this);
+  // Counted open first, so that a start that fails half-way is undone by a plain Close.
+  uint64_t c = SharedSnmp.CurrEstab.fetch_add(1) + 1;
   try {
     readLoopTask_ = std::thread([this] { readLoop(); });
     if (conn_->Readable()) receiverTask_ = std::thread([this] { receiver(); });
   } catch (const std::system_error& e) {
-    abandon();
-    return base::Error::Make(std::string("new session: no task: ") + e.what());
+    // Out of threads: this session fails, the process goes on. The socket is not released
+    // through its owner, which never learnt of this session; it goes with the object.
+    shutDown(false);
+    return base::Error::FromErrno("new session: start task", e.code().value());
   }
-
   Add(passive ? SharedSnmp.PassiveOpens : SharedSnmp.ActiveOpens, 1);
-  uint64_t c = SharedSnmp.CurrEstab.fetch_add(1) + 1;
   uint64_t m = SharedSnmp.MaxConn.load();
   if (c > m) SharedSnmp.MaxConn.compare_exchange_strong(m, c);
   return {};
-}
-
-void UDPSession::abandon() {
-  Updater::Default().removeSession(this);
-  {
-    base::MutexLock lk(mu_);
-    isClosed_ = true;
-  }
-  die_.Fire();
-  conn_->Shutdown();
-  std::lock_guard<std::mutex> lk(joinMu_);
-  if (readLoopTask_.joinable()) readLoopTask_.join();
-  // The socket goes with the object; a listener has not filed the session yet.
 }
 
 UDPSession::~UDPSession() {
@@ -130,7 +128,9 @@ UDPSession::~UDPSession() {
   if (receiverTask_.joinable()) receiverTask_.join();
 }
 
-base::Error UDPSession::Close() {
+base::Error UDPSession::Close() { return shutDown(true); }
+
+base::Error UDPSession::shutDown(bool releaseSocket) {
   Updater::Default().removeSession(this);
   {
     base::MutexLock lk(mu_);
@@ -147,7 +147,16 @@ base::Error UDPSession::Close() {
     if (readLoopTask_.joinable()) readLoopTask_.join();
     if (receiverTask_.joinable()) receiverTask_.join();
   }
-  return conn_->Close();
+  base::MutexLock lk(fdMu_);
+  fdReleased_ = true;
+  return releaseSocket ? conn_->Close() : base::Error{};
+}
+
+void UDPSession::failLocked(base::Error err) {
+  if (failed_) return;
+  failed_ = std::move(err);
+  readCv_.NotifyAll();
+  writeCv_.NotifyAll();
 }
 
 std::string UDPSession::LocalAddr() const { return conn_->LocalAddr(); }
@@ -237,16 +246,20 @@ void UDPSession::SetDUP(int dup) {
   dup_ = dup;
 }
 
-base::Error UDPSession::SetDSCP(int dscp) {
-  return setIntOpt(conn_->Fd(), IPPROTO_IP, IP_TOS, dscp << 2);
+base::Error UDPSession::setSocketOption(int level, int name, int value) {
+  base::MutexLock lk(fdMu_);
+  if (fdReleased_) return errBrokenPipe();
+  return setIntOpt(conn_->Fd(), level, name, value);
 }
 
+base::Error UDPSession::SetDSCP(int dscp) { return setSocketOption(IPPROTO_IP, IP_TOS, dscp << 2); }
+
 base::Error UDPSession::SetReadBuffer(int bytes) {
-  return setIntOpt(conn_->Fd(), SOL_SOCKET, SO_RCVBUF, bytes);
+  return setSocketOption(SOL_SOCKET, SO_RCVBUF, bytes);
 }
 
 base::Error UDPSession::SetWriteBuffer(int bytes) {
-  return setIntOpt(conn_->Fd(), SOL_SOCKET, SO_SNDBUF, bytes);
+  return setSocketOption(SOL_SOCKET, SO_SNDBUF, bytes);
 }
 
 void UDPSession::withKCP(const std::function<void(KCP&)>& fn) {

@@ -37,6 +37,9 @@ inline constexpr size_t OUTBOUND_BATCH = 32;
 inline constexpr size_t INPUT_BATCH = 32;
 // Datagrams one socket read may take at once.
 inline constexpr size_t RECEIVE_BATCH = 16;
+// How long datagrams may be refused (ICMP port unreachable) with nothing valid received
+// before the session fails: a server restarting takes about this long.
+inline constexpr std::chrono::milliseconds REFUSED_GRACE_DEFAULT{5000};
 
 // The error of a Read or Write whose deadline passed: "i/o timeout", a time-out, temporary.
 inline base::Error errTimeout() { return base::Error::Timeout(); }
@@ -132,10 +135,14 @@ class UDPSession final : public strand::StreamConn, public Updatable {
   bool SetMtu(int mtu) EXCLUDES(mu_);
   void SetACKNoDelay(bool nodelay) EXCLUDES(mu_);
   void SetDUP(int dup) EXCLUDES(mu_);
-  // IPv4 type-of-service byte = dscp << 2.
-  base::Error SetDSCP(int dscp);
-  base::Error SetReadBuffer(int bytes);
-  base::Error SetWriteBuffer(int bytes);
+  // IPv4 type-of-service byte = dscp << 2. The socket setters fail with "broken pipe" once
+  // the session is closed, and never touch a descriptor Close has released.
+  base::Error SetDSCP(int dscp) EXCLUDES(fdMu_);
+  base::Error SetReadBuffer(int bytes) EXCLUDES(fdMu_);
+  base::Error SetWriteBuffer(int bytes) EXCLUDES(fdMu_);
+  // A session whose datagrams have all been refused for longer than this, with nothing
+  // valid received meanwhile, fails: Read and Write return "connection refused".
+  void SetRefusedGrace(std::chrono::milliseconds grace) { refusedGrace_.store(grace.count()); }
 
   // Bytes in front of the KCP data of every datagram: 20, or 28 with FEC.
   int headerSize() const { return headerSize_; }
@@ -165,15 +172,15 @@ class UDPSession final : public strand::StreamConn, public Updatable {
 
  private:
   // Registers with the scheduler, starts the reader tasks, counts the open. Null, with *err
-  // set, when the system has no task to spare: nothing of the session is left running.
+  // set, when the memory or the tasks cannot be had (nothing is left behind then).
   static std::shared_ptr<UDPSession> newUDPSession(uint32_t conv, int dataShards, int parityShards,
                                                    std::unique_ptr<packetConn> conn,
                                                    const udpAddr& remote,
                                                    std::shared_ptr<BlockCrypt> block, bool passive,
                                                    base::Error* err);
   base::Error start(bool passive);
-  // Undoes a start whose tasks could not all be had; the session counts as closed.
-  void abandon() EXCLUDES(mu_);
+  // Close; the socket is handed back to its owner only when releaseSocket.
+  base::Error shutDown(bool releaseSocket) EXCLUDES(mu_);
 
   // Outbound (sess_output.cpp).
   void output(const uint8_t* buf, size_t n) REQUIRES(mu_);
@@ -206,6 +213,13 @@ class UDPSession final : public strand::StreamConn, public Updatable {
   void notifyReadEvent() REQUIRES(mu_) {
     if (!chReadEvent_.PendingLocked()) chReadEvent_.RaiseLocked();
   }
+  // Ends the session's use with err (the first one stays): buffered data can still be read,
+  // then Read returns err, and Write returns it at once. The owner closes the session.
+  void failLocked(base::Error err) REQUIRES(mu_);
+  // Whether the receiver has now seen refusals for longer than the grace period with no
+  // valid datagram since the first of them. *since is the receiver's own record.
+  bool refusedTooLong(base::TimePoint* since) const;
+  base::Error setSocketOption(int level, int name, int value) EXCLUDES(fdMu_);
   // A listener hands its session datagrams through here, waiting for queue room as the
   // session's own receiver would (the shared socket's buffer absorbs the wait).
   void deliver(inboundQueue::item it);
@@ -247,6 +261,8 @@ class UDPSession final : public strand::StreamConn, public Updatable {
   // chErrorEvent: the socket read error that ended receiver, waiting for one Read.
   bool errPending_ GUARDED_BY(mu_) = false;
   base::Error readErr_ GUARDED_BY(mu_);
+  // Set by failLocked: the peer was reset, or the port refused for too long.
+  base::Error failed_ GUARDED_BY(mu_);
   // Datagrams waiting for sendPending, in wire order (each data datagram dup + 1 times, a
   // group's parity right behind the datagram that completed it).
   std::vector<iovec> sendBatch_ GUARDED_BY(mu_);
@@ -256,6 +272,12 @@ class UDPSession final : public strand::StreamConn, public Updatable {
   int writeDieHandle_ = -1;
   inboundQueue queue_;
   std::atomic<uint64_t> refused_{0};
+  std::atomic<std::chrono::milliseconds::rep> refusedGrace_{REFUSED_GRACE_DEFAULT.count()};
+  // When readLoop last let a datagram through (steady clock ticks; 0 before the first).
+  std::atomic<base::Clock::rep> lastValid_{0};
+  // Held by the socket setters across their call and by Close while it releases the socket.
+  base::Mutex fdMu_;
+  bool fdReleased_ GUARDED_BY(fdMu_) = false;
   std::thread readLoopTask_;
   std::thread receiverTask_;
   std::mutex joinMu_;  // serialises the joins of Close and the destructor

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "base/resolver.h"
+#include "base/port.h"
 
 namespace kcp {
 
@@ -52,6 +53,7 @@ base::Error resolveUDPAddr(const std::string& text, udpAddr* out, bool passive) 
   } else if (host.find(':') != std::string::npos) {
     return base::Error::Make(context + ": too many colons in address");
   }
+  if (!base::PortTextValid(port)) return base::Error::Make(context + ": invalid port");
   base::ResolveHints hints;
   hints.socktype = SOCK_DGRAM;
   hints.protocol = IPPROTO_UDP;

@@ -85,16 +85,23 @@ void UDPSession::receiver() {
   size_t lens[RECEIVE_BATCH];
   inboundQueue::item items[RECEIVE_BATCH];
   for (auto& b : bufs) b = datagramBufferPool().Get();
+  base::TimePoint refusedSince{};
   for (;;) {
     int got = conn_->ReadBatch(bufs, MAX_DATAGRAM_SIZE, lens, static_cast<int>(RECEIVE_BATCH));
     if (die_.Fired()) break;
     if (got < 0) {
       int e = errno;
       // On a connected socket an ICMP port-unreachable for an earlier datagram surfaces as
-      // ECONNREFUSED here. It says nothing about the socket itself: count it, read on.
+      // ECONNREFUSED here. It says nothing about the socket itself: count it and read on,
+      // through a server restart, but not for ever.
       if (e == ECONNREFUSED) {
         refused_.fetch_add(1, std::memory_order_relaxed);
-        continue;
+        if (!refusedTooLong(&refusedSince)) continue;
+        {
+          base::MutexLock lk(mu_);
+          failLocked(base::Error::FromErrno("read udp " + remote_.String(), e));
+        }
+        break;
       }
       {
         base::MutexLock lk(mu_);
@@ -127,6 +134,16 @@ void UDPSession::receiver() {
   for (auto* b : bufs) datagramBufferPool().Put(b);
 }
 
+bool UDPSession::refusedTooLong(base::TimePoint* since) const {
+  const base::TimePoint now = base::Clock::now();
+  const base::TimePoint valid{base::Clock::duration(lastValid_.load())};
+  if (*since == base::TimePoint{} || valid >= *since) {
+    *since = now;
+    return false;
+  }
+  return now - *since > std::chrono::milliseconds(refusedGrace_.load());
+}
+
 void UDPSession::deliver(inboundQueue::item it) {
   if (!queue_.Push(it)) datagramBufferPool().Put(it.buf);
 }
@@ -154,7 +171,10 @@ void UDPSession::readLoop() {
         datagramBufferPool().Put(items[i].buf);
       }
     }
-    if (valid > 0) kcpInput(items, valid);
+    if (valid > 0) {
+      lastValid_.store(base::Clock::now().time_since_epoch().count());
+      kcpInput(items, valid);
+    }
     for (size_t i = 0; i < valid; i++) datagramBufferPool().Put(items[i].buf);
   }
 }
@@ -185,6 +205,8 @@ void UDPSession::kcpInput(const inboundQueue::item* items, size_t k) {
     }
     sendPending();  // acknowledgements flushed by the inputs
     if (kcp_.PeekSize() > 0) notifyReadEvent();
+    if (kcp_.peer_reset)
+      failLocked(base::Error::FromErrno("read udp " + remote_.String(), ECONNRESET));
     wake = unparkLocked(false);
   }
   if (wake) unpark();
@@ -250,6 +272,7 @@ base::IoResult UDPSession::readLocked(uint8_t* buf, size_t len) {
     }
     if (isClosed_) return {0, errBrokenPipe()};
     int size = kcp_.PeekSize();
+    if (size <= 0 && failed_) return {0, failed_};
     if (size > 0) {
       const size_t sz = static_cast<size_t>(size);
       Add(SharedSnmp.BytesReceived, sz);
@@ -268,7 +291,7 @@ base::IoResult UDPSession::readLocked(uint8_t* buf, size_t len) {
     if (base::HasDeadline(rd_) && base::Clock::now() >= rd_) return {0, errTimeout()};
     // WaitUntil calls its predicate with the mutex held; the analysis cannot follow it there.
     readCv_.WaitUntil(mu_, rd_, [this]() NO_THREAD_SAFETY_ANALYSIS {
-      return chReadEvent_.PendingLocked() || errPending_ || isClosed_ || die_.Fired();
+      return chReadEvent_.PendingLocked() || errPending_ || failed_ || isClosed_ || die_.Fired();
     });
     if (errPending_) {
       errPending_ = false;

@@ -17,11 +17,12 @@ base::IoResult UDPSession::Write(const uint8_t* buf, size_t len) {
     {
       base::MutexLock lk(mu_);
       if (isClosed_) return {0, errBrokenPipe()};
+      if (failed_) return {0, failed_};
       if (kcp_.WaitSnd() >= static_cast<int>(kcp_.snd_wnd)) {
         if (base::HasDeadline(wd_) && base::Clock::now() >= wd_) return {0, errTimeout()};
         // WaitUntil calls its predicate with the mutex held; the analysis cannot follow it there.
         writeCv_.WaitUntil(mu_, wd_, [this]() NO_THREAD_SAFETY_ANALYSIS {
-          return chWriteEvent_.PendingLocked() || isClosed_ || die_.Fired();
+          return chWriteEvent_.PendingLocked() || failed_ || isClosed_ || die_.Fired();
         });
         chWriteEvent_.TakeLocked();
         continue;

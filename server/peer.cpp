@@ -15,6 +15,7 @@
 
 #include "base/log.h"
 #include "base/resolver.h"
+#include "base/port.h"
 #include "client/compstream.h"
 #include "client/relay.h"
 #include "kcp/bufpool.h"
@@ -73,6 +74,8 @@ std::pair<int, base::Error> dialTCP(const std::string& addr) {
   std::string host = addr.substr(0, colon), port = addr.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
     host = host.substr(1, host.size() - 2);
+  if (!base::PortTextValid(port))
+    return {-1, base::Error::Make("dial tcp " + addr + ": invalid port")};
   base::ResolveHints hints;
   hints.socktype = SOCK_STREAM;
   base::ResolveResult res = base::Resolve(host, port, hints);
@@ -243,9 +246,15 @@ void peer::serveStream(std::shared_ptr<strand::Stream> stream, std::string remot
   }
   auto target = std::make_shared<client::tcpConn>(fd);
   LOG("stream opened:", stream->ID(), "in:", remote, "out:", c_.Target);
-  client::relayBoth(stream, target);
+  base::Error relayErr = client::relayBoth(stream, target);
   stream->Close();
-  target->Close();
+  // A session that died under the stream resets the target's connection rather than
+  // ending it as if the transfer were complete.
+  if (relayErr) {
+    target->Abort();
+  } else {
+    target->Close();
+  }
   LOG("stream closed:", stream->ID(), "in:", remote, "out:", c_.Target);
 }
 

@@ -34,9 +34,9 @@ SessionResult Session::newSession(std::shared_ptr<StreamConn> conn, const Config
     sess->sendThread_ = run(&Session::sendLoop);
     sess->keepaliveThread_ = run(&Session::keepalive);
   } catch (const std::system_error& e) {
-    // The tasks already started end with the session (they hold it until then).
+    // Out of threads: the tasks that did start end at once; the caller keeps its process.
     sess->Close();
-    return {nullptr, base::Error::Make(std::string("new session: no task: ") + e.what())};
+    return {nullptr, base::Error::FromErrno("new session: start task", e.code().value())};
   }
   return {sess, {}};
 }
@@ -218,6 +218,48 @@ size_t payloadWritten(const std::vector<size_t>& frames, size_t written) {
 
 }  // namespace
 
+void Session::queuePing() {
+  {
+    MutexLock lk(sendMu_);
+    if (die_.Fired()) return;
+    pingPending_ = true;
+  }
+  sendCv_.NotifyAll();
+}
+
+base::Error Session::queueEnd(uint32_t sid) {
+  {
+    MutexLock lk(sendMu_);
+    if (die_.Fired()) return errBrokenPipe();
+    endsPending_.push_back(sid);
+  }
+  sendCv_.NotifyAll();
+  return {};
+}
+
+size_t Session::encodeControl(uint8_t* buf) {
+  size_t used = 0;
+  if (pingPending_) {
+    used += encodeFrame(newFrame(cmdPing, 0), buf + used);
+    pingPending_ = false;
+  }
+  size_t n = 0;
+  for (; n < endsPending_.size() && used + HEADER_SIZE <= FRAME_BUFFER_SIZE; n++) {
+    used += encodeFrame(newFrame(cmdEnd, endsPending_[n]), buf + used);
+  }
+  endsPending_.erase(endsPending_.begin(), endsPending_.begin() + static_cast<ptrdiff_t>(n));
+  return used;
+}
+
+void Session::requeue(writeRequest* req) {
+  req->state = writeRequest::State::queued;
+  req->prev = queueTail_;
+  req->next = nullptr;
+  (queueTail_ ? queueTail_->next : queueHead_) = req;
+  queueTail_ = req;
+  inFlight_ = nullptr;
+}
+
 void Session::sendLoop() {
   // Uninitialised: an idle session never touches most of its pages.
   const std::unique_ptr<uint8_t[]> buf(new uint8_t[FRAME_BUFFER_SIZE]);
@@ -226,9 +268,20 @@ void Session::sendLoop() {
     size_t len;
     {
       MutexLock lk(sendMu_);
-      sendCv_.WaitUntil(sendMu_, base::kNoDeadline,
-                        [&]() NO_THREAD_SAFETY_ANALYSIS { return queueHead_ || die_.Fired(); });
+      sendCv_.WaitUntil(sendMu_, base::kNoDeadline, [&]() NO_THREAD_SAFETY_ANALYSIS {
+        return queueHead_ || controlPending() || die_.Fired();
+      });
       if (die_.Fired()) return;
+      len = encodeControl(buf.get());
+    }
+    if (len > 0) {
+      // Nobody waits for these: a failed write shows in the next request's result.
+      conn_->Write(buf.get(), len);
+      continue;
+    }
+    {
+      MutexLock lk(sendMu_);
+      if (!queueHead_) continue;
       writeRequest* req = queueHead_;
       queueHead_ = req->next;
       (queueHead_ ? queueHead_->prev : queueTail_) = nullptr;
@@ -252,16 +305,11 @@ void Session::sendLoop() {
         if (!req) break;  // its writer has gone; the rest of the run is not sent
         req->result.n += payloadWritten(frames, w.n);
         if (!w.err && req->encoded < req->data.size()) {
-          if (!queueHead_) {
+          if (!queueHead_ && !controlPending()) {
             len = encodeRun(*req, buf.get(), &frames);
             continue;
           }
-          req->state = writeRequest::State::queued;
-          req->prev = queueTail_;
-          req->next = nullptr;
-          queueTail_->next = req;
-          queueTail_ = req;
-          inFlight_ = nullptr;
+          requeue(req);
           break;
         }
         req->result.err = w.err;
@@ -310,7 +358,7 @@ void Session::recvLoop() {
     }
     FrameResult r = reader.Next();
     if (r.err) break;
-    dataReady_.store(1);
+    lastFrame_.store(Clock::now().time_since_epoch().count());
     if (!framed_.load(std::memory_order_relaxed)) framed_.store(true, std::memory_order_release);
     const Frame& f = r.frame;
     if (f.cmd == cmdPing) continue;
@@ -394,29 +442,27 @@ TimePoint nextTick(TimePoint due, Clock::duration period, TimePoint now) {
 void Session::keepalive() {
   const auto interval = std::chrono::duration_cast<Clock::duration>(config_.KeepAliveInterval);
   const auto timeout = std::chrono::duration_cast<Clock::duration>(config_.KeepAliveTimeout);
-  TimePoint start = Clock::now();
-  TimePoint nextPing = after(start, interval);
-  TimePoint nextCheck = after(start, timeout);
+  lastFrame_.store(Clock::now().time_since_epoch().count());
+  TimePoint nextPing = after(Clock::now(), interval);
   for (;;) {
+    // Silence is measured from the last frame, so the session closes one time-out after the
+    // peer went quiet, and frames arriving at any rate above that keep it.
+    TimePoint silentAt = after(TimePoint(Clock::duration(lastFrame_.load())), timeout);
     {
-      TimePoint due = std::min(nextPing, nextCheck);
+      TimePoint due = std::min(nextPing, silentAt);
       MutexLock lk(keepaliveMu_);
       keepaliveCv_.WaitUntil(keepaliveMu_, due == TimePoint::max() ? base::kNoDeadline : due,
                              [&] { return die_.Fired(); });
     }
     if (die_.Fired()) return;
     TimePoint now = Clock::now();
-    if (now >= nextCheck) {
-      nextCheck = nextTick(nextCheck, timeout, now);
-      int32_t expected = 1;
-      if (!dataReady_.compare_exchange_strong(expected, 0)) {
-        Close();
-        return;
-      }
+    if (now >= after(TimePoint(Clock::duration(lastFrame_.load())), timeout)) {
+      Close();
+      return;
     }
     if (now >= nextPing) {
       nextPing = nextTick(nextPing, interval, now);
-      writeFrame(newFrame(cmdPing, 0));
+      queuePing();
       notifyBucket();
     }
   }

@@ -35,14 +35,15 @@ struct StreamResult {
 };
 
 // The client side: odd stream ids 3, 5, 7, ... Fails with the VerifyConfig message, creating
-// nothing, when config is invalid. The session takes over conn and closes it on Close.
+// nothing, when config is invalid, and with "new session: start task: ..." (conn closed)
+// when the system gives no more threads. The session takes over conn and closes it on Close.
 SessionResult Client(std::shared_ptr<StreamConn> conn, const Config& config = StandardConfig());
 // The other side of a connection: even stream ids 2, 4, 6, ...
 SessionResult Server(std::shared_ptr<StreamConn> conn, const Config& config = StandardConfig());
 
 // Sessions and streams are shared: a stream keeps its session alive. A session runs until
-// Close, a failed or ended connection, a bad frame or a missed keep-alive check; dropping
-// the last reference does not close it.
+// Close, a failed or ended connection, a bad frame or a peer silent for KeepAliveTimeout;
+// dropping the last reference does not close it.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   struct Key {
@@ -107,6 +108,12 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void recvLoop();
   void sendLoop();
+  // Encodes the pending ping and end frames into buf and clears them; the bytes used.
+  // REQUIRES: sendMu_ held, buf of FRAME_BUFFER_SIZE.
+  size_t encodeControl(uint8_t* buf) REQUIRES(sendMu_);
+  bool controlPending() const REQUIRES(sendMu_) { return pingPending_ || !endsPending_.empty(); }
+  // Puts req, taken and partly written, back at the end of the queue.
+  void requeue(writeRequest* req) REQUIRES(sendMu_);
   // Copies the next frames of req that fit into buf; returns the bytes used and sets *frames
   // to the payload sizes of the frames copied. REQUIRES: sendMu_ held, req in flight.
   size_t encodeRun(writeRequest& req, uint8_t* buf, std::vector<size_t>* frames)
@@ -115,6 +122,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Writes one frame through the send task; waits for its result once it is taken.
   base::IoResult writeFrame(const Frame& f);
+  // Hands a ping, or the end frame of sid, to the send task without waiting: whatever the
+  // send path is doing, the keep-alive task and a closing stream never block on it. Both go
+  // out before the next request is taken. "broken pipe" once the session is closed.
+  void queuePing();
+  base::Error queueEnd(uint32_t sid);
   // The hand-over shared by writeFrame and Stream::Write. A queued request is withdrawn when
   // the session closes, when streamDie (if given) fires or at the deadline; once the send
   // task has taken it, only a writer that passes streamDie stops waiting (its result is then
@@ -154,8 +166,10 @@ class Session : public std::enable_shared_from_this<Session> {
   base::CondVar acceptCv_;
   std::deque<std::shared_ptr<Stream>> accepts_ GUARDED_BY(acceptMu_);
 
-  std::atomic<int32_t> dataReady_{0};
   std::atomic<bool> framed_{false};
+  // When the receive task last read a frame (steady clock ticks): the keep-alive task closes
+  // the session once the peer has been silent for KeepAliveTimeout.
+  std::atomic<base::Clock::rep> lastFrame_{0};
   std::atomic<base::TimePoint> deadline_{base::kNoDeadline};
 
   // The zero-capacity hand-over to the send task: writers queue requests, the send task
@@ -165,6 +179,10 @@ class Session : public std::enable_shared_from_this<Session> {
   writeRequest* queueHead_ GUARDED_BY(sendMu_) = nullptr;
   writeRequest* queueTail_ GUARDED_BY(sendMu_) = nullptr;
   writeRequest* inFlight_ GUARDED_BY(sendMu_) = nullptr;
+  // Frames without a writer waiting for them: at most one ping, and the end frames of
+  // streams that closed, in the order they closed.
+  bool pingPending_ GUARDED_BY(sendMu_) = false;
+  std::vector<uint32_t> endsPending_ GUARDED_BY(sendMu_);
   // Where writeFrame callers wait; the session outlives every answer of its send task.
   base::CondVar frameCv_;
 

@@ -81,7 +81,8 @@ base::Error Stream::Close() {
   if (!die_.Fire()) return errBrokenPipe();
   sess_->wakeWriters();  // a Write of this stream waiting for the send task stops
   sess_->streamClosed(id_);
-  return sess_->writeFrame(newFrame(cmdEnd, id_)).err;
+  // Queued, not waited for: closing must not hang on a send path that a dead peer blocks.
+  return sess_->queueEnd(id_);
 }
 
 base::Error Stream::SetReadDeadline(base::TimePoint t) {

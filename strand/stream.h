@@ -45,8 +45,9 @@ class Stream final : public StreamConn, public std::enable_shared_from_this<Stre
   // Sends buf as data frames of at most the session's MaxFrameSize, waiting until each is
   // written. n counts the payload bytes of the frames written before an error.
   base::IoResult Write(const uint8_t* buf, size_t len) override;
-  // Gives unread bytes back to the session's budget and sends the end frame. A second
-  // Close returns "broken pipe".
+  // Gives unread bytes back to the session's budget and queues the end frame for the send
+  // task without waiting for it, so that it returns at once even when the peer is gone. A
+  // second Close, or one on a closed session, returns "broken pipe".
   base::Error Close() override;
 
   // A deadline applies to calls that start after it is set; kNoDeadline means none.

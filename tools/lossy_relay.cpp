@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/resolver.h"
+#include "base/port.h"
 
 namespace {
 
@@ -96,6 +97,7 @@ bool resolve(const std::string& addr, sockaddr_storage* out, socklen_t* len) {
   if (colon == std::string::npos) return false;
   std::string host = addr.substr(0, colon), port = addr.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  if (!base::PortTextValid(port)) return false;
   base::ResolveHints hints;
   hints.socktype = SOCK_DGRAM;
   base::ResolveResult res = base::Resolve(host, port, hints);

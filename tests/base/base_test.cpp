@@ -8,6 +8,7 @@
 #include "base/endian.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/port.h"
 #include "base/sync.h"
 
 using namespace std::chrono_literals;
@@ -24,6 +25,17 @@ TEST(Endian, LittleEndianLayoutAndRoundTrip) {
   EXPECT_EQ(b[0], 0x08);
   EXPECT_EQ(b[7], 0x01);
   EXPECT_EQ(base::GetU64(b), 0x0102030405060708ull);
+}
+
+TEST(Port, NumbersAboveTheRangeOrSignedAreRefusedNamesAreLeft) {
+  struct {
+    const char* text;
+    bool valid;
+  } cases[] = {{"0", true},      {"80", true},     {"65535", true},
+               {"65536", false}, {"70000", false}, {"99999999999999999999", false},
+               {"-1", false},    {"+80", false},   {" 80", false},
+               {"80x", false},   {"http", true},   {"", true}};
+  for (const auto& c : cases) EXPECT_EQ(base::PortTextValid(c.text), c.valid) << c.text;
 }
 
 TEST(Error, WrapKeepsKindAndJoinsText) {

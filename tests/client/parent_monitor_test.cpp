@@ -77,6 +77,24 @@ TEST(ParentMonitor, EndsTheProcessWithStatusOneWhenItsParentExits) {
   EXPECT_LT(took, milliseconds(PERIOD_MS + 1000));
 }
 
+// The parent is already gone when the monitor starts: the parent recorded at start-up still
+// counts, so the orphan ends at the first check instead of watching its new parent.
+TEST(ParentMonitor, ParentLostBeforeTheMonitorStartsIsNoticed) {
+  BECOME_SUBREAPER_OR_SKIP();
+  constexpr int PERIOD_MS = 100;
+  testhelper::Child intermediate({"monitor-late", std::to_string(PERIOD_MS)});
+  ASSERT_GT(intermediate.pid(), 0) << testhelper::helperPath();
+  ASSERT_TRUE(intermediate.ReadUntil(false, "\n", std::chrono::seconds(10)));
+  const pid_t grandchild = std::stoi(intermediate.out());
+  int status = intermediate.Wait(std::chrono::seconds(10));
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  status = reapOrphan(grandchild, std::chrono::seconds(3));
+  ASSERT_NE(status, -1) << "the orphan took its new parent for its host";
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+}
+
 // The orvane program itself, with its fixed 3-second period, outside VPN mode: with a server
 // that resolves, and with one that never does, so the pool is still retrying its first session.
 TEST(ParentMonitor, ProgramExitsWithStatusOneWithinThreeSecondsOfLosingItsParent) {

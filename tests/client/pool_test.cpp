@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -282,6 +283,63 @@ TEST(AcceptLoop, SpreadsConnectionsOverTheSlotsAndRelaysThem) {
 
   stop.Fire();
   ::shutdown(lfd, SHUT_RDWR);  // wakes the blocked accept
+  loop.join();
+  ::close(lfd);
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool SANITIZED = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+#else
+constexpr bool SANITIZED = false;
+#endif
+
+TEST(AcceptLoop, DescriptorShortageBacksOffAndLogsSparingly) {
+  // The sanitizer runtimes need descriptors of their own and misreport without them.
+  if (SANITIZED) GTEST_SKIP() << "needs a build without sanitizers";
+  sessionMaker m;
+  scavengeQueue q;
+  sessionPool pool(1, 0ms, m.Factory(), q);
+  pool.Fill();
+  int port = 0;
+  int lfd = listenLoopback(&port);
+  int c = dialLoopback(port);  // waits in the backlog while no descriptor is left
+  logCapture logs;
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int lowest = ::dup(0);
+  ::close(lowest);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowest);  // the next descriptor is one too many
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+
+  base::DieEvent stop;
+  std::thread loop([&] { acceptLoop(lfd, pool, 10ms, &stop); });
+  std::this_thread::sleep_for(1300ms);  // past one log interval (100 pauses)
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  strand::StreamResult st = m.servers[0]->AcceptStream();  // the connection goes through
+  EXPECT_FALSE(st.err);
+
+  std::vector<std::string> accepts;
+  for (const auto& l : logs.Lines()) {
+    if (l.rfind("accept:", 0) == 0) accepts.push_back(l);
+  }
+  // The first failure, then one line for the rest of the interval; the pauses grew, so there
+  // were far fewer tries than 1.3 s of 10 ms pauses.
+  ASSERT_EQ(accepts.size(), 2u) << ::testing::PrintToString(accepts);
+  EXPECT_EQ(accepts[0], "accept: Too many open files");
+  int times = std::atoi(accepts[1].c_str() + accepts[1].find('(') + 1);
+  EXPECT_GE(times, 2) << accepts[1];
+  EXPECT_LE(times, 15) << accepts[1];
+
+  ::close(c);
+  stop.Fire();
+  ::shutdown(lfd, SHUT_RDWR);
   loop.join();
   ::close(lfd);
 }

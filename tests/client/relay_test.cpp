@@ -3,6 +3,7 @@
 #include "client/relay.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -161,6 +162,63 @@ TEST_F(relayFixture, HalfCloseEndsTheRelayAndLosesTheReply) {
   relay.join();
   accepted.stream->Write(reinterpret_cast<const uint8_t*>("reply"), 5);
   EXPECT_TRUE(readsEof(user_));
+}
+
+// Both ends of a loopback TCP connection.
+std::pair<int, int> tcpPair() {
+  int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  EXPECT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(::listen(l, 1), 0);
+  EXPECT_EQ(::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  int s = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+  ::close(l);
+  return {s, c};
+}
+
+// The session dies in the middle of a relay: the local user sees a reset, not an end.
+TEST_F(relayFixture, SessionDyingUnderTheRelayResetsTheLocalConnection) {
+  auto [l, u] = tcpPair();
+  local = std::make_shared<tcpConn>(l);
+  ::close(user);
+  user = u;
+  startRelay();
+  strand::StreamResult accepted = server->AcceptStream();
+  ASSERT_FALSE(accepted.err);
+  writeAll(*accepted.stream, "partial");
+  char buf[16];
+  ASSERT_EQ(::recv(user, buf, 7, MSG_WAITALL), 7);
+  server->Close();
+  relay.join();
+  errno = 0;
+  EXPECT_EQ(::recv(user, buf, sizeof buf, 0), -1);
+  EXPECT_EQ(errno, ECONNRESET);
+}
+
+TEST(TcpConn, AbortResetsThePeerAndWakesABlockedReader) {
+  auto [a, b] = tcpPair();
+  tcpConn c(a);
+  base::IoResult r;
+  std::thread reader([&] {
+    uint8_t buf[16];
+    r = c.Read(buf, sizeof buf);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(c.Abort());
+  reader.join();
+  EXPECT_TRUE(r.err);
+  EXPECT_FALSE(r.err.IsEof());
+  char buf[4];
+  errno = 0;
+  EXPECT_EQ(::recv(b, buf, sizeof buf, 0), -1);
+  EXPECT_EQ(errno, ECONNRESET);
+  EXPECT_EQ(c.Close().Text(), "broken pipe");
+  ::close(b);
 }
 
 TEST(TcpConn, CloseWakesABlockedReaderAndIsIdempotent) {

@@ -250,6 +250,18 @@ TEST_F(SnmpFile, MissingDirectoryStopsTheLoggerAfterOneLine) {
   EXPECT_TRUE(files().empty());
 }
 
+TEST_F(SnmpFile, PeriodBeyondTheClockRangeNeverComesDue) {
+  const std::string layout = (dir_ / "snmp.log").string();
+  base::DieEvent stop;
+  // 10^10 s, as -snmpperiod 10000000000 gives.
+  std::thread logger([&] { client::snmpLogger(layout, milliseconds(10'000'000'000'000), &stop); });
+  std::this_thread::sleep_for(milliseconds(100));
+  stop.Fire();
+  logger.join();
+  EXPECT_TRUE(files().empty());
+  EXPECT_TRUE(logs().empty());
+}
+
 TEST_F(SnmpFile, OffWithoutALayoutOrAPeriod) {
   const std::string layout = (dir_ / "snmp.log").string();
   client::snmpLogger("", milliseconds(5));

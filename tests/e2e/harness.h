@@ -407,7 +407,7 @@ inline exchangeResult exchange(int localPort, uint64_t up, uint64_t down, uint64
         ::recv(fd, got.data(), static_cast<size_t>(std::min<uint64_t>(got.size(), down - off)), 0);
     if (r <= 0) {
       res = {false, "stream ended after " + std::to_string(off) + " of " + std::to_string(down) +
-                        " bytes"};
+                        " bytes" + (r < 0 ? std::string(": ") + std::strerror(errno) : "")};
       break;
     }
     fillData(seed ^ 0xd0d0, off, want.data(), static_cast<size_t>(r));

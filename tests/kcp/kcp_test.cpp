@@ -418,6 +418,8 @@ TEST_F(KcpTest, ReceiveWindowEdges) {
   ASSERT_EQ(Feed(d), 0);
   EXPECT_TRUE(k->acklist.empty());
   EXPECT_EQ(SharedSnmp.RepeatSegs.load(), repeats + 1);
+  EXPECT_EQ(k->probe, PROBE_SEND_TELL);  // a sender past our window is told the window
+  k->probe = 0;
 
   d.clear();
   AppendSegment(d, kConv, CMD_PUSH, 0, 32, 0, 99, 0, {1});  // already delivered
@@ -437,6 +439,50 @@ TEST_F(KcpTest, ReceiveWindowEdges) {
   EXPECT_EQ(k->rcv_buf[1].sn, 131u);
   EXPECT_EQ(SharedSnmp.RepeatSegs.load(), repeats + 3);
   EXPECT_EQ(k->acklist.size(), 4u);
+}
+
+// Datagrams from the peer as (time, una, wnd), fed after ten of our segments were
+// acknowledged (snd_una 10); whether the peer then counts as reset.
+TEST_F(KcpTest, PeerResetOnlyWhenEveryDatagramDeniesAcknowledgedDataForASecond) {
+  struct dgram {
+    uint32_t ms, una;
+    uint16_t wnd;
+  };
+  struct testCase {
+    const char* name;
+    std::vector<dgram> in;
+    bool reset;
+  };
+  const testCase cases[] = {
+      {"fresh block answering: una 0, open window",
+       {{0, 0, 32}, {500, 0, 32}, {1000, 0, 32}},
+       true},
+      {"three denials within less than a second", {{0, 0, 32}, {400, 0, 32}, {999, 0, 32}}, false},
+      {"two denials over two seconds", {{0, 0, 32}, {2000, 0, 32}}, false},
+      {"reordered old datagrams between current ones",
+       {{0, 5, 32}, {600, 10, 32}, {700, 5, 32}, {1200, 5, 32}, {1600, 10, 32}, {1800, 5, 32}},
+       false},
+      {"a full receive queue lags its acknowledgements (zero window)",
+       {{0, 3, 0}, {800, 3, 0}, {1600, 3, 0}, {2400, 3, 0}, {3200, 3, 0}},
+       false},
+      {"una ahead of ours is current", {{0, 12, 32}, {1000, 12, 32}, {2000, 12, 32}}, false},
+  };
+  for (const testCase& c : cases) {
+    k = MakeKcp();
+    clock.ms = 0;
+    PutInFlight(10);
+    std::vector<uint8_t> ack;
+    AppendSegment(ack, kConv, CMD_WINDOW_SIZE, 0, 32, 0, 0, 10);
+    ASSERT_EQ(Feed(ack), 0);
+    ASSERT_EQ(k->snd_una, 10u);
+    for (const dgram& g : c.in) {
+      clock.ms = 10000 + g.ms;
+      std::vector<uint8_t> d;
+      AppendSegment(d, kConv, CMD_WINDOW_SIZE, 0, g.wnd, clock.ms, 0, g.una);
+      ASSERT_EQ(Feed(d), 0);
+    }
+    EXPECT_EQ(k->peer_reset, c.reset) << c.name;
+  }
 }
 
 TEST_F(KcpTest, ReorderedDataIsQueuedInOrder) {
@@ -686,7 +732,10 @@ TEST_F(KcpTest, TimeoutBackoffIsAdditive) {
       if (i > 0) {
         clock.ms = k->snd_buf[0].resendts - 1;  // not yet due
         k->flush(false);
-        EXPECT_TRUE(outs.empty());
+        // Nothing but, once the segment has timed out twice, the window probe it asked for.
+        for (const Header& h : AllOutput()) EXPECT_EQ(h.cmd, CMD_WINDOW_PROBE);
+        EXPECT_EQ(!outs.empty(), k->snd_buf[0].xmit >= STALL_PROBE_XMIT) << i;
+        outs.clear();
         clock.ms += 1;
       }
       k->flush(false);
@@ -817,7 +866,12 @@ TEST_F(KcpTest, DeadLinkIsRecordedAndRetransmissionGoesOn) {
     outs.clear();
     if (n > 1) clock.ms = k->snd_buf[0].resendts;
     k->flush(false);
-    ASSERT_EQ(AllOutput().size(), 1u) << "transmission " << n;
+    std::vector<Header> hs = AllOutput();
+    // The segment, behind a window probe once it has timed out STALL_PROBE_XMIT - 1 times.
+    const bool probe = n > STALL_PROBE_XMIT;
+    ASSERT_EQ(hs.size(), probe ? 2u : 1u) << "transmission " << n;
+    EXPECT_EQ(hs.front().cmd, probe ? CMD_WINDOW_PROBE : CMD_PUSH);
+    EXPECT_EQ(hs.back().cmd, CMD_PUSH);
     EXPECT_EQ(k->snd_buf[0].xmit, n);
     EXPECT_EQ(k->state, n >= 20 ? 0xFFFFFFFFu : 0u) << "transmission " << n;
   }

@@ -3,6 +3,7 @@
 #include <isa-l/crc.h>
 #include <netinet/ip.h>
 
+#include <atomic>
 #include <set>
 
 #include "base/endian.h"
@@ -615,6 +616,108 @@ TEST(SessIO, RefusedNoticeDoesNotEndTheReceiver) {
   a.sess->Close();
   s->Close();
   l.listener->Close();
+}
+
+TEST(SessIO, PortRefusedLongerThanTheGraceFailsTheSession) {
+  std::string addr;
+  {
+    RawPeer probe;
+    addr = probe.Addr();
+  }
+  auto s = DialWithOptions(addr, cipher("aes"), 0, 0).sess;
+  tune(*s, 64);
+  s->SetRefusedGrace(200ms);
+  const uint8_t b[10] = {1};
+  const auto start = base::Clock::now();
+  ASSERT_TRUE(s->Write(b, sizeof b).err.ok());
+  // The retransmissions keep drawing refusals until the grace has passed.
+  s->SetReadDeadline(start + 5s);
+  uint8_t got[4];
+  auto r = s->Read(got, sizeof got);
+  const auto failedAfter = base::Clock::now() - start;
+  EXPECT_NE(r.err.Text().find("connection refused"), std::string::npos) << r.err.Text();
+  EXPECT_GE(failedAfter, 200ms);
+  EXPECT_LT(failedAfter, 3s);
+  EXPECT_NE(s->Write(b, sizeof b).err.Text().find("connection refused"), std::string::npos);
+  EXPECT_GT(s->refusedCount(), 1u);
+  s->Close();
+}
+
+// The peer's process restarts on the same port: the client's next datagrams start a fresh
+// session there, whose answers deny everything the old one acknowledged.
+TEST(SessLife, RestartedPeerIsRecognisedWithinSeconds) {
+  auto p = makePair("aes", 0, 0);
+  ASSERT_TRUE(p->server);
+  exchange(*p, 256 << 10);
+  const std::string addr = p->listener->Addr();
+  p->server->Close();
+  p->listener->Close();
+  auto l = ListenWithOptions(addr, cipher("aes"), 0, 0);
+  ASSERT_TRUE(l.err.ok()) << l.err.Text();
+  const auto restarted = base::Clock::now();
+  std::vector<uint8_t> more(64 << 10, 3);
+  ASSERT_TRUE(p->client->Write(more.data(), more.size()).err.ok());
+  p->client->SetReadDeadline(restarted + 10s);
+  uint8_t got[16];
+  auto r = p->client->Read(got, sizeof got);
+  const auto noticedAfter = base::Clock::now() - restarted;
+  EXPECT_NE(r.err.Text().find("connection reset by peer"), std::string::npos) << r.err.Text();
+  EXPECT_LT(noticedAfter, 4s);
+  EXPECT_NE(p->client->Write(got, 1).err.Text().find("connection reset by peer"),
+            std::string::npos);
+  auto a = l.listener->Accept(base::Clock::now() + 1s);
+  if (a.sess) a.sess->Close();
+  l.listener->Close();
+}
+
+// A socket whose descriptor takes a while to read: the moment in which a setter that does not
+// hold the session against Close could use a number Close has just released.
+class slowFdConn final : public packetConn {
+ public:
+  slowFdConn() : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}
+  ~slowFdConn() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ssize_t WriteTo(const uint8_t*, size_t n, const udpAddr&) override {
+    return static_cast<ssize_t>(n);
+  }
+  bool Readable() const override { return false; }
+  ssize_t Read(uint8_t*, size_t) override { return -1; }
+  void Shutdown() override {}
+  base::Error Close() override {
+    usedAtClose = entered.load() - left.load();
+    ::close(fd_);
+    fd_ = -1;
+    return {};
+  }
+  int Fd() const override {
+    entered++;
+    std::this_thread::sleep_for(100ms);
+    left++;
+    return fd_;
+  }
+  mutable std::atomic<int> entered{0}, left{0};
+  std::atomic<int> usedAtClose{-1};
+
+ private:
+  std::atomic<int> fd_;
+};
+
+TEST(SessSettings, SocketSettersNeverRaceClose) {
+  RawPeer peer;
+  auto owned = std::make_unique<slowFdConn>();
+  slowFdConn* conn = owned.get();
+  auto s = NewConn(peer.Addr(), cipher("none"), 0, 0, std::move(owned)).sess;
+  ASSERT_TRUE(s);
+  base::Error setErr;
+  std::thread setter([&] { setErr = s->SetReadBuffer(1 << 16); });
+  ASSERT_TRUE(eventually([&] { return conn->entered.load() > 0; }));
+  s->Close();
+  setter.join();
+  EXPECT_EQ(conn->usedAtClose.load(), 0) << "the descriptor was released while a setter used it";
+  EXPECT_TRUE(setErr.ok()) << setErr.Text();
+  EXPECT_EQ(s->SetDSCP(46).Text(), "broken pipe");
+  EXPECT_EQ(s->SetWriteBuffer(1 << 16).Text(), "broken pipe");
 }
 
 // A socket whose receive fails once with a real error, as a broken interface would.

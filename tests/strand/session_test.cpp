@@ -230,12 +230,13 @@ TEST_F(RawSessionTest, BadFramesCloseTheSession) {
   }
 }
 
-TEST_F(RawSessionTest, SilentPeerIsClosedBetweenOneAndTwoTimeouts) {
+TEST_F(RawSessionTest, SilentPeerIsClosedOneTimeoutAfterItsLastFrame) {
   strand::Config cfg = strand::StandardConfig();
-  cfg.KeepAliveInterval = 40ms;
-  cfg.KeepAliveTimeout = 120ms;
+  cfg.KeepAliveInterval = 100ms;
+  cfg.KeepAliveTimeout = 300ms;
   open(cfg);
   // The peer sends one frame, then nothing; it watches our pings until the connection ends.
+  std::this_thread::sleep_for(20ms);
   ASSERT_FALSE(peer_->Send(strand::cmdPing, 0));
   auto lastFrame = Clock::now();
   int pings = 0;
@@ -249,21 +250,65 @@ TEST_F(RawSessionTest, SilentPeerIsClosedBetweenOneAndTwoTimeouts) {
   auto closedAfter = Clock::now() - lastFrame;
   EXPECT_TRUE(sess_->IsClosed());
   EXPECT_GE(closedAfter, cfg.KeepAliveTimeout);
-  EXPECT_LT(closedAfter, 2 * cfg.KeepAliveTimeout + 200ms);
+  // Measured from the frame, not from a check period that may have begun before it.
+  EXPECT_LT(closedAfter, cfg.KeepAliveTimeout + 200ms);
   EXPECT_GE(pings, 2);  // about one per interval until the close
-  EXPECT_LE(pings, 7);
+  EXPECT_LE(pings, 5);
 }
 
 TEST_F(RawSessionTest, PingingPeerKeepsTheSessionOpen) {
+  // Pings slower than our interval but well inside the time-out: a check that confused the
+  // two periods would close the session.
   strand::Config cfg = strand::StandardConfig();
   cfg.KeepAliveInterval = 40ms;
-  cfg.KeepAliveTimeout = 120ms;
+  cfg.KeepAliveTimeout = 400ms;
   open(cfg);
-  for (int i = 0; i < 20; i++) {
+  for (int i = 0; i < 15; i++) {
     ASSERT_FALSE(peer_->Send(strand::cmdPing, 0));
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(100ms);
   }
   EXPECT_FALSE(sess_->IsClosed());
+}
+
+// The send path stuck for good (a transport waiting for window room its vanished peer never
+// gives), a stream in the middle of a Write: the keep-alive still closes the session, every
+// stream gets an error rather than an end, and closing a stream never waits on that path.
+TEST(Session, SilentPeerClosesTheSessionWhateverTheSendPathIsDoing) {
+  strand::Config cfg = strand::StandardConfig();
+  cfg.KeepAliveInterval = 50ms;
+  cfg.KeepAliveTimeout = 300ms;
+  auto [a, b] = strand::testing::socketPair();
+  RawPeer peer(b);
+  auto conn = std::make_shared<strand::testing::StallingConn>(std::make_unique<SocketConn>(a));
+  auto sess = strand::Client(conn, cfg).session;
+  ASSERT_TRUE(sess);
+  auto writer = sess->OpenStream().stream;
+  auto reader = sess->OpenStream().stream;
+  auto closer = sess->OpenStream().stream;
+  ASSERT_TRUE(writer && reader && closer);
+  conn->Stall();
+  const auto stalledAt = Clock::now();
+
+  std::vector<uint8_t> data(100000, 7);
+  base::IoResult w, r;
+  std::thread writing([&] { w = writer->Write(data.data(), data.size()); });
+  std::thread reading([&] {
+    uint8_t buf[16];
+    r = reader->Read(buf, sizeof buf);
+  });
+  ASSERT_TRUE(conn->WaitBlocked(2s));
+  auto closeStart = Clock::now();
+  EXPECT_FALSE(closer->Close());
+  EXPECT_LT(Clock::now() - closeStart, 100ms);
+
+  ASSERT_TRUE(waitFor([&] { return sess->IsClosed(); }, 3s));
+  EXPECT_LT(Clock::now() - stalledAt, cfg.KeepAliveTimeout + 500ms);
+  writing.join();
+  reading.join();
+  EXPECT_EQ(w.err.Text(), "broken pipe");
+  EXPECT_EQ(r.err.Text(), "broken pipe");
+  EXPECT_FALSE(r.err.IsEof());
+  EXPECT_EQ(writer->Close().Text(), "broken pipe");
 }
 
 TEST_F(RawSessionTest, LongestKeepAliveNeverFires) {

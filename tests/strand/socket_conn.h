@@ -8,7 +8,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -79,6 +82,51 @@ class FaultyConn : public StreamConn {
   std::unique_ptr<StreamConn> inner_;
   std::vector<int> failAt_;
   std::atomic<int> writes_{0};
+};
+
+// Passes everything through until Stall; from then on every Write waits until Close, as a
+// transport whose send window a vanished peer never reopens.
+class StallingConn : public StreamConn {
+ public:
+  explicit StallingConn(std::unique_ptr<StreamConn> inner) : inner_(std::move(inner)) {}
+  base::IoResult Read(uint8_t* buf, size_t len) override { return inner_->Read(buf, len); }
+  base::IoResult Write(const uint8_t* buf, size_t len) override {
+    {
+      std::unique_lock<std::mutex> lk(mu_);
+      if (stalled_) {
+        blocked_++;
+        cv_.notify_all();
+        cv_.wait(lk, [&] { return closed_; });
+        return {0, strand::errBrokenPipe()};
+      }
+    }
+    return inner_->Write(buf, len);
+  }
+  base::Error Close() override {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+    return inner_->Close();
+  }
+  void Stall() {
+    std::lock_guard<std::mutex> lk(mu_);
+    stalled_ = true;
+  }
+  // Waits until a write is stuck in the stall.
+  bool WaitBlocked(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return blocked_ > 0; });
+  }
+
+ private:
+  std::unique_ptr<StreamConn> inner_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stalled_ = false;
+  bool closed_ = false;
+  int blocked_ = 0;
 };
 
 inline std::pair<int, int> socketPair() {

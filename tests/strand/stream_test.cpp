@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -85,6 +86,25 @@ TEST_F(StreamTest, PeerEndComesAfterEveryBufferedByte) {
   EXPECT_EQ(sess_->NumStreams(), tableBefore - 1);
   EXPECT_TRUE(stream_->Read(buf, sizeof buf).err.IsEof());
   EXPECT_EQ(stream_->Close().Text(), "broken pipe");
+}
+
+TEST_F(StreamTest, ReaderWithoutDeadlineWakesWithEndOfStream) {
+  base::IoResult r;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    uint8_t buf[16];
+    r = stream_->Read(buf, sizeof buf);
+    done = true;
+  });
+  std::this_thread::sleep_for(30ms);  // let the reader block
+  EXPECT_FALSE(done.load());
+  ASSERT_FALSE(peer_->Send(strand::cmdEnd, sid_));
+  auto until = Clock::now() + 2s;
+  while (!done && Clock::now() < until) std::this_thread::sleep_for(1ms);
+  if (!done) sess_->Close();  // a reader that slept through the end is woken to fail here
+  reader.join();
+  EXPECT_TRUE(r.err.IsEof()) << r.err.Text();
+  EXPECT_EQ(peer_->NextNonPing().cmd, strand::cmdEnd);
 }
 
 TEST_F(StreamTest, WriteCutsIntoFramesOfMaxFrameSize) {

@@ -69,6 +69,25 @@ int monitor(int periodMs) {
   return 0;
 }
 
+// The parent goes away before the monitor starts, as a host may during a slow start-up.
+int monitorLate(int periodMs) {
+  int recorded[2];
+  if (::pipe(recorded) != 0) return 2;
+  pid_t child = ::fork();
+  if (child < 0) return 2;
+  if (child == 0) {
+    client::RecordParent();
+    writeFd(recorded[1], "r");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    client::startParentMonitor(std::chrono::milliseconds(periodMs));
+    for (;;) ::pause();
+  }
+  char b;
+  if (::read(recorded[0], &b, 1) != 1) return 2;  // leave only once the child has recorded us
+  writeFd(1, std::to_string(child) + "\n");
+  return 0;
+}
+
 int signalReport() {
   client::startSigHandler();
   kcp::SharedSnmp.BytesSent.store(7);
@@ -95,6 +114,7 @@ int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "log-init") return logInit();
   if (mode == "monitor" && argc > 2) return monitor(std::atoi(argv[2]));
+  if (mode == "monitor-late" && argc > 2) return monitorLate(std::atoi(argv[2]));
   if (mode == "signal") return signalReport();
   if (mode == "parent" && argc > 2) return parent(argv + 2);
   std::fprintf(stderr, "usage: %s log-init | monitor MS | signal | parent PROG ARGS...\n", argv[0]);
