@@ -24,7 +24,7 @@ TEST(Ports, ClientRetriesARemotePortOutOfRangeAsUnresolvable) {
 
 TEST(Ports, ServerRefusesAListenPortOutOfRange) {
   process server(ORVANE_SERVER_BIN, {"-listen", "127.0.0.1:70000", "-target", "127.0.0.1:9"});
-  EXPECT_EQ(server.Wait(), 1);
+  EXPECT_EQ(server.Wait(), 255);  // a fatal start-up error, as the client's
   EXPECT_NE(server.WaitFor("127.0.0.1:70000: invalid port"), "") << server.Log();
 }
 

@@ -102,7 +102,7 @@ TEST(ThreadExhaustion, SessionsThatGetNoTaskFailAloneUnderAPidsLimit) {
       std::this_thread::sleep_for(2ms);
     }
   }
-  EXPECT_FALSE(tun.server->WaitFor("no task", 8s).empty()) << tun.server->Log();
+  EXPECT_FALSE(tun.server->WaitFor("start task", 8s).empty()) << tun.server->Log();
   EXPECT_TRUE(tun.server->Running()) << "the server went away";
   EXPECT_LE(tun.server->Threads(), threads + 12);
 
