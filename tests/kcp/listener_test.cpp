@@ -212,9 +212,12 @@ TEST_F(ListenerFixture, LateCloseOfAnOlderSessionSparesTheNewerOne) {
   peer.sendTo(l->Addr(), first.data(), first.size());
   auto a = acceptSoon();
   ASSERT_TRUE(a.sess);
-  // Hold the old session's lock, so that its destructor stops inside Close.
+  // Hold the old session's lock, so that its destructor stops inside Close. Only once the
+  // scheduler has parked it: a flush due while the lock is held would stop the scheduler, and
+  // with it the newer session's start, behind this test's hold.
   UDPSession* old = a.sess.get();
   std::weak_ptr<UDPSession> oldRef = a.sess;
+  ASSERT_TRUE(eventually([&] { return Updater::Default().parked(old); }));
   base::DieEvent holding, release;
   std::thread holder([&] {
     old->withKCP([&](KCP&) {
