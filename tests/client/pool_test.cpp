@@ -21,6 +21,7 @@
 #include "base/endian.h"
 #include "base/log.h"
 #include "tests/client/log_capture.h"
+#include "tests/sanitized.h"
 #include "client/relay.h"
 #include "kcp/crypt.h"
 #include "kcp/kcp.h"
@@ -287,17 +288,7 @@ TEST(AcceptLoop, SpreadsConnectionsOverTheSlotsAndRelaysThem) {
   ::close(lfd);
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool SANITIZED = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool SANITIZED = true;
-#else
-constexpr bool SANITIZED = false;
-#endif
-#else
-constexpr bool SANITIZED = false;
-#endif
+using testenv::SANITIZED;
 
 TEST(AcceptLoop, DescriptorShortageBacksOffAndLogsSparingly) {
   // The sanitizer runtimes need descriptors of their own and misreport without them.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/harness.h"
+#include "tests/sanitized.h"
 
 namespace e2e {
 namespace {
@@ -160,17 +161,7 @@ TEST(Pool, SilentServerLeavesConnectionsWaiting) {
   ::close(quiet);
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool SANITIZED = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool SANITIZED = true;
-#else
-constexpr bool SANITIZED = false;
-#endif
-#else
-constexpr bool SANITIZED = false;
-#endif
+using testenv::SANITIZED;
 
 TEST(AcceptLoop, DescriptorShortageIsWaitedOutNotFatal) {
   // The sanitizer runtimes open descriptors of their own (a pipe to probe memory in the

@@ -6,14 +6,7 @@
 #include <sys/resource.h>
 
 #include "tests/fault/fault.h"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define ORVANE_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define ORVANE_SANITIZED 1
-#endif
-#endif
+#include "tests/sanitized.h"
 
 namespace fault {
 namespace {
@@ -108,9 +101,9 @@ class limitedClient {
 };
 
 TEST(ConnLimit, TooManySessionsEndWithAClearErrorNotAnAbort) {
-#ifdef ORVANE_SANITIZED
-  GTEST_SKIP() << "the sanitizers reserve more address space than the limit allows";
-#else
+  if (testenv::SANITIZED) {
+    GTEST_SKIP() << "the sanitizers reserve more address space than the limit allows";
+  }
   e2e::target t;
   e2e::process server(ORVANE_SERVER_BIN,
                       {"-listen", "127.0.0.1:0", "-target", t.Addr(), "-key", "limit-key"});
@@ -137,7 +130,6 @@ TEST(ConnLimit, TooManySessionsEndWithAClearErrorNotAnAbort) {
   e2e::exchangeResult r = e2e::exchange(localPort, 100000, 100000, 5, 10s);
   EXPECT_TRUE(r.ok) << r.why << "\n" << small.Tail();
   EXPECT_EQ(small.Wait(0ms), -1) << small.Tail();  // still serving
-#endif
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "tests/e2e/forge.h"
 #include "tests/e2e/harness.h"
+#include "tests/sanitized.h"
 
 namespace e2e {
 namespace {
@@ -46,17 +47,7 @@ constexpr size_t RSS_KEPT_KB = 8 * 1024;
 // Under the sanitizers freed memory waits in a quarantine and the allocator is theirs:
 // resident memory says nothing about the server there, so only its tasks and descriptors are
 // checked.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool MEMORY_MEASURABLE = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool MEMORY_MEASURABLE = false;
-#else
-constexpr bool MEMORY_MEASURABLE = true;
-#endif
-#else
-constexpr bool MEMORY_MEASURABLE = true;
-#endif
+constexpr bool MEMORY_MEASURABLE = !testenv::SANITIZED;
 
 const std::vector<std::string> COMMON{"-crypt", "none", "-nocomp", "-ds", "0", "-ps", "0"};
 
