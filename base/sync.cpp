@@ -22,7 +22,10 @@ bool DieEvent::Fire() {
 
 bool DieEvent::WaitUntil(TimePoint deadline) {
   MutexLock lk(mu_);
-  return cv_.WaitUntil(mu_, deadline, [this] { return Fired(); });
+  while (!Fired()) {
+    if (!cv_.WaitUntil(mu_, deadline)) break;
+  }
+  return Fired();
 }
 
 int DieEvent::Subscribe(Mutex* mu, CondVar* cv) {

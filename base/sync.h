@@ -1,8 +1,9 @@
 // The few waiting patterns every task uses. A waiting object owns one Mutex and one CondVar;
-// every event it may wait for notifies that CondVar, and the wait re-checks a predicate over
-// all of them, with an optional deadline. A OneSlotSignal is a flag under the waiter's mutex
-// (raising it while pending is a no-op, so wake-ups coalesce); a DieEvent is set once, stays
-// set, and wakes its own waiters and every subscribed (Mutex, CondVar).
+// every event it may wait for notifies that CondVar, and the waiter loops over its condition
+// at the call site, with an optional deadline. An event that must not be lost between two
+// waits is a flag of the owner guarded by its mutex (setting it while set is a no-op, so
+// wake-ups coalesce); a DieEvent is set once, stays set, and wakes its own waiters and every
+// subscribed (Mutex, CondVar).
 #pragma once
 
 #include <atomic>
@@ -45,73 +46,26 @@ class SCOPED_CAPABILITY MutexLock {
   Mutex& mu_;
 };
 
-// Releases a held mutex for the life of the object (for a socket call inside a locked region).
-class SCOPED_CAPABILITY MutexUnlock {
- public:
-  explicit MutexUnlock(Mutex& mu) RELEASE(mu) : mu_(mu) { mu_.unlock(); }
-  ~MutexUnlock() ACQUIRE() { mu_.lock(); }
-  MutexUnlock(const MutexUnlock&) = delete;
-  MutexUnlock& operator=(const MutexUnlock&) = delete;
-
- private:
-  Mutex& mu_;
-};
-
 class CondVar {
  public:
-  // REQUIRES: mu held. Returns when notified (spuriously too).
+  // Both wait once: they return when notified, spuriously too, so the caller loops over its
+  // condition, read at the call site where the analysis sees mu held:
+  //   while (!cond) { if (!cv.WaitUntil(mu, deadline)) break; }
   void Wait(Mutex& mu) REQUIRES(mu) { cv_.wait(mu); }
-  // REQUIRES: mu held. Waits until pred() holds or the deadline passes (never, for
-  // kNoDeadline); returns pred() at the end.
-  template <class Pred>
-  bool WaitUntil(Mutex& mu, TimePoint deadline, Pred pred) REQUIRES(mu) {
-    while (!pred()) {
-      if (!HasDeadline(deadline)) {
-        cv_.wait(mu);
-      } else if (cv_.wait_until(mu, deadline) == std::cv_status::timeout) {
-        return pred();
-      }
+  // Returns false once the deadline has passed (never, for kNoDeadline); the caller then
+  // re-reads its condition, which may have come true meanwhile.
+  bool WaitUntil(Mutex& mu, TimePoint deadline) REQUIRES(mu) {
+    if (!HasDeadline(deadline)) {
+      cv_.wait(mu);
+      return true;
     }
-    return true;
+    return cv_.wait_until(mu, deadline) == std::cv_status::no_timeout;
   }
   void NotifyAll() { cv_.notify_all(); }
   void NotifyOne() { cv_.notify_one(); }
 
  private:
   std::condition_variable_any cv_;
-};
-
-// A flag under the waiting object's mutex. Raise sets it and wakes the waiter; Take clears it.
-class OneSlotSignal {
- public:
-  OneSlotSignal(Mutex& mu, CondVar& cv) : mu_(mu), cv_(cv) {}
-  OneSlotSignal(const OneSlotSignal&) = delete;
-  OneSlotSignal& operator=(const OneSlotSignal&) = delete;
-
-  void Raise() {
-    {
-      MutexLock lk(mu_);
-      pending_ = true;
-    }
-    cv_.NotifyAll();
-  }
-  // REQUIRES: the waiter's mutex held.
-  void RaiseLocked() {
-    pending_ = true;
-    cv_.NotifyAll();
-  }
-  // REQUIRES: the waiter's mutex held. Returns whether a signal was pending and clears it.
-  bool TakeLocked() {
-    bool was = pending_;
-    pending_ = false;
-    return was;
-  }
-  bool PendingLocked() const { return pending_; }
-
- private:
-  Mutex& mu_;
-  CondVar& cv_;
-  bool pending_ = false;
 };
 
 // A one-shot event: once fired it stays fired and every waiter wakes.

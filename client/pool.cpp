@@ -82,12 +82,10 @@ std::shared_ptr<strand::Session> retryCreateConn(const sessionFactory& create,
 
 // --- scavenger ---
 
-// Wait predicates run with the mutex held inside WaitUntil, which the analysis cannot see.
 void scavengeQueue::Put(std::shared_ptr<strand::Session> sess) {
   {
     base::MutexLock lk(mu_);
-    cv_.WaitUntil(mu_, base::kNoDeadline,
-                  [&]() NO_THREAD_SAFETY_ANALYSIS { return q_.size() < CAPACITY; });
+    while (q_.size() >= CAPACITY) cv_.Wait(mu_);
     q_.push_back(std::move(sess));
   }
   cv_.NotifyAll();
@@ -99,9 +97,9 @@ std::shared_ptr<strand::Session> scavengeQueue::TakeUntil(base::TimePoint deadli
   std::shared_ptr<strand::Session> sess;
   {
     base::MutexLock lk(mu_);
-    cv_.WaitUntil(mu_, deadline, [&]() NO_THREAD_SAFETY_ANALYSIS {
-      return !q_.empty() || (stop && stop->Fired());
-    });
+    while (q_.empty() && !(stop && stop->Fired())) {
+      if (!cv_.WaitUntil(mu_, deadline)) break;
+    }
     if (!q_.empty() && !(stop && stop->Fired())) {
       sess = std::move(q_.front());
       q_.pop_front();

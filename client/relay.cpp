@@ -57,10 +57,9 @@ struct relayState {
     }
     cv.NotifyAll();
   }
-  // The predicate runs with mu held inside WaitUntil, which the analysis cannot see.
   base::Error waitFirst() {
     base::MutexLock lk(mu);
-    cv.WaitUntil(mu, base::kNoDeadline, [&]() NO_THREAD_SAFETY_ANALYSIS { return done; });
+    while (!done) cv.Wait(mu);
     return first;
   }
 };

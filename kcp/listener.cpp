@@ -248,10 +248,9 @@ ListenerStats Listener::Stats() const {
 
 AcceptResult Listener::Accept(base::TimePoint deadline) {
   base::MutexLock lk(mu_);
-  // WaitUntil calls its predicate with the mutex held; the analysis cannot follow it there.
-  cv_.WaitUntil(mu_, deadline, [this]() NO_THREAD_SAFETY_ANALYSIS {
-    return !backlog_.empty() || closed_ || !err_.ok();
-  });
+  while (backlog_.empty() && !closed_ && err_.ok()) {
+    if (!cv_.WaitUntil(mu_, deadline)) break;
+  }
   if (!backlog_.empty()) {
     auto s = std::move(backlog_.front());
     backlog_.pop_front();

@@ -65,15 +65,14 @@ UDPSession::UDPSession(passKey, uint32_t conv, int dataShards, int parityShards,
       headerSize_(static_cast<int>(CIPHER_HEADER_SIZE) +
                   (fecEncoder_ ? static_cast<int>(FEC_HEADER_SIZE_PLUS2) : 0)),
       kcp_(conv,
-           [this](const uint8_t* buf, int size) NO_THREAD_SAFETY_ANALYSIS {
-             // The engine calls back only from inside a call made under mu_.
+           // The engine calls back only from inside a call made under mu_ (kcp_ is guarded
+           // by it).
+           [this](const uint8_t* buf, int size) REQUIRES(mu_) {
              if (size >= static_cast<int>(SEGMENT_HEADER_SIZE))
                output(buf, static_cast<size_t>(size));
            }),
       recvbuf_(MAX_DATAGRAM_SIZE),
       ext_(new uint8_t[OUTBOUND_BATCH * MAX_DATAGRAM_SIZE]),
-      chReadEvent_(mu_, readCv_),
-      chWriteEvent_(mu_, writeCv_),
       queue_(die_) {
   base::MutexLock lk(mu_);
   kcp_.SetMtu(static_cast<int>(MTU_DEFAULT) - headerSize_);

@@ -190,7 +190,10 @@ class UDPSession final : public strand::StreamConn, public Updatable {
   void sendPending() REQUIRES(mu_);
   // A token already in the slot does the job: no second wake-up.
   void notifyWriteEvent() REQUIRES(mu_) {
-    if (!chWriteEvent_.PendingLocked()) chWriteEvent_.RaiseLocked();
+    if (!writeEvent_) {
+      writeEvent_ = true;
+      writeCv_.NotifyAll();
+    }
   }
 
   // Idle: nothing queued, in flight or to acknowledge, no window command pending and an open
@@ -211,7 +214,10 @@ class UDPSession final : public strand::StreamConn, public Updatable {
   base::IoResult readLocked(uint8_t* buf, size_t len) REQUIRES(mu_);
   void inputFEC(const uint8_t* data, size_t n, fecPacket pkt, inputCounts* c) REQUIRES(mu_);
   void notifyReadEvent() REQUIRES(mu_) {
-    if (!chReadEvent_.PendingLocked()) chReadEvent_.RaiseLocked();
+    if (!readEvent_) {
+      readEvent_ = true;
+      readCv_.NotifyAll();
+    }
   }
   // Ends the session's use with err (the first one stays): buffered data can still be read,
   // then Read returns err, and Write returns it at once. The owner closes the session.
@@ -256,8 +262,10 @@ class UDPSession final : public strand::StreamConn, public Updatable {
   bool isClosed_ GUARDED_BY(mu_) = false;
   // The last flush found the session idle and the scheduler parked it.
   bool parked_ GUARDED_BY(mu_) = false;
-  base::OneSlotSignal chReadEvent_;
-  base::OneSlotSignal chWriteEvent_;
+  // A wake-up for a waiting Read (data arrived) or Write (room in the send window), kept
+  // until that waiter takes it; repeated ones coalesce.
+  bool readEvent_ GUARDED_BY(mu_) = false;
+  bool writeEvent_ GUARDED_BY(mu_) = false;
   // chErrorEvent: the socket read error that ended receiver, waiting for one Read.
   bool errPending_ GUARDED_BY(mu_) = false;
   base::Error readErr_ GUARDED_BY(mu_);

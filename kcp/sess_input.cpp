@@ -289,17 +289,17 @@ base::IoResult UDPSession::readLocked(uint8_t* buf, size_t len) {
       return {k, {}};
     }
     if (base::HasDeadline(rd_) && base::Clock::now() >= rd_) return {0, errTimeout()};
-    // WaitUntil calls its predicate with the mutex held; the analysis cannot follow it there.
-    readCv_.WaitUntil(mu_, rd_, [this]() NO_THREAD_SAFETY_ANALYSIS {
-      return chReadEvent_.PendingLocked() || errPending_ || failed_ || isClosed_ || die_.Fired();
-    });
+    const base::TimePoint deadline = rd_;
+    while (!readEvent_ && !errPending_ && !failed_ && !isClosed_ && !die_.Fired()) {
+      if (!readCv_.WaitUntil(mu_, deadline)) break;
+    }
     if (errPending_) {
       errPending_ = false;
       base::Error err = std::move(readErr_);
       readErr_ = {};
       return {0, err};
     }
-    chReadEvent_.TakeLocked();
+    readEvent_ = false;
   }
 }
 

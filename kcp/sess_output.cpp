@@ -20,11 +20,11 @@ base::IoResult UDPSession::Write(const uint8_t* buf, size_t len) {
       if (failed_) return {0, failed_};
       if (kcp_.WaitSnd() >= static_cast<int>(kcp_.snd_wnd)) {
         if (base::HasDeadline(wd_) && base::Clock::now() >= wd_) return {0, errTimeout()};
-        // WaitUntil calls its predicate with the mutex held; the analysis cannot follow it there.
-        writeCv_.WaitUntil(mu_, wd_, [this]() NO_THREAD_SAFETY_ANALYSIS {
-          return chWriteEvent_.PendingLocked() || failed_ || isClosed_ || die_.Fired();
-        });
-        chWriteEvent_.TakeLocked();
+        const base::TimePoint deadline = wd_;
+        while (!writeEvent_ && !failed_ && !isClosed_ && !die_.Fired()) {
+          if (!writeCv_.WaitUntil(mu_, deadline)) break;
+        }
+        writeEvent_ = false;
         continue;
       }
       const bool lone = flushLoneWrites_ && kcp_.snd_queue.empty() && len <= kcp_.mss;

@@ -89,9 +89,10 @@ void Updater::updateTask() {
   for (;;) {
     {
       base::MutexLock lk(wakeMu_);
-      // WaitUntil calls its predicate with the mutex held; the analysis cannot follow it there.
-      wakeCv_.WaitUntil(wakeMu_, timer.value_or(base::kNoDeadline),
-                        [this]() NO_THREAD_SAFETY_ANALYSIS { return wakePending_ || stop_; });
+      const base::TimePoint deadline = timer.value_or(base::kNoDeadline);
+      while (!wakePending_ && !stop_) {
+        if (!wakeCv_.WaitUntil(wakeMu_, deadline)) break;
+      }
       if (stop_) return;
       wakePending_ = false;
     }

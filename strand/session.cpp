@@ -96,9 +96,9 @@ StreamResult Session::OpenStream() {
 StreamResult Session::AcceptStream() {
   const TimePoint deadline = deadline_.load();
   MutexLock lk(acceptMu_);
-  acceptCv_.WaitUntil(acceptMu_, deadline, [&]() NO_THREAD_SAFETY_ANALYSIS {
-    return !accepts_.empty() || die_.Fired();
-  });
+  while (accepts_.empty() && !die_.Fired()) {
+    if (!acceptCv_.WaitUntil(acceptMu_, deadline)) break;
+  }
   if (die_.Fired()) return {nullptr, errBrokenPipe()};
   if (accepts_.empty()) return {nullptr, timeoutError()};
   std::shared_ptr<Stream> s = std::move(accepts_.front());
@@ -157,16 +157,14 @@ bool Session::handOver(writeRequest& req, TimePoint deadline, const base::DieEve
   sendCv_.NotifyAll();
 
   using State = writeRequest::State;
-  req.cv->WaitUntil(sendMu_, deadline, [&]() NO_THREAD_SAFETY_ANALYSIS {
-    if (req.state == State::done) return true;
-    if (req.state == State::taken && !streamDie) return false;
-    return stopped();
-  });
+  // A writer without streamDie whose request is taken waits only for its result.
+  while (req.state != State::done && ((req.state == State::taken && !streamDie) || !stopped())) {
+    if (!req.cv->WaitUntil(sendMu_, deadline)) break;
+  }
   if (req.state == State::done) return true;
   // Taken by a writer that waits only for its result: keep waiting, whatever the deadline.
   if (req.state == State::taken && !streamDie) {
-    req.cv->WaitUntil(sendMu_, base::kNoDeadline,
-                      [&]() NO_THREAD_SAFETY_ANALYSIS { return req.state == State::done; });
+    while (req.state != State::done) req.cv->Wait(sendMu_);
     return true;
   }
   *timedOut = !stopped();
@@ -268,9 +266,7 @@ void Session::sendLoop() {
     size_t len;
     {
       MutexLock lk(sendMu_);
-      sendCv_.WaitUntil(sendMu_, base::kNoDeadline, [&]() NO_THREAD_SAFETY_ANALYSIS {
-        return queueHead_ || controlPending() || die_.Fired();
-      });
+      while (!queueHead_ && !controlPending() && !die_.Fired()) sendCv_.Wait(sendMu_);
       if (die_.Fired()) return;
       len = encodeControl(buf.get());
     }
@@ -327,7 +323,13 @@ void Session::sendLoop() {
 
 // ---- receiving ----
 
-void Session::notifyBucket() { bucketNotify_.Raise(); }
+void Session::notifyBucket() {
+  {
+    MutexLock lk(recvMu_);
+    bucketNotified_ = true;
+  }
+  recvCv_.NotifyAll();
+}
 
 void Session::returnTokens(int64_t n) {
   int64_t before = bucket_.fetch_add(n);
@@ -351,9 +353,8 @@ void Session::recvLoop() {
     {
       MutexLock lk(recvMu_);
       while (bucket_.load() <= 0 && !die_.Fired()) {
-        recvCv_.WaitUntil(recvMu_, base::kNoDeadline,
-                          [&] { return bucketNotify_.PendingLocked(); });
-        bucketNotify_.TakeLocked();
+        while (!bucketNotified_) recvCv_.Wait(recvMu_);
+        bucketNotified_ = false;
       }
     }
     FrameResult r = reader.Next();
@@ -395,9 +396,7 @@ void Session::handleOpen(uint32_t sid) {
   auto s = std::make_shared<Stream>(Stream::Key{}, sid, config_.MaxFrameSize, shared_from_this());
   streams_[sid] = s;
   MutexLock alk(acceptMu_);
-  acceptCv_.WaitUntil(acceptMu_, base::kNoDeadline, [&]() NO_THREAD_SAFETY_ANALYSIS {
-    return accepts_.size() < ACCEPT_BACKLOG || die_.Fired();
-  });
+  while (accepts_.size() >= ACCEPT_BACKLOG && !die_.Fired()) acceptCv_.Wait(acceptMu_);
   if (die_.Fired()) return;
   accepts_.push_back(std::move(s));
   acceptCv_.NotifyAll();
@@ -451,8 +450,10 @@ void Session::keepalive() {
     {
       TimePoint due = std::min(nextPing, silentAt);
       MutexLock lk(keepaliveMu_);
-      keepaliveCv_.WaitUntil(keepaliveMu_, due == TimePoint::max() ? base::kNoDeadline : due,
-                             [&] { return die_.Fired(); });
+      const TimePoint deadline = due == TimePoint::max() ? base::kNoDeadline : due;
+      while (!die_.Fired()) {
+        if (!keepaliveCv_.WaitUntil(keepaliveMu_, deadline)) break;
+      }
     }
     if (die_.Fired()) return;
     TimePoint now = Clock::now();

@@ -150,11 +150,12 @@ class Session : public std::enable_shared_from_this<Session> {
   uint32_t nextStreamID_ GUARDED_BY(nextStreamIDMu_);
   bool goAway_ GUARDED_BY(nextStreamIDMu_) = false;
 
-  // Receive budget; the receive loop waits on recvCv_ for bucketNotify_ when it is spent.
+  // Receive budget; the receive loop waits on recvCv_ for bucketNotified_ when it is spent.
+  // The flag outlives a wake-up that comes before the wait, and repeated ones coalesce.
   std::atomic<int64_t> bucket_;
   base::Mutex recvMu_;
   base::CondVar recvCv_;
-  base::OneSlotSignal bucketNotify_{recvMu_, recvCv_};
+  bool bucketNotified_ GUARDED_BY(recvMu_) = false;
 
   base::Mutex streamMu_ ACQUIRED_BEFORE(acceptMu_);
   std::map<uint32_t, std::shared_ptr<Stream>> streams_ GUARDED_BY(streamMu_);

@@ -47,8 +47,13 @@ base::IoResult Stream::Read(uint8_t* buf, size_t len) {
       return {0, base::Error::Eof()};
     }
     base::MutexLock lk(mu_);
-    cv_.WaitUntil(mu_, deadline, [&] { return readEvent_.PendingLocked() || die_.Fired(); });
-    if (readEvent_.TakeLocked()) continue;
+    while (!readEvent_ && !die_.Fired()) {
+      if (!cv_.WaitUntil(mu_, deadline)) break;
+    }
+    if (readEvent_) {
+      readEvent_ = false;
+      continue;
+    }
     if (die_.Fired()) return {0, errBrokenPipe()};
     return {0, timeoutError()};
   }
@@ -123,7 +128,13 @@ int64_t Stream::recycleTokens() {
   return n;
 }
 
-void Stream::notifyReadEvent() { readEvent_.Raise(); }
+void Stream::notifyReadEvent() {
+  {
+    base::MutexLock lk(mu_);
+    readEvent_ = true;
+  }
+  cv_.NotifyAll();
+}
 
 void Stream::markRST() { rstflag_.store(1); }
 

@@ -79,7 +79,9 @@ class Stream final : public StreamConn, public std::enable_shared_from_this<Stre
   base::CondVar cv_;
   std::vector<uint8_t> buffer_ GUARDED_BY(mu_);
   size_t head_ GUARDED_BY(mu_) = 0;  // bytes before head_ have been read
-  base::OneSlotSignal readEvent_{mu_, cv_};
+  // Set when data or the peer's end arrives, cleared by the reader that wakes for it; kept
+  // when it comes before the reader waits, and repeated ones coalesce.
+  bool readEvent_ GUARDED_BY(mu_) = false;
 
   base::DieEvent die_;
   base::CondVar writeCv_;  // where Write waits for the send task's answers

@@ -75,17 +75,6 @@ TEST(Log, DateAndTimePrefixShape) {
   EXPECT_EQ(base::log::Prefix(base::log::kShortFile, "x/y.cpp", 7), "y.cpp:7: ");
 }
 
-TEST(Sync, OneSlotSignalCoalesces) {
-  base::Mutex mu;
-  base::CondVar cv;
-  base::OneSlotSignal sig(mu, cv);
-  sig.Raise();
-  sig.Raise();
-  base::MutexLock lk(mu);
-  EXPECT_TRUE(sig.TakeLocked());
-  EXPECT_FALSE(sig.TakeLocked());
-}
-
 TEST(Sync, DieEventWakesOwnAndSubscribedWaiters) {
   base::DieEvent die;
   base::Mutex mu;
@@ -94,7 +83,11 @@ TEST(Sync, DieEventWakesOwnAndSubscribedWaiters) {
   bool woke = false;
   std::thread waiter([&] {
     base::MutexLock lk(mu);
-    woke = cv.WaitUntil(mu, base::Clock::now() + 5s, [&] { return die.Fired(); });
+    const base::TimePoint deadline = base::Clock::now() + 5s;
+    while (!die.Fired()) {
+      if (!cv.WaitUntil(mu, deadline)) break;
+    }
+    woke = die.Fired();
   });
   std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(die.Fire());
@@ -105,11 +98,53 @@ TEST(Sync, DieEventWakesOwnAndSubscribedWaiters) {
   die.Unsubscribe(h);
 }
 
-TEST(Sync, WaitUntilTimesOut) {
+TEST(Sync, WaitUntilReturnsFalseOnlyOnceTheDeadlinePassed) {
   base::Mutex mu;
   base::CondVar cv;
   base::MutexLock lk(mu);
   auto start = base::Clock::now();
-  EXPECT_FALSE(cv.WaitUntil(mu, start + 20ms, [] { return false; }));
+  EXPECT_FALSE(cv.WaitUntil(mu, start - 1ms));
+  // Nobody notifies: only spurious wake-ups return true, and never after the deadline.
+  while (cv.WaitUntil(mu, start + 20ms)) {
+    EXPECT_LT(base::Clock::now(), start + 20ms);
+  }
   EXPECT_GE(base::Clock::now() - start, 20ms);
+}
+
+namespace {
+
+struct Flag {
+  base::Mutex mu;
+  base::CondVar cv;
+  bool ready GUARDED_BY(mu) = false;
+};
+
+}  // namespace
+
+TEST(Sync, WaitUntilWakesOnNotify) {
+  for (bool withDeadline : {true, false}) {
+    SCOPED_TRACE(withDeadline ? "deadline" : "no deadline");
+    Flag f;
+    const auto start = base::Clock::now();
+    const base::TimePoint deadline = withDeadline ? start + 10s : base::kNoDeadline;
+    std::thread notifier([&] {
+      std::this_thread::sleep_for(10ms);
+      {
+        base::MutexLock lk(f.mu);
+        f.ready = true;
+      }
+      f.cv.NotifyAll();
+    });
+    bool got;
+    {
+      base::MutexLock lk(f.mu);
+      while (!f.ready) {
+        if (!f.cv.WaitUntil(f.mu, deadline)) break;
+      }
+      got = f.ready;
+    }
+    notifier.join();
+    EXPECT_TRUE(got);
+    EXPECT_LT(base::Clock::now() - start, 5s);
+  }
 }
