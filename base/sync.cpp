@@ -13,7 +13,7 @@ bool DieEvent::Fire() {
   }
   cv_.NotifyAll();
   for (const auto& s : toWake) {
-    // Taking the waiter's mutex orders this wake-up after its predicate check.
+    // Taking the waiter's mutex orders this wake-up after its condition check.
     { MutexLock lk(*s.mu); }
     s.cv->NotifyAll();
   }
