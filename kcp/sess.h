@@ -188,7 +188,7 @@ class UDPSession final : public strand::StreamConn, public Updatable {
   // Sends the datagrams composed so far. Every path that may make the control block flush
   // calls it before releasing mu_, so nothing waits in the batch once the lock is free.
   void sendPending() REQUIRES(mu_);
-  // A token already in the slot does the job: no second wake-up.
+  // A wake-up already pending does the job: no second one.
   void notifyWriteEvent() REQUIRES(mu_) {
     if (!writeEvent_) {
       writeEvent_ = true;
