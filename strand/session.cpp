@@ -427,6 +427,9 @@ bool Session::waitForBudget(uint32_t sid) {
       bucketNotify_.TakeLocked();
     }
     if (die_.Fired()) return false;
+    // Frames wait unread here, so the peer is not silent: the keep-alive must not close a
+    // session whose reader is only slow.
+    lastFrame_.store(Clock::now().time_since_epoch().count());
     if (bucket_.load() > 0) return true;
     if (stall <= Clock::duration::zero()) continue;
     std::shared_ptr<Stream> hog = stalledHog(stall);

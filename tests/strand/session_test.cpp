@@ -244,6 +244,31 @@ TEST_F(RawSessionTest, StalledStreamIsResetOnlyWhenAnotherStreamWaits) {
   }
 }
 
+// While a slow reader holds the budget, the peer's frames wait unread: that is not silence.
+TEST_F(RawSessionTest, WaitingOnTheBudgetIsNotSilence) {
+  strand::Config cfg = quietConfig();
+  cfg.KeepAliveInterval = 20ms;
+  cfg.KeepAliveTimeout = 100ms;
+  cfg.MaxReceiveBuffer = 4096;
+  open(cfg);
+  auto a = acceptFromPeer(2);
+  std::vector<uint8_t> block(4096, 'a');
+  ASSERT_FALSE(peer_->Send(strand::cmdData, 2, block));
+  ASSERT_FALSE(peer_->Send(strand::cmdData, 2, block));
+  for (int i = 0; i < 25; i++) {
+    ASSERT_FALSE(peer_->Send(strand::cmdPing, 0));
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_FALSE(sess_->IsClosed());
+  std::vector<uint8_t> got(8192);
+  size_t n = 0;
+  while (n < got.size()) {
+    base::IoResult r = a->Read(got.data() + n, got.size() - n);
+    ASSERT_FALSE(r.err) << r.err.Text();
+    n += r.n;
+  }
+}
+
 TEST_F(RawSessionTest, ClosingAStreamReturnsItsUnreadBytes) {
   open();
   auto s = acceptFromPeer(2);
