@@ -57,10 +57,17 @@ struct relayState {
     }
     cv.NotifyAll();
   }
-  base::Error waitFirst() {
-    base::MutexLock lk(mu);
-    while (!done) cv.Wait(mu);
-    return first;
+  // A broken event that fires first ends the wait with an error of its own.
+  base::Error waitFirst(base::DieEvent* broken) {
+    int handle = broken ? broken->Subscribe(&mu, &cv) : 0;
+    base::Error err;
+    {
+      base::MutexLock lk(mu);
+      while (!done && !(broken && broken->Fired())) cv.Wait(mu);
+      err = done ? first : base::Error::Make("relay: stream broken");
+    }
+    if (broken) broken->Unsubscribe(handle);
+    return err;
   }
 };
 
@@ -141,8 +148,8 @@ bool startTask(std::function<void()> fn) {
   }
 }
 
-base::Error relayBoth(std::shared_ptr<strand::StreamConn> a,
-                      std::shared_ptr<strand::StreamConn> b) {
+base::Error relayBoth(std::shared_ptr<strand::StreamConn> a, std::shared_ptr<strand::StreamConn> b,
+                      base::DieEvent* broken) {
   auto state = std::make_shared<relayState>();
   auto direction = [state](std::shared_ptr<strand::StreamConn> dst,
                            std::shared_ptr<strand::StreamConn> src) {
@@ -154,7 +161,7 @@ base::Error relayBoth(std::shared_ptr<strand::StreamConn> a,
     LOG("relay:", "no task for a direction, connection dropped");
     return base::Error::Make("relay: no task for a direction");
   }
-  return state->waitFirst();
+  return state->waitFirst(broken);
 }
 
 void handleClient(std::shared_ptr<strand::Session> sess,
@@ -163,7 +170,7 @@ void handleClient(std::shared_ptr<strand::Session> sess,
   strand::StreamResult opened = sess->OpenStream();
   base::Error relayErr;
   if (!opened.err) {
-    relayErr = relayBoth(local, opened.stream);
+    relayErr = relayBoth(local, opened.stream, &opened.stream->Broken());
     opened.stream->Close();
   }
   // A tunnel that broke under the connection resets it: its user must not take a cut
