@@ -411,13 +411,14 @@ void Session::handleEnd(uint32_t sid) {
 // whose reader has stopped can hold the whole budget and so freeze every other stream behind
 // it; once it has taken nothing for StalledStreamTimeout, it is reset as soon as a frame of
 // another stream is seen waiting. A stalled stream whose frames fill what the peer has in
-// flight would hide any such frame behind them, so its own frames may run the budget over by
-// half while the loop looks: a stream nobody else competes with keeps every byte, paused
-// as long as its reader likes.
+// flight (up to twice the transport's receive window, and what the peer has queued) would
+// hide any such frame behind them, so its own frames may run over the budget by as much
+// again while the loop looks: a stream nobody else competes with keeps every byte, paused
+// as long as its reader likes, in at most twice the budget.
 bool Session::waitForBudget(uint32_t sid) {
   if (bucket_.load() > 0) return true;
   const auto stall = std::chrono::duration_cast<Clock::duration>(config_.StalledStreamTimeout);
-  const int64_t overdraft = -config_.MaxReceiveBuffer / 2;
+  const int64_t overdraft = -config_.MaxReceiveBuffer;
   for (;;) {
     TimePoint checkAt = base::kNoDeadline;
     if (stall > Clock::duration::zero()) checkAt = Clock::now() + stall / 4;

@@ -200,9 +200,9 @@ TEST_F(RawSessionTest, StalledStreamIsResetOnlyWhenAnotherStreamWaits) {
     auto a = acceptFromPeer(2);
     auto b = acceptFromPeer(4);
     ASSERT_TRUE(a && b);
-    // Four blocks spend the budget and two more fit the half over it; alone, a seventh must
-    // stay on the wire.
-    const int blocks = c.otherWaits ? 6 : 7;
+    // Four blocks spend the budget and four more may run over it; alone, a ninth must stay
+    // on the wire.
+    const int blocks = c.otherWaits ? 8 : 9;
     std::vector<uint8_t> block(1024);
     for (int i = 0; i < blocks; i++) {
       std::fill(block.begin(), block.end(), static_cast<uint8_t>('a' + i));
@@ -224,8 +224,8 @@ TEST_F(RawSessionTest, StalledStreamIsResetOnlyWhenAnotherStreamWaits) {
       EXPECT_EQ(r.n, 1u);
       EXPECT_EQ(a->Read(got, sizeof got).err.Text(), "broken pipe");
     } else {
-      // Held at most half over the budget while nothing else competed; every byte kept.
-      EXPECT_EQ(SessionTestPeer::bucket(*sess_), c.stall > 0ms ? -2048 : 0);
+      // Held at most twice the budget while nothing else competed; every byte kept.
+      EXPECT_EQ(SessionTestPeer::bucket(*sess_), c.stall > 0ms ? -4096 : 0);
       std::vector<uint8_t> got(static_cast<size_t>(blocks) * 1024);
       size_t n = 0;
       while (n < got.size()) {
