@@ -409,16 +409,16 @@ void Session::handleEnd(uint32_t sid) {
 
 // The frame at the head of the connection waits here while the budget is spent. A stream
 // whose reader has stopped can hold the whole budget and so freeze every other stream behind
-// it; once it has taken nothing for StalledStreamTimeout, it is reset as soon as a frame of
-// another stream is seen waiting. A stalled stream whose frames fill what the peer has in
-// flight (up to twice the transport's receive window, and what the peer has queued) would
-// hide any such frame behind them, so its own frames may run over the budget by as much
-// again while the loop looks: a stream nobody else competes with keeps every byte, paused
-// as long as its reader likes, in at most twice the budget.
+// it. Once it has taken nothing for StalledStreamTimeout it is reset, when another stream
+// shows that it waits: a frame of that stream is at the head, or it was opened or written
+// to since the stalled reader last read (its user expects an answer, which can only come
+// behind the stalled stream's bytes). The stalled stream's own frames may run over the
+// budget by half while the loop looks for such a frame; a stream that nobody else competes
+// with keeps every byte, paused as long as its reader likes.
 bool Session::waitForBudget(uint32_t sid) {
   if (bucket_.load() > 0) return true;
   const auto stall = std::chrono::duration_cast<Clock::duration>(config_.StalledStreamTimeout);
-  const int64_t overdraft = -config_.MaxReceiveBuffer;
+  const int64_t overdraft = -config_.MaxReceiveBuffer / 2;
   for (;;) {
     TimePoint checkAt = base::kNoDeadline;
     if (stall > Clock::duration::zero()) checkAt = Clock::now() + stall / 4;
@@ -435,20 +435,19 @@ bool Session::waitForBudget(uint32_t sid) {
     lastFrame_.store(Clock::now().time_since_epoch().count());
     if (bucket_.load() > 0) return true;
     if (stall <= Clock::duration::zero()) continue;
-    std::shared_ptr<Stream> hog = stalledHog(stall);
-    if (!hog) continue;
-    if (hog->ID() != sid) {
-      LOG("stream", hog->ID(), "reset: its reader took nothing for",
+    stalledStream st = findStalled(stall, sid);
+    if (st.waiting) {
+      LOG("stream", st.stream->ID(), "reset: its reader took nothing for",
           std::chrono::duration_cast<std::chrono::milliseconds>(stall).count(), "ms while it held",
-          hog->unread(), "bytes and stream", sid, "waited");
-      hog->resetStalled();
+          st.stream->unread(), "bytes and stream", st.waiting, "waited");
+      st.stream->resetStalled();
       continue;
     }
-    if (bucket_.load() > overdraft) return true;
+    if (st.stream && st.stream->ID() == sid && bucket_.load() > overdraft) return true;
   }
 }
 
-std::shared_ptr<Stream> Session::stalledHog(Clock::duration stall) {
+Session::stalledStream Session::findStalled(Clock::duration stall, uint32_t head) {
   MutexLock lk(streamMu_);
   std::shared_ptr<Stream> hog;
   int64_t most = 0;
@@ -459,8 +458,14 @@ std::shared_ptr<Stream> Session::stalledHog(Clock::duration stall) {
       hog = s;
     }
   }
-  if (!hog || Clock::now() - hog->lastRead() < stall) return nullptr;
-  return hog;
+  if (!hog) return {};
+  const TimePoint lastRead = hog->lastRead();
+  if (Clock::now() - lastRead < stall) return {};
+  if (head != hog->ID() && streams_.count(head)) return {hog, head};
+  for (auto& [id, s] : streams_) {
+    if (s != hog && s->lastWrite() > lastRead) return {hog, id};
+  }
+  return {hog, 0};
 }
 
 void Session::handleData(uint32_t sid, std::span<const uint8_t> data) {

@@ -142,10 +142,16 @@ class Session : public std::enable_shared_from_this<Session> {
   void handleEnd(uint32_t sid);
   void handleData(uint32_t sid, std::span<const uint8_t> data);
   // Returns once the receive budget lets a data frame of sid in, resetting a stalled stream
-  // that holds the budget when sid is another stream; false once the session is closed.
+  // that holds the budget while another stream waits; false once the session is closed.
   bool waitForBudget(uint32_t sid);
-  // The stream holding the most unread bytes, when its reader has taken nothing for `stall`.
-  std::shared_ptr<Stream> stalledHog(base::Clock::duration stall);
+  // The stream holding the most unread bytes, when its reader has taken nothing for `stall`,
+  // and the id of a stream that waits behind it (0: none seen): `head`, whose frame is next,
+  // or one opened or written to since the stalled reader last read.
+  struct stalledStream {
+    std::shared_ptr<Stream> stream;
+    uint32_t waiting = 0;
+  };
+  stalledStream findStalled(base::Clock::duration stall, uint32_t head);
 
   const std::shared_ptr<StreamConn> conn_;
   const Config config_;

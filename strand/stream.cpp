@@ -17,7 +17,8 @@ Stream::Stream(Key, uint32_t id, int64_t frameSize, std::shared_ptr<Session> ses
     : id_(id),
       sess_(std::move(sess)),
       frameSize_(frameSize),
-      lastRead_(base::Clock::now().time_since_epoch().count()) {
+      lastRead_(base::Clock::now().time_since_epoch().count()),
+      lastWrite_(lastRead_.load()) {
   die_.Subscribe(&mu_, &cv_);
 }
 
@@ -67,6 +68,7 @@ base::IoResult Stream::Write(const uint8_t* buf, size_t len) {
   const base::TimePoint deadline = writeDeadline_.load();
   if (die_.Fired()) return {0, errBrokenPipe()};
   if (len == 0) return {0, {}};
+  lastWrite_.store(base::Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   // The whole run of frames goes to the send task as one request: one hand-over and one
   // wake-up per Write instead of per frame, with the same frames on the wire. Without a
   // deadline the send task writes as many frames at once as its buffer holds; with one it

@@ -75,11 +75,15 @@ class Stream final : public StreamConn, public std::enable_shared_from_this<Stre
   void markRST();
   // Breaks and closes the stream; its end frame goes to the peer.
   void resetStalled();
-  // Bytes received and not yet read, and when Read last returned bytes (or the stream was
-  // made): what the session weighs to find a stalled stream.
+  // Bytes received and not yet read, when Read last returned bytes and when Write was last
+  // called (both start when the stream is made): what the session weighs to find a stalled
+  // stream and the streams it holds up.
   int64_t unread();
   base::TimePoint lastRead() const {
     return base::TimePoint(base::Clock::duration(lastRead_.load()));
+  }
+  base::TimePoint lastWrite() const {
+    return base::TimePoint(base::Clock::duration(lastWrite_.load()));
   }
 
   const uint32_t id_;
@@ -97,6 +101,7 @@ class Stream final : public StreamConn, public std::enable_shared_from_this<Stre
   bool readEvent_ GUARDED_BY(mu_) = false;
 
   std::atomic<base::Clock::rep> lastRead_;
+  std::atomic<base::Clock::rep> lastWrite_;
 
   base::DieEvent die_;
   base::DieEvent broken_;

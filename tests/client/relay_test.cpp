@@ -206,8 +206,8 @@ TEST(Relay, StalledLocalReaderIsResetAndTheOtherConnectionCompletes) {
   strand::Config cfg = strand::StandardConfig();
   cfg.MaxReceiveBuffer = 256 * 1024;
   cfg.StalledStreamTimeout = std::chrono::milliseconds(100);
-  // The session's connection holds little, as the transport's window does: the stalled
-  // stream's frames then cannot hide the other stream's beyond what the session looks ahead.
+  // The session's connection holds little, as the transport's window does, so that the
+  // path fills quickly.
   auto [a, b] = socketPair();
   for (int fd : {a, b}) {
     int small = 16 * 1024;
@@ -223,17 +223,25 @@ TEST(Relay, StalledLocalReaderIsResetAndTheOtherConnectionCompletes) {
       [&, l = stalledLocal] { handleClient(client, std::make_shared<tcpConn>(l)); });
   strand::StreamResult stalled = server->AcceptStream();
   ASSERT_FALSE(stalled.err);
+  // The stalled connection's far end writes until everything between is full (its writes
+  // stop going through), and on until its stream is gone.
+  std::atomic<int> written{0};
+  std::thread flood([s = stalled.stream, &written] {
+    std::vector<uint8_t> chunk(32 * 1024, 's');
+    for (int i = 0; i < 4096; i++) {
+      if (s->Write(chunk.data(), chunk.size()).err) return;
+      written++;
+    }
+  });
+  for (int last = -1, steady = 0; steady < 3;
+       std::this_thread::sleep_for(std::chrono::milliseconds(100))) {
+    steady = written.load() == last ? steady + 1 : 0;
+    last = written.load();
+  }
+  // Only now the second connection: its bytes queue behind the stalled stream's.
   std::thread busyRelay([&, l = busyLocal] { handleClient(client, std::make_shared<tcpConn>(l)); });
   strand::StreamResult busy = server->AcceptStream();
   ASSERT_FALSE(busy.err);
-
-  // The stalled connection's far end keeps writing until its stream is gone.
-  std::thread flood([s = stalled.stream] {
-    std::vector<uint8_t> chunk(32 * 1024, 's');
-    for (int i = 0; i < 256; i++) {
-      if (s->Write(chunk.data(), chunk.size()).err) return;
-    }
-  });
   const std::string payload = randomBytes(1 << 20, 7);
   std::thread sender([&, s = busy.stream] { writeAll(*s, payload); });
 

@@ -181,51 +181,59 @@ TEST_F(RawSessionTest, ReceiveBudgetPausesAndResumesTheReceiveLoop) {
 }
 
 // A reader that stops must not hold every other stream of the session: once it has taken
-// nothing for the stall time and another stream's frame waits, it is reset; alone, or with
-// resets off, it keeps its bytes.
+// nothing for the stall time and another stream shows it waits (its frame is next, or it was
+// opened since), the stalled stream is reset; alone, or with resets off, it keeps its bytes.
 TEST_F(RawSessionTest, StalledStreamIsResetOnlyWhenAnotherStreamWaits) {
+  enum class Other { idle, frameWaits, openedSince };
   struct Case {
     const char* name;
     std::chrono::milliseconds stall;
-    bool otherWaits;
+    Other other;
     bool reset;
   };
-  for (const Case& c : {Case{"another stream waits", 50ms, true, true},
-                        Case{"alone", 50ms, false, false}, Case{"resets off", 0ms, true, false}}) {
+  for (const Case& c : {Case{"another stream's frame waits", 50ms, Other::frameWaits, true},
+                        Case{"another stream opened since", 50ms, Other::openedSince, true},
+                        Case{"the other stream idle", 50ms, Other::idle, false},
+                        Case{"resets off", 0ms, Other::frameWaits, false}}) {
     SCOPED_TRACE(c.name);
     strand::Config cfg = quietConfig();
     cfg.MaxReceiveBuffer = 4096;
     cfg.StalledStreamTimeout = c.stall;
     open(cfg);
+    auto b = acceptFromPeer(4);  // older than anything the stalled stream reads
     auto a = acceptFromPeer(2);
-    auto b = acceptFromPeer(4);
     ASSERT_TRUE(a && b);
-    // Four blocks spend the budget and four more may run over it; alone, a ninth must stay
-    // on the wire.
-    const int blocks = c.otherWaits ? 8 : 9;
+    // Four blocks spend the budget and two more may run over it; with nothing else waiting,
+    // a seventh must stay on the wire.
+    const int blocks = c.other == Other::frameWaits ? 6 : 7;
     std::vector<uint8_t> block(1024);
     for (int i = 0; i < blocks; i++) {
       std::fill(block.begin(), block.end(), static_cast<uint8_t>('a' + i));
       ASSERT_FALSE(peer_->Send(strand::cmdData, 2, block));
     }
-    if (c.otherWaits) {
+    if (c.other == Other::frameWaits) {
       const uint8_t x[] = {'x'};
       ASSERT_FALSE(peer_->Send(strand::cmdData, 4, x));
     }
+    std::shared_ptr<strand::Stream> opened;
+    if (c.other == Other::openedSince) {
+      std::this_thread::sleep_for(2 * c.stall);
+      strand::StreamResult r = sess_->OpenStream();
+      ASSERT_FALSE(r.err) << r.err.Text();
+      opened = r.stream;
+    }
     std::this_thread::sleep_for(8 * std::max(c.stall, 25ms));
     ASSERT_EQ(a->Broken().Fired(), c.reset);
+    uint8_t got1[8];
     if (c.reset) {
       RawPeer::Got g = peer_->NextNonPing();
+      if (opened) g = peer_->NextNonPing();  // the open frame comes first
       EXPECT_EQ(g.cmd, strand::cmdEnd);
       EXPECT_EQ(g.sid, 2u);
-      uint8_t got[8];
-      base::IoResult r = b->Read(got, sizeof got);
-      ASSERT_FALSE(r.err) << r.err.Text();
-      EXPECT_EQ(r.n, 1u);
-      EXPECT_EQ(a->Read(got, sizeof got).err.Text(), "broken pipe");
+      EXPECT_EQ(a->Read(got1, sizeof got1).err.Text(), "broken pipe");
     } else {
-      // Held at most twice the budget while nothing else competed; every byte kept.
-      EXPECT_EQ(SessionTestPeer::bucket(*sess_), c.stall > 0ms ? -4096 : 0);
+      // Held at most half over the budget while nothing else competed; every byte kept.
+      EXPECT_EQ(SessionTestPeer::bucket(*sess_), c.stall > 0ms ? -2048 : 0);
       std::vector<uint8_t> got(static_cast<size_t>(blocks) * 1024);
       size_t n = 0;
       while (n < got.size()) {
@@ -234,10 +242,11 @@ TEST_F(RawSessionTest, StalledStreamIsResetOnlyWhenAnotherStreamWaits) {
         n += r.n;
       }
       for (size_t i = 0; i < got.size(); i++) ASSERT_EQ(got[i], 'a' + i / 1024) << i;
-      if (c.otherWaits) {
-        uint8_t x = 0;
-        EXPECT_EQ(b->Read(&x, 1).n, 1u);
-      }
+    }
+    if (c.other == Other::frameWaits) {
+      base::IoResult r = b->Read(got1, sizeof got1);
+      ASSERT_FALSE(r.err) << r.err.Text();
+      EXPECT_EQ(r.n, 1u);
     }
     sess_->Close();
     sess_.reset();
