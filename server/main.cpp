@@ -24,6 +24,7 @@
 #include "tunnel/mode_profile.h"
 #include "tunnel/mux_config.h"
 #include "tunnel/signal.h"
+#include "tunnel/transport_options.h"
 
 namespace {
 
@@ -39,14 +40,7 @@ void logParameters(const server::Config& c, const std::string& addr) {
   LOG("target:", c.Target);
   LOG("encryption:", c.Crypt);
   LOG("nodelay parameters:", c.NoDelay, c.Interval, c.Resend, c.NoCongestion);
-  LOG("sndwnd:", c.SndWnd, "rcvwnd:", c.RcvWnd);
-  LOG("compression:", !c.NoComp);
-  LOG("mtu:", c.MTU);
-  LOG("datashard:", c.DataShard, "parityshard:", c.ParityShard);
-  LOG("acknodelay:", c.AckNodelay);
-  LOG("dscp:", c.DSCP);
-  LOG("sockbuf:", c.SockBuf);
-  LOG("keepalive:", c.KeepAlive);
+  tunnel::logTransportOptions(c);
   LOG("maxsessions:", c.MaxSessions, "maxperhost:", c.MaxPerHost, "framewait:", c.FrameWait);
   if (c.FrameWait > 0 && c.FrameWait <= c.KeepAlive) {
     LOG("warning:", "framewait", c.FrameWait, "s is not above the keep-alive interval",

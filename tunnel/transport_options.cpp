@@ -28,4 +28,15 @@ std::shared_ptr<base::StreamConn> configureSession(const std::shared_ptr<kcp::UD
   return std::make_shared<compStream>(sess);
 }
 
+void logTransportOptions(const TransportOptions& c) {
+  LOG("sndwnd:", c.SndWnd, "rcvwnd:", c.RcvWnd);
+  LOG("compression:", !c.NoComp);
+  LOG("mtu:", c.MTU);
+  LOG("datashard:", c.DataShard, "parityshard:", c.ParityShard);
+  LOG("acknodelay:", c.AckNodelay);
+  LOG("dscp:", c.DSCP);
+  LOG("sockbuf:", c.SockBuf);
+  LOG("keepalive:", c.KeepAlive);
+}
+
 }  // namespace tunnel

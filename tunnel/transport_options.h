@@ -46,4 +46,8 @@ int toInt(int64_t v);
 std::shared_ptr<base::StreamConn> configureSession(const std::shared_ptr<kcp::UDPSession>& sess,
                                                    const TransportOptions& options);
 
+// Logs the options both programs show the same way, one line each from "sndwnd:" to
+// "keepalive:", in that order.
+void logTransportOptions(const TransportOptions& options);
+
 }  // namespace tunnel
