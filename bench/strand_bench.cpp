@@ -107,7 +107,7 @@ void BM_EncodeFrame(benchmark::State& state) {
 BENCHMARK(BM_EncodeFrame)->Arg(0)->Arg(4096);
 
 // Reading frames back from memory: the per-frame parsing cost without a socket.
-class MemoryConn : public strand::StreamConn {
+class MemoryConn : public base::StreamConn {
  public:
   explicit MemoryConn(std::vector<uint8_t> wire) : wire_(std::move(wire)) {}
   base::IoResult Read(uint8_t* buf, size_t len) override {

@@ -8,8 +8,6 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "kcp/profile.h"
-
 namespace client {
 
 std::span<const ConfigField> configFields() {
@@ -121,7 +119,5 @@ base::Error parseJSONConfig(Config& config, const std::string& path) {
   }
   return {};
 }
-
-void applyModeProfile(Config& c) { kcp::ApplyModeProfile(c); }
 
 }  // namespace client

@@ -7,26 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
+#include "base/hostport.h"
 #include "base/resolver.h"
-#include "base/port.h"
 
 namespace client {
-
-base::Error splitHostPort(const std::string& addr, std::string& host, std::string& port) {
-  auto colon = addr.rfind(':');
-  if (colon == std::string::npos) return base::Error::Make("address " + addr + ": missing port in address");
-  host = addr.substr(0, colon);
-  port = addr.substr(colon + 1);
-  if (!host.empty() && host.front() == '[') {
-    if (host.back() != ']') return base::Error::Make("address " + addr + ": missing ']' in address");
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string::npos) {
-    return base::Error::Make("address " + addr + ": too many colons in address");
-  }
-  if (!base::PortTextValid(port)) return base::Error::Make("address " + addr + ": invalid port");
-  return {};
-}
 
 namespace {
 
@@ -50,8 +36,9 @@ std::pair<int, base::Error> listenOn(const sockaddr* sa, socklen_t len, const st
 }  // namespace
 
 std::pair<int, base::Error> listenTCP(const std::string& addr) {
-  std::string host, port;
-  if (auto err = splitHostPort(addr, host, port)) return {-1, err};
+  base::HostPortResult hp = base::SplitHostPort(addr);
+  if (hp.err) return {-1, hp.err.Wrap("address " + addr)};
+  std::string host = std::move(hp.host), port = std::move(hp.port);
   if (port.empty()) port = "0";
   base::ResolveHints hints;
   hints.socktype = SOCK_STREAM;

@@ -15,7 +15,4 @@ std::pair<int, base::Error> listenTCP(const std::string& addr);
 // "host:port" of a socket's local address; IPv6 hosts in brackets.
 std::string localAddrOf(int fd);
 
-// Splits "host:port" / "[v6]:port"; fails without a colon.
-base::Error splitHostPort(const std::string& addr, std::string& host, std::string& port);
-
 }  // namespace client

@@ -15,16 +15,18 @@
 #include "client/parent_monitor.h"
 #include "client/pool.h"
 #include "client/protect.h"
-#include "client/signal.h"
 #include "client/startup.h"
-#include "client/transport_setup.h"
 #include "protocol_constants.h"
+#include "tunnel/cipher.h"
+#include "tunnel/mode_profile.h"
+#include "tunnel/mux_config.h"
+#include "tunnel/signal.h"
 
 using namespace client;
 
 int main(int argc, char** argv) {
   RecordParent();
-  startSigHandler();
+  tunnel::startSigHandler();
   // Seeded with the nanoseconds of the current time, as nothing here needs it repeatable.
   auto now = std::chrono::system_clock::now().time_since_epoch();
   std::srand(static_cast<unsigned>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() % 1000000000));
@@ -40,14 +42,15 @@ int main(int argc, char** argv) {
   if (!cl.jsonPath.empty()) checkError(parseJSONConfig(config, cl.jsonPath));
   if (auto [hostArgs, err] = parseEnv(); !err) applyArgs(config, hostArgs);
   if (!config.Log.empty()) checkError(openLogFile(config.Log));
-  applyModeProfile(config);
+  tunnel::applyModeProfile(config);
 
   LOG("version:", ORVANE_VERSION);
   checkError(checkSettings(config));
   auto [listenFd, listenErr] = listenTCP(config.LocalAddr);
   checkError(listenErr);
 
-  std::shared_ptr<kcp::BlockCrypt> block = newBlockCrypt(config, derivePacketKey(config.Key));
+  std::shared_ptr<kcp::BlockCrypt> block =
+      tunnel::newBlockCrypt(config, tunnel::derivePacketKey(config.Key));
 
   // From here every line goes to the system log, whatever the log file setting said.
   checkError(log_init());
@@ -55,5 +58,5 @@ int main(int argc, char** argv) {
   installSocketProtection(config.Vpn);
 
   // The pool, the scavenger, the statistics logger, the parent monitor and the accept loop.
-  runClient(listenFd, config, block, newMuxConfig(config));
+  runClient(listenFd, config, block, tunnel::newMuxConfig(config));
 }

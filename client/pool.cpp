@@ -14,11 +14,11 @@
 #include <thread>
 
 #include "base/log.h"
-#include "client/compstream.h"
 #include "client/parent_monitor.h"
-#include "client/relay.h"
 #include "client/snmp_logger.h"
 #include "kcp/sess.h"
+#include "tunnel/relay.h"
+#include "tunnel/transport_options.h"
 
 namespace client {
 
@@ -30,8 +30,6 @@ std::chrono::milliseconds secondsSetting(int64_t s) {
   return std::chrono::seconds(std::clamp(s, -LIMIT, LIMIT));
 }
 
-int toInt(int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); }
-
 }  // namespace
 
 // --- createConn ---
@@ -39,26 +37,11 @@ int toInt(int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, INT32_MIN,
 strand::SessionResult createConn(const Config& config,
                                  const std::shared_ptr<kcp::BlockCrypt>& block,
                                  const strand::Config& muxConfig) {
-  kcp::DialResult dialed = kcp::DialWithOptions(config.RemoteAddr, block, toInt(config.DataShard),
-                                                toInt(config.ParityShard));
+  kcp::DialResult dialed = kcp::DialWithOptions(
+      config.RemoteAddr, block, tunnel::toInt(config.DataShard), tunnel::toInt(config.ParityShard));
   if (dialed.err) return {nullptr, dialed.err.Wrap("createConn()")};
   const std::shared_ptr<kcp::UDPSession>& kcpconn = dialed.sess;
-  kcpconn->SetStreamMode(true);
-  kcpconn->SetWriteDelay(true);
-  // A short request with nothing queued before it leaves at once; bulk still waits to be batched.
-  kcpconn->SetFlushLoneWrites(true);
-  kcpconn->SetNoDelay(toInt(config.NoDelay), toInt(config.Interval), toInt(config.Resend),
-                      toInt(config.NoCongestion));
-  kcpconn->SetWindowSize(toInt(config.SndWnd), toInt(config.RcvWnd));
-  kcpconn->SetMtu(toInt(config.MTU));
-  kcpconn->SetACKNoDelay(config.AckNodelay);
-
-  if (base::Error err = kcpconn->SetDSCP(toInt(config.DSCP))) LOG("SetDSCP:", err);
-  if (base::Error err = kcpconn->SetReadBuffer(toInt(config.SockBuf))) LOG("SetReadBuffer:", err);
-  if (base::Error err = kcpconn->SetWriteBuffer(toInt(config.SockBuf))) LOG("SetWriteBuffer:", err);
-
-  std::shared_ptr<strand::StreamConn> conn = kcpconn;
-  if (!config.NoComp) conn = std::make_shared<compStream>(kcpconn);
+  std::shared_ptr<base::StreamConn> conn = tunnel::configureSession(kcpconn, config);
   strand::SessionResult session = strand::Client(conn, muxConfig);
   if (session.err) {
     // Nothing else holds the UDP session: release its socket and tasks now, or a retry loop
@@ -260,9 +243,9 @@ void acceptLoop(int listenFd, sessionPool& pool, std::chrono::milliseconds pause
     wait = pause;
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    auto local = std::make_shared<tcpConn>(fd);
+    auto local = std::make_shared<tunnel::tcpConn>(fd);
     std::shared_ptr<strand::Session> sess = pool.Next();
-    if (!startTask([sess, local] { handleClient(sess, local); })) {
+    if (!tunnel::startTask([sess, local] { tunnel::handleClient(sess, local); })) {
       LOG("relay:", "no task for the connection, dropped");
       local->Close();
     }

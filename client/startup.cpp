@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "base/log.h"
+#include "tunnel/transport_options.h"
 
 namespace client {
 
@@ -45,14 +46,7 @@ void logParameters(const Config& c, const std::string& listenAddr) {
   LOG("encryption:", c.Crypt);
   LOG("nodelay parameters:", c.NoDelay, c.Interval, c.Resend, c.NoCongestion);
   LOG("remote address:", c.RemoteAddr);
-  LOG("sndwnd:", c.SndWnd, "rcvwnd:", c.RcvWnd);
-  LOG("compression:", !c.NoComp);
-  LOG("mtu:", c.MTU);
-  LOG("datashard:", c.DataShard, "parityshard:", c.ParityShard);
-  LOG("acknodelay:", c.AckNodelay);
-  LOG("dscp:", c.DSCP);
-  LOG("sockbuf:", c.SockBuf);
-  LOG("keepalive:", c.KeepAlive);
+  tunnel::logTransportOptions(c);
   LOG("conn:", c.Conn);
   LOG("autoexpire:", c.AutoExpire);
   LOG("scavengettl:", c.ScavengeTTL);

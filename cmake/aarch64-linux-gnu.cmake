@@ -2,8 +2,9 @@
 # libraries. Programs built here run on an x86-64 host only through qemu-user.
 #
 # Extra inputs (cache variables, optional):
-#   ORVANE_AARCH64_DEPS  a prefix with include/ and lib/ for libraries that cannot be installed
-#                        as :arm64 packages beside their native ones (ISA-L); searched first.
+#   ORVANE_AARCH64_DEPS  a prefix with include/, lib/ and lib/pkgconfig/ for libraries that
+#                        cannot be installed as :arm64 packages beside their native ones
+#                        (ISA-L); searched first.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 
@@ -23,16 +24,16 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
+# pkg-config reads the :arm64 packages' files, never the host's.
+set(ENV{PKG_CONFIG_LIBDIR}
+    "/usr/lib/${ORVANE_CROSS_TRIPLE}/pkgconfig:/usr/share/pkgconfig")
+
 # try_compile projects re-read this file and see only the variables listed here.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES ORVANE_AARCH64_DEPS)
 if(ORVANE_AARCH64_DEPS)
   list(PREPEND CMAKE_FIND_ROOT_PATH ${ORVANE_AARCH64_DEPS})
-  # The libraries are linked by plain name (-lisal), so the directories go to the compiler
-  # and the linker directly; they come before the system directories.
-  set(CMAKE_C_FLAGS_INIT "-isystem ${ORVANE_AARCH64_DEPS}/include")
-  set(CMAKE_CXX_FLAGS_INIT "-isystem ${ORVANE_AARCH64_DEPS}/include")
-  set(CMAKE_EXE_LINKER_FLAGS_INIT "-L${ORVANE_AARCH64_DEPS}/lib")
-  set(CMAKE_SHARED_LINKER_FLAGS_INIT "-L${ORVANE_AARCH64_DEPS}/lib")
+  # Its pkg-config files (scripts/static-isal writes one) come before the packages' ones.
+  set(ENV{PKG_CONFIG_LIBDIR} "${ORVANE_AARCH64_DEPS}/lib/pkgconfig:$ENV{PKG_CONFIG_LIBDIR}")
 endif()
 
 # Test programs (and gtest_discover_tests, which runs them at build time to list their tests)

@@ -3,14 +3,14 @@
 // bytes back through another, and requires the same bytes followed by end of stream.
 #include <vector>
 
-#include "client/compstream.h"
 #include "fuzz/fuzz_input.h"
 #include "fuzz/scripted_stream.h"
+#include "tunnel/compstream.h"
 
 namespace {
 
 // Reads until an error, in reads of sizes drawn from rng; returns the bytes and the error.
-std::vector<uint8_t> readAll(client::compStream& cs, uint32_t rng, base::Error* err) {
+std::vector<uint8_t> readAll(tunnel::compStream& cs, uint32_t rng, base::Error* err) {
   std::vector<uint8_t> out, buf(70000);
   for (int i = 0; i < 100000; i++) {
     rng = rng * 1103515245u + 12345u;
@@ -36,14 +36,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint32_t seed = in.u32();
   base::Error err;
   if ((mode & 1) == 0) {
-    client::compStream cs(std::make_shared<fuzz::scriptedStream>(in.rest(), seed));
+    tunnel::compStream cs(std::make_shared<fuzz::scriptedStream>(in.rest(), seed));
     readAll(cs, seed, &err);
     FUZZ_CHECK(err);
     return 0;
   }
   // Round trip: pieces of up to 64 KiB and more, so that writes span several chunks.
   auto sink = std::make_shared<fuzz::scriptedStream>(std::span<const uint8_t>{}, 1, true);
-  client::compStream writer(sink);
+  tunnel::compStream writer(sink);
   std::vector<uint8_t> plain;
   while (!in.empty()) {
     size_t n = in.u8() * 600u + in.u8();
@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     plain.insert(plain.end(), big.begin(), big.end());
   }
   std::vector<uint8_t> wire = sink->Written();
-  client::compStream reader(std::make_shared<fuzz::scriptedStream>(wire, seed));
+  tunnel::compStream reader(std::make_shared<fuzz::scriptedStream>(wire, seed));
   std::vector<uint8_t> got = readAll(reader, seed ^ 0x5bd1e995u, &err);
   FUZZ_CHECK(err.IsEof());
   FUZZ_CHECK(got == plain);

@@ -10,11 +10,11 @@
 #include <span>
 #include <vector>
 
-#include "strand/stream_conn.h"
+#include "base/stream_conn.h"
 
 namespace fuzz {
 
-class scriptedStream final : public strand::StreamConn {
+class scriptedStream final : public base::StreamConn {
  public:
   scriptedStream(std::span<const uint8_t> bytes, uint32_t seed, bool keepWrites = false)
       : bytes_(bytes.begin(), bytes.end()), rng_(seed | 1), keepWrites_(keepWrites) {}

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "base/endian.h"
-#include "client/compstream.h"
 #include "fuzz/scripted_stream.h"
 #include "kcp/fec.h"
 #include "kcp/kcp.h"
 #include "strand/frame.h"
+#include "tunnel/compstream.h"
 
 namespace {
 
@@ -259,7 +259,7 @@ void muxSeeds() {
 // ---- compressed stream ----
 Bytes compress(const std::vector<Bytes>& writes) {
   auto sink = std::make_shared<fuzz::scriptedStream>(std::span<const uint8_t>{}, 1, true);
-  client::compStream cs(sink);
+  tunnel::compStream cs(sink);
   for (const Bytes& w : writes) cs.Write(w.data(), w.size());
   return sink->Written();
 }

@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "base/io.h"
+#include "base/stream_conn.h"
 #include "base/sync.h"
 #include "base/thread_annotations.h"
 #include "kcp/bufpool.h"
@@ -23,7 +24,6 @@
 #include "kcp/rand.h"
 #include "kcp/sess_conn.h"
 #include "kcp/updater.h"
-#include "strand/stream_conn.h"
 
 namespace kcp {
 
@@ -103,7 +103,7 @@ class inboundQueue {
   bool producerWaiting_ GUARDED_BY(mu_) = false;
 };
 
-class UDPSession final : public strand::StreamConn, public Updatable {
+class UDPSession final : public base::StreamConn, public Updatable {
  public:
   // Closes the session if it is still open and waits for its tasks.
   ~UDPSession() override;

@@ -10,8 +10,8 @@
 #include <memory>
 #include <mutex>
 
+#include "base/hostport.h"
 #include "base/resolver.h"
-#include "base/port.h"
 
 namespace kcp {
 
@@ -44,21 +44,13 @@ std::string udpAddr::String() const { return len == 0 ? std::string() : addrText
 
 base::Error resolveUDPAddr(const std::string& text, udpAddr* out, bool passive) {
   const std::string context = "resolveUDPAddr " + text;
-  size_t colon = text.rfind(':');
-  if (colon == std::string::npos) return base::Error::Make(context + ": missing port in address");
-  std::string host = text.substr(0, colon);
-  std::string port = text.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string::npos) {
-    return base::Error::Make(context + ": too many colons in address");
-  }
-  if (!base::PortTextValid(port)) return base::Error::Make(context + ": invalid port");
+  base::HostPortResult hp = base::SplitHostPort(text);
+  if (hp.err) return hp.err.Wrap(context);
   base::ResolveHints hints;
   hints.socktype = SOCK_DGRAM;
   hints.protocol = IPPROTO_UDP;
   hints.passive = passive;
-  base::ResolveResult res = base::Resolve(host, port, hints);
+  base::ResolveResult res = base::Resolve(hp.host, hp.port, hints);
   if (res.err) return res.err.Wrap(context);
   // Prefer IPv4 when a name has both, as most servers of this kind listen there.
   const base::SocketAddr* pick = &res.addrs.front();

@@ -16,11 +16,15 @@
 
 #include "base/log.h"
 #include "base/sync.h"
-#include "client/signal.h"
 #include "kcp/updater.h"
 #include "protocol_constants.h"
 #include "server/options.h"
 #include "server/peer.h"
+#include "tunnel/cipher.h"
+#include "tunnel/mode_profile.h"
+#include "tunnel/mux_config.h"
+#include "tunnel/signal.h"
+#include "tunnel/transport_options.h"
 
 namespace {
 
@@ -36,14 +40,7 @@ void logParameters(const server::Config& c, const std::string& addr) {
   LOG("target:", c.Target);
   LOG("encryption:", c.Crypt);
   LOG("nodelay parameters:", c.NoDelay, c.Interval, c.Resend, c.NoCongestion);
-  LOG("sndwnd:", c.SndWnd, "rcvwnd:", c.RcvWnd);
-  LOG("compression:", !c.NoComp);
-  LOG("mtu:", c.MTU);
-  LOG("datashard:", c.DataShard, "parityshard:", c.ParityShard);
-  LOG("acknodelay:", c.AckNodelay);
-  LOG("dscp:", c.DSCP);
-  LOG("sockbuf:", c.SockBuf);
-  LOG("keepalive:", c.KeepAlive);
+  tunnel::logTransportOptions(c);
   LOG("maxsessions:", c.MaxSessions, "maxperhost:", c.MaxPerHost, "framewait:", c.FrameWait);
   if (c.FrameWait > 0 && c.FrameWait <= c.KeepAlive) {
     LOG("warning:", "framewait", c.FrameWait, "s is not above the keep-alive interval",
@@ -68,7 +65,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   // SIGUSR1 logs the transport counters, as in the client. Its task is the first one started,
   // after the mask above so that it never takes a stop signal.
-  client::startSigHandler();
+  tunnel::startSigHandler();
   ::signal(SIGPIPE, SIG_IGN);
 
   int flags = base::log::kDate | base::log::kTime;
@@ -79,7 +76,7 @@ int main(int argc, char** argv) {
       server::parseArgs(std::vector<std::string>(argv + 1, argv + argc), std::cout);
   if (!args.run) return args.status;
   server::Config c = args.config;
-  server::applyModeProfile(c);
+  tunnel::applyModeProfile(c);
 
   if (!c.Log.empty()) {
     int fd = ::open(c.Log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
@@ -88,9 +85,9 @@ int main(int argc, char** argv) {
   }
   LOG("version:", ORVANE_VERSION);
 
-  strand::Config mux = server::muxConfig(c);
+  strand::Config mux = tunnel::newMuxConfig(c);
   if (base::Error err = strand::VerifyConfig(mux)) fatal("multiplexer configuration:", err);
-  std::shared_ptr<kcp::BlockCrypt> block = server::newCipher(c.Crypt, c.Key);
+  std::shared_ptr<kcp::BlockCrypt> block = tunnel::newBlockCrypt(c, tunnel::derivePacketKey(c.Key));
 
   // The scheduler's task is made now, while tasks are plentiful, not by the first session.
   kcp::Updater::Default();

@@ -4,10 +4,23 @@
 #include <functional>
 #include <sstream>
 
-#include "kcp/profile.h"
 #include "protocol_constants.h"
 
 namespace server {
+
+// Key stays empty here: parseArgs fills it from the built-in key or ORVANE_KEY.
+Config::Config() {
+  Crypt = "aes";
+  Mode = "fast";
+  MTU = 1350;
+  SndWnd = 128;
+  RcvWnd = 512;
+  DataShard = 10;
+  ParityShard = 3;
+  Interval = 50;
+  SockBuf = 4194304;
+  KeepAlive = 10;
+}
 
 namespace {
 
@@ -100,8 +113,6 @@ std::string helpText() {
   os << "  -help, -h         show this help\n  -version, -v      print the version\n";
   return os.str();
 }
-
-void applyModeProfile(Config& c) { kcp::ApplyModeProfile(c); }
 
 parseResult parseArgs(const std::vector<std::string>& args, std::ostream& out) {
   parseResult r;

@@ -13,72 +13,28 @@
 #include <system_error>
 #include <thread>
 
+#include "base/hostport.h"
 #include "base/log.h"
-#include "base/port.h"
 #include "base/resolver.h"
-#include "client/compstream.h"
-#include "client/relay.h"
 #include "kcp/bufpool.h"
 #include "kcp/sess.h"
-#include "protocol_constants.h"
+#include "tunnel/relay.h"
+#include "tunnel/transport_options.h"
 
 namespace server {
 
 namespace {
 
-int toInt(int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); }
-
 constexpr std::chrono::milliseconds HOUSEKEEPING_PERIOD{5000};
 
 }  // namespace
 
-std::shared_ptr<kcp::BlockCrypt> newCipher(std::string& crypt, const std::string& key) {
-  const std::string salt = ORVANE_KDF_SALT;
-  std::vector<uint8_t> pass(key.begin(), key.end());
-  std::vector<uint8_t> derived = kcp::PBKDF2SHA1(
-      pass, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(salt.data()), salt.size()),
-      4096, 32);
-  std::span<const uint8_t> k(derived);
-  struct entry {
-    const char* name;
-    kcp::NewCryptResult (*make)(std::span<const uint8_t>);
-    size_t keyBytes;
-  };
-  static const entry table[] = {
-      {"aes-128", kcp::NewAESBlockCrypt, 16},     {"aes-192", kcp::NewAESBlockCrypt, 24},
-      {"salsa20", kcp::NewSalsa20BlockCrypt, 32}, {"blowfish", kcp::NewBlowfishBlockCrypt, 32},
-      {"twofish", kcp::NewTwofishBlockCrypt, 32}, {"cast5", kcp::NewCast5BlockCrypt, 16},
-      {"3des", kcp::NewTripleDESBlockCrypt, 24},  {"tea", kcp::NewTEABlockCrypt, 16},
-      {"xtea", kcp::NewXTEABlockCrypt, 16},       {"xor", kcp::NewSimpleXORBlockCrypt, 32},
-  };
-  if (crypt == "none") return kcp::NewNoneBlockCrypt().crypt;
-  for (const entry& e : table) {
-    if (crypt == e.name) return e.make(k.first(e.keyBytes)).crypt;
-  }
-  crypt = "aes";
-  return kcp::NewAESBlockCrypt(k).crypt;
-}
-
-strand::Config muxConfig(const Config& c) {
-  strand::Config m = strand::StandardConfig();
-  m.MaxReceiveBuffer = c.SockBuf;
-  m.KeepAliveInterval =
-      std::chrono::seconds(std::clamp<int64_t>(c.KeepAlive, -1000000000, 1000000000));
-  return m;
-}
-
 std::pair<int, base::Error> dialTCP(const std::string& addr) {
-  auto colon = addr.rfind(':');
-  if (colon == std::string::npos)
-    return {-1, base::Error::Make("dial tcp " + addr + ": missing port in address")};
-  std::string host = addr.substr(0, colon), port = addr.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
-  if (!base::PortTextValid(port))
-    return {-1, base::Error::Make("dial tcp " + addr + ": invalid port")};
+  base::HostPortResult hp = base::SplitHostPort(addr);
+  if (hp.err) return {-1, hp.err.Wrap("dial tcp " + addr)};
   base::ResolveHints hints;
   hints.socktype = SOCK_STREAM;
-  base::ResolveResult res = base::Resolve(host, port, hints);
+  base::ResolveResult res = base::Resolve(hp.host, hp.port, hints);
   if (res.err) return {-1, res.err.Wrap("dial tcp " + addr)};
   base::Error err = base::Error::Make("dial tcp " + addr + ": no address");
   int fd = -1;
@@ -105,8 +61,8 @@ peer::peer(const Config& c, std::shared_ptr<kcp::BlockCrypt> block, const strand
     : c_(c), block_(std::move(block)), mux_(mux) {}
 
 base::Error peer::Listen() {
-  kcp::ListenResult r =
-      kcp::ListenWithOptions(c_.Listen, block_, toInt(c_.DataShard), toInt(c_.ParityShard));
+  kcp::ListenResult r = kcp::ListenWithOptions(c_.Listen, block_, tunnel::toInt(c_.DataShard),
+                                               tunnel::toInt(c_.ParityShard));
   if (r.err) return r.err;
   listener_ = r.listener;
   listener_->SetLimits({static_cast<size_t>(std::max<int64_t>(c_.MaxSessions, 0)),
@@ -145,21 +101,7 @@ void peer::Run() {
       return;
     }
     std::shared_ptr<kcp::UDPSession> kcpconn = a.sess;
-    kcpconn->SetStreamMode(true);
-    kcpconn->SetWriteDelay(true);
-    // Replies to short requests leave at once; bulk still waits for the next interval.
-    kcpconn->SetFlushLoneWrites(true);
-    kcpconn->SetNoDelay(toInt(c_.NoDelay), toInt(c_.Interval), toInt(c_.Resend),
-                        toInt(c_.NoCongestion));
-    kcpconn->SetWindowSize(toInt(c_.SndWnd), toInt(c_.RcvWnd));
-    kcpconn->SetMtu(toInt(c_.MTU));
-    kcpconn->SetACKNoDelay(c_.AckNodelay);
-    if (base::Error err = kcpconn->SetDSCP(toInt(c_.DSCP))) LOG("SetDSCP:", err);
-    if (base::Error err = kcpconn->SetReadBuffer(toInt(c_.SockBuf))) LOG("SetReadBuffer:", err);
-    if (base::Error err = kcpconn->SetWriteBuffer(toInt(c_.SockBuf))) LOG("SetWriteBuffer:", err);
-
-    std::shared_ptr<strand::StreamConn> conn = kcpconn;
-    if (!c_.NoComp) conn = std::make_shared<client::compStream>(kcpconn);
+    std::shared_ptr<base::StreamConn> conn = tunnel::configureSession(kcpconn, c_);
     strand::SessionResult s = strand::Server(conn, mux_);
     if (s.err) {
       logUnserved("multiplexer: " + s.err.Text());
@@ -178,7 +120,7 @@ void peer::Run() {
       if (stopped_) s.session->Close();
     }
     std::shared_ptr<strand::Session> sess = s.session;
-    if (!client::startTask([this, sess, remote] { serveSession(sess, remote); })) {
+    if (!tunnel::startTask([this, sess, remote] { serveSession(sess, remote); })) {
       logUnserved("session: no task for " + remote + " - closed");
       sess->Close();
     }
@@ -228,7 +170,7 @@ void peer::serveSession(std::shared_ptr<strand::Session> sess, std::string remot
   strand::StreamResult st;
   while (nextStream(*sess, remote, &st)) {
     std::shared_ptr<strand::Stream> stream = st.stream;
-    if (!client::startTask([this, stream, remote] { serveStream(stream, remote); })) {
+    if (!tunnel::startTask([this, stream, remote] { serveStream(stream, remote); })) {
       logUnserved("stream: no task for stream " + std::to_string(stream->ID()) + " - closed");
       stream->Close();
     }
@@ -244,9 +186,9 @@ void peer::serveStream(std::shared_ptr<strand::Stream> stream, std::string remot
     stream->Close();
     return;
   }
-  auto target = std::make_shared<client::tcpConn>(fd);
+  auto target = std::make_shared<tunnel::tcpConn>(fd);
   LOG("stream opened:", stream->ID(), "in:", remote, "out:", c_.Target);
-  base::Error relayErr = client::relayBoth(stream, target, &stream->Broken());
+  base::Error relayErr = tunnel::relayBoth(stream, target, &stream->Broken());
   stream->Close();
   // A session that died under the stream resets the target's connection rather than
   // ending it as if the transfer were complete.

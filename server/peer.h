@@ -20,14 +20,6 @@
 
 namespace server {
 
-// The packet cipher for `crypt` keyed with the PBKDF2 key derived from `key`; an unknown
-// name means AES-256, and `crypt` then reads "aes".
-std::shared_ptr<kcp::BlockCrypt> newCipher(std::string& crypt, const std::string& key);
-
-// The multiplexer configuration: standard values with the receive budget and keep-alive
-// interval of the settings.
-strand::Config muxConfig(const Config& c);
-
 class peer {
  public:
   // REQUIRES: mux passes strand::VerifyConfig.

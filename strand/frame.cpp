@@ -19,7 +19,7 @@ size_t encodeFrame(const Frame& f, uint8_t* dst) {
 namespace {
 
 // Reads exactly len bytes; a stream that ends early is an error even after some bytes.
-base::Error readFull(StreamConn& conn, uint8_t* buf, size_t len) {
+base::Error readFull(base::StreamConn& conn, uint8_t* buf, size_t len) {
   size_t got = 0;
   while (got < len) {
     base::IoResult r = conn.Read(buf + got, len - got);
@@ -32,7 +32,7 @@ base::Error readFull(StreamConn& conn, uint8_t* buf, size_t len) {
 
 }  // namespace
 
-FrameResult readFrame(StreamConn& conn, uint8_t* buf) {
+FrameResult readFrame(base::StreamConn& conn, uint8_t* buf) {
   FrameResult res;
   if (base::Error err = readFull(conn, buf, HEADER_SIZE)) {
     res.err = err.Wrap("readFrame");

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "strand/stream_conn.h"
+#include "base/stream_conn.h"
 
 namespace strand {
 
@@ -52,7 +52,7 @@ struct FrameResult {
 // the stream are wrapped under "readFrame"; a version other than 1 is "invalid protocol
 // version" and nothing more is read.
 // REQUIRES: buf holds at least HEADER_SIZE + MAX_PAYLOAD_SIZE bytes.
-FrameResult readFrame(StreamConn& conn, uint8_t* buf);
+FrameResult readFrame(base::StreamConn& conn, uint8_t* buf);
 
 // Reads frames as readFrame does, with the same errors, but takes whatever the stream has
 // in one Read and parses the frames out of it: one Read for many small frames instead of
@@ -60,7 +60,8 @@ FrameResult readFrame(StreamConn& conn, uint8_t* buf);
 class FrameReader {
  public:
   // The buffer is left uninitialised: a quiet connection then never touches most of its pages.
-  explicit FrameReader(StreamConn& conn) : conn_(conn), buf_(new uint8_t[FRAME_BUFFER_SIZE]) {}
+  explicit FrameReader(base::StreamConn& conn)
+      : conn_(conn), buf_(new uint8_t[FRAME_BUFFER_SIZE]) {}
   FrameReader(const FrameReader&) = delete;
   FrameReader& operator=(const FrameReader&) = delete;
 
@@ -71,7 +72,7 @@ class FrameReader {
   // the same frame, which decides between end of stream and an unexpected one.
   base::Error fill(size_t need, size_t counted);
 
-  StreamConn& conn_;
+  base::StreamConn& conn_;
   const std::unique_ptr<uint8_t[]> buf_;
   size_t pos_ = 0;  // start of the next frame
   size_t end_ = 0;  // end of the bytes read

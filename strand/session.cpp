@@ -14,15 +14,15 @@ using base::Clock;
 using base::MutexLock;
 using base::TimePoint;
 
-SessionResult Client(std::shared_ptr<StreamConn> conn, const Config& config) {
+SessionResult Client(std::shared_ptr<base::StreamConn> conn, const Config& config) {
   return Session::newSession(std::move(conn), config, true);
 }
 
-SessionResult Server(std::shared_ptr<StreamConn> conn, const Config& config) {
+SessionResult Server(std::shared_ptr<base::StreamConn> conn, const Config& config) {
   return Session::newSession(std::move(conn), config, false);
 }
 
-SessionResult Session::newSession(std::shared_ptr<StreamConn> conn, const Config& config,
+SessionResult Session::newSession(std::shared_ptr<base::StreamConn> conn, const Config& config,
                                   bool client) {
   if (base::Error err = VerifyConfig(config)) return {nullptr, err};
   auto sess = std::make_shared<Session>(Key{}, std::move(conn), config, client);
@@ -44,7 +44,7 @@ SessionResult Session::newSession(std::shared_ptr<StreamConn> conn, const Config
   return {sess, {}};
 }
 
-Session::Session(Key, std::shared_ptr<StreamConn> conn, const Config& config, bool client)
+Session::Session(Key, std::shared_ptr<base::StreamConn> conn, const Config& config, bool client)
     : conn_(std::move(conn)),
       config_(config),
       nextStreamID_(client ? 1 : 0),

@@ -13,12 +13,12 @@
 
 #include "base/error.h"
 #include "base/io.h"
+#include "base/stream_conn.h"
 #include "base/sync.h"
 #include "base/thread_annotations.h"
 #include "strand/frame.h"
 #include "strand/mux.h"
 #include "strand/stream.h"
-#include "strand/stream_conn.h"
 
 namespace strand {
 
@@ -37,9 +37,11 @@ struct StreamResult {
 // The client side: odd stream ids 3, 5, 7, ... Fails with the VerifyConfig message, creating
 // nothing, when config is invalid, and with "new session: start task: ..." (conn closed)
 // when the system gives no more threads. The session takes over conn and closes it on Close.
-SessionResult Client(std::shared_ptr<StreamConn> conn, const Config& config = StandardConfig());
+SessionResult Client(std::shared_ptr<base::StreamConn> conn,
+                     const Config& config = StandardConfig());
 // The other side of a connection: even stream ids 2, 4, 6, ...
-SessionResult Server(std::shared_ptr<StreamConn> conn, const Config& config = StandardConfig());
+SessionResult Server(std::shared_ptr<base::StreamConn> conn,
+                     const Config& config = StandardConfig());
 
 // Sessions and streams are shared: a stream keeps its session alive. A session runs until
 // Close, a failed or ended connection, a bad frame or a peer silent for KeepAliveTimeout;
@@ -51,7 +53,7 @@ class Session : public std::enable_shared_from_this<Session> {
     Key() = default;
     friend class Session;
   };
-  Session(Key, std::shared_ptr<StreamConn> conn, const Config& config, bool client);
+  Session(Key, std::shared_ptr<base::StreamConn> conn, const Config& config, bool client);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -76,11 +78,11 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   friend class Stream;
   friend class SessionTestPeer;
-  friend SessionResult Client(std::shared_ptr<StreamConn>, const Config&);
-  friend SessionResult Server(std::shared_ptr<StreamConn>, const Config&);
+  friend SessionResult Client(std::shared_ptr<base::StreamConn>, const Config&);
+  friend SessionResult Server(std::shared_ptr<base::StreamConn>, const Config&);
 
   // Verifies config, builds the session and starts its three tasks.
-  static SessionResult newSession(std::shared_ptr<StreamConn> conn, const Config& config,
+  static SessionResult newSession(std::shared_ptr<base::StreamConn> conn, const Config& config,
                                   bool client);
 
   // A run of frames handed to the send task as one request: `data` cut into frames of at most
@@ -153,7 +155,7 @@ class Session : public std::enable_shared_from_this<Session> {
   };
   stalledStream findStalled(base::Clock::duration stall, uint32_t head);
 
-  const std::shared_ptr<StreamConn> conn_;
+  const std::shared_ptr<base::StreamConn> conn_;
   const Config config_;
 
   base::Mutex nextStreamIDMu_;

@@ -12,10 +12,10 @@
 
 #include "base/error.h"
 #include "base/io.h"
+#include "base/stream_conn.h"
 #include "base/sync.h"
 #include "base/thread_annotations.h"
 #include "strand/frame.h"
-#include "strand/stream_conn.h"
 
 namespace strand {
 
@@ -23,7 +23,7 @@ class Session;
 
 // One reader task and one writer task may use a stream at once, and Close may come from a
 // third. End of stream (the peer closed it and every byte was read) is base::Error::Eof().
-class Stream final : public StreamConn, public std::enable_shared_from_this<Stream> {
+class Stream final : public base::StreamConn, public std::enable_shared_from_this<Stream> {
  public:
   // Streams are made by their session only (OpenStream, or a peer's open frame).
   struct Key {

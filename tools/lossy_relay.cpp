@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "base/hostport.h"
 #include "base/resolver.h"
-#include "base/port.h"
 
 namespace {
 
@@ -93,14 +93,11 @@ options parseArgs(int argc, char** argv) {
 }
 
 bool resolve(const std::string& addr, sockaddr_storage* out, socklen_t* len) {
-  auto colon = addr.rfind(':');
-  if (colon == std::string::npos) return false;
-  std::string host = addr.substr(0, colon), port = addr.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
-  if (!base::PortTextValid(port)) return false;
+  base::HostPortResult hp = base::SplitHostPort(addr);
+  if (hp.err) return false;
   base::ResolveHints hints;
   hints.socktype = SOCK_DGRAM;
-  base::ResolveResult res = base::Resolve(host, port, hints);
+  base::ResolveResult res = base::Resolve(hp.host, hp.port, hints);
   if (res.err) return false;
   std::memcpy(out, &res.addrs.front().ss, res.addrs.front().len);
   *len = res.addrs.front().len;

@@ -7,6 +7,7 @@
 
 #include "base/endian.h"
 #include "base/error.h"
+#include "base/hostport.h"
 #include "base/log.h"
 #include "base/port.h"
 #include "base/sync.h"
@@ -36,6 +37,39 @@ TEST(Port, NumbersAboveTheRangeOrSignedAreRefusedNamesAreLeft) {
                {"-1", false},    {"+80", false},   {" 80", false},
                {"80x", false},   {"http", true},   {"", true}};
   for (const auto& c : cases) EXPECT_EQ(base::PortTextValid(c.text), c.valid) << c.text;
+}
+
+// Every socket address of both programs and the relay tool goes through this one parser.
+TEST(HostPort, SplitsAtTheLastColonAndUnbracketsIPv6) {
+  struct {
+    const char* addr;
+    const char* host;
+    const char* port;
+    const char* error;  // nullptr when it splits
+  } cases[] = {
+      {"127.0.0.1:80", "127.0.0.1", "80", nullptr},
+      {"example.org:http", "example.org", "http", nullptr},
+      {"[::1]:29900", "::1", "29900", nullptr},
+      {"[]:80", "", "80", nullptr},
+      {":29900", "", "29900", nullptr},
+      {"host:", "host", "", nullptr},
+      {"no-port-here", "", "", "missing port in address"},
+      {"::1:80", "", "", "too many colons in address"},
+      {"[::1:80", "", "", "missing ']' in address"},
+      {"[:80", "", "", "missing ']' in address"},
+      {"127.0.0.1:70000", "", "", "invalid port"},
+      {"127.0.0.1:-1", "", "", "invalid port"},
+  };
+  for (const auto& c : cases) {
+    base::HostPortResult r = base::SplitHostPort(c.addr);
+    if (c.error) {
+      EXPECT_EQ(r.err.Text(), c.error) << c.addr;
+      continue;
+    }
+    ASSERT_FALSE(r.err) << c.addr << ": " << r.err.Text();
+    EXPECT_EQ(r.host, c.host) << c.addr;
+    EXPECT_EQ(r.port, c.port) << c.addr;
+  }
 }
 
 TEST(Error, WrapKeepsKindAndJoinsText) {

@@ -20,12 +20,12 @@
 
 #include "base/endian.h"
 #include "base/log.h"
-#include "tests/client/log_capture.h"
-#include "tests/sanitized.h"
-#include "client/relay.h"
 #include "kcp/crypt.h"
 #include "kcp/kcp.h"
 #include "kcp/snmp.h"
+#include "tests/client/log_capture.h"
+#include "tests/sanitized.h"
+#include "tunnel/relay.h"
 
 namespace client {
 namespace {
@@ -46,8 +46,8 @@ struct sessionMaker {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
       return {nullptr, base::Error::Make("socketpair")};
-    servers.push_back(strand::Server(std::make_shared<tcpConn>(fds[1])).session);
-    return strand::Client(std::make_shared<tcpConn>(fds[0]));
+    servers.push_back(strand::Server(std::make_shared<tunnel::tcpConn>(fds[1])).session);
+    return strand::Client(std::make_shared<tunnel::tcpConn>(fds[0]));
   }
   sessionFactory Factory() {
     return [this] { return (*this)(); };

@@ -1,6 +1,6 @@
 // The SIGUSR1 report: its format, that it leaves the counters alone, that signals merge while
 // one is pending, and the report line in the system log of a whole process.
-#include "client/signal.h"
+#include "tunnel/signal.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -31,7 +31,7 @@ TEST(SnmpReport, FieldsInRecordOrderWithNamesAndDecimalValues) {
       &s.FECRecovered, &s.FECErrs,         &s.FECParityShards,  &s.FECShortShards};
   for (int i = 0; i < 24; ++i) fields[i]->store(static_cast<uint64_t>(i + 1));
   s.CurrEstab.store(~uint64_t{0});
-  EXPECT_EQ(client::formatSnmpRecord(s),
+  EXPECT_EQ(tunnel::formatSnmpRecord(s),
             "&{BytesSent:1 BytesReceived:2 MaxConn:3 ActiveOpens:4 PassiveOpens:5 "
             "CurrEstab:18446744073709551615 InErrs:7 InCsumErrors:8 KCPInErrors:9 InPkts:10 "
             "OutPkts:11 InSegs:12 OutSegs:13 InBytes:14 OutBytes:15 RetransSegs:16 "
@@ -43,7 +43,7 @@ TEST(SnmpReport, FieldsInRecordOrderWithNamesAndDecimalValues) {
 class SigHandler : public ::testing::Test {
  protected:
   void SetUp() override {
-    client::startSigHandler();
+    tunnel::startSigHandler();
     base::log::SetFlags(0);
     base::log::SetSink([this](std::string_view line) {
       std::unique_lock lk(mu_);
@@ -85,7 +85,7 @@ TEST_F(SigHandler, ReportsTheCountersWithoutResettingThem) {
   kcp::SharedSnmp.FECParityShards.store(5);
   ASSERT_EQ(::kill(::getpid(), SIGUSR1), 0);
   ASSERT_TRUE(waitForLines(1, milliseconds(2000)));
-  EXPECT_EQ(lines()[0], "KCP SNMP:" + client::formatSnmpRecord(kcp::SharedSnmp));
+  EXPECT_EQ(lines()[0], "KCP SNMP:" + tunnel::formatSnmpRecord(kcp::SharedSnmp));
   EXPECT_NE(lines()[0].find("BytesSent:11 "), std::string::npos);
   EXPECT_EQ(kcp::SharedSnmp.BytesSent.load(), 11u);
   EXPECT_EQ(kcp::SharedSnmp.FECParityShards.load(), 5u);
@@ -118,7 +118,7 @@ TEST(SigHandlerProcess, SigusrOneWritesTheReportLineToTheSystemLog) {
   kcp::Snmp want;
   want.BytesSent.store(7);
   want.FECShortShards.store(3);
-  const std::string line = "I/orvane: KCP SNMP:" + client::formatSnmpRecord(want) + "\n";
+  const std::string line = "I/orvane: KCP SNMP:" + tunnel::formatSnmpRecord(want) + "\n";
   EXPECT_TRUE(child.ReadUntil(true, line, std::chrono::seconds(10))) << child.err();
   ::kill(child.pid(), SIGTERM);
   int status = child.Wait(std::chrono::seconds(10));

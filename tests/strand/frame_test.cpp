@@ -144,7 +144,7 @@ TEST(Config, StandardValuesAndVerification) {
 }
 
 // Hands out a fixed wire at most `piece` bytes per Read, then end of stream.
-class PieceConn : public strand::StreamConn {
+class PieceConn : public base::StreamConn {
  public:
   PieceConn(std::vector<uint8_t> wire, size_t piece) : wire_(std::move(wire)), piece_(piece) {}
   base::IoResult Read(uint8_t* buf, size_t len) override {

@@ -56,7 +56,7 @@ class RawSessionTest : public ::testing::Test {
   void open(const strand::Config& cfg = quietConfig(), bool client = true,
             std::vector<int> failWrites = {}) {
     auto [a, b] = strand::testing::socketPair();
-    std::shared_ptr<strand::StreamConn> conn;
+    std::shared_ptr<base::StreamConn> conn;
     if (failWrites.empty()) {
       conn = std::make_shared<SocketConn>(a, "local", "remote");
     } else {

@@ -16,13 +16,13 @@
 #include <utility>
 #include <vector>
 
+#include "base/stream_conn.h"
 #include "strand/frame.h"
 #include "strand/mux.h"
-#include "strand/stream_conn.h"
 
 namespace strand::testing {
 
-class SocketConn : public StreamConn {
+class SocketConn : public base::StreamConn {
  public:
   explicit SocketConn(int fd, std::string local = {}, std::string remote = {})
       : fd_(fd), local_(std::move(local)), remote_(std::move(remote)) {}
@@ -64,9 +64,9 @@ class SocketConn : public StreamConn {
 };
 
 // Fails the writes whose 0-based index is in failAt, passing the rest through.
-class FaultyConn : public StreamConn {
+class FaultyConn : public base::StreamConn {
  public:
-  FaultyConn(std::unique_ptr<StreamConn> inner, std::vector<int> failAt)
+  FaultyConn(std::unique_ptr<base::StreamConn> inner, std::vector<int> failAt)
       : inner_(std::move(inner)), failAt_(std::move(failAt)) {}
   base::IoResult Read(uint8_t* buf, size_t len) override { return inner_->Read(buf, len); }
   base::IoResult Write(const uint8_t* buf, size_t len) override {
@@ -79,16 +79,16 @@ class FaultyConn : public StreamConn {
   base::Error Close() override { return inner_->Close(); }
 
  private:
-  std::unique_ptr<StreamConn> inner_;
+  std::unique_ptr<base::StreamConn> inner_;
   std::vector<int> failAt_;
   std::atomic<int> writes_{0};
 };
 
 // Passes everything through until Stall; from then on every Write waits until Close, as a
 // transport whose send window a vanished peer never reopens.
-class StallingConn : public StreamConn {
+class StallingConn : public base::StreamConn {
  public:
-  explicit StallingConn(std::unique_ptr<StreamConn> inner) : inner_(std::move(inner)) {}
+  explicit StallingConn(std::unique_ptr<base::StreamConn> inner) : inner_(std::move(inner)) {}
   base::IoResult Read(uint8_t* buf, size_t len) override { return inner_->Read(buf, len); }
   base::IoResult Write(const uint8_t* buf, size_t len) override {
     {
@@ -121,7 +121,7 @@ class StallingConn : public StreamConn {
   }
 
  private:
-  std::unique_ptr<StreamConn> inner_;
+  std::unique_ptr<base::StreamConn> inner_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool stalled_ = false;

@@ -19,8 +19,8 @@
 #include "base/log.h"
 #include "client/log_android.h"
 #include "client/parent_monitor.h"
-#include "client/signal.h"
 #include "kcp/snmp.h"
+#include "tunnel/signal.h"
 
 namespace {
 
@@ -89,7 +89,7 @@ int monitorLate(int periodMs) {
 }
 
 int signalReport() {
-  client::startSigHandler();
+  tunnel::startSigHandler();
   kcp::SharedSnmp.BytesSent.store(7);
   kcp::SharedSnmp.FECShortShards.store(3);
   if (base::Error e = client::log_init()) return 2;

@@ -1,6 +1,6 @@
 // The compressing stream against an independent implementation of the framing format
 // (Debian's python3-snappy, run as a subprocess), and its reader's handling of bad input.
-#include "client/compstream.h"
+#include "tunnel/compstream.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "client/relay.h"
+#include "tunnel/relay.h"
 
-namespace client {
+namespace tunnel {
 namespace {
 
 // The format's own CRC-32C in pure Python: the package's C helper is broken on Python 3.11.
@@ -324,4 +324,4 @@ TEST(CompStream, CloseClosesUnderlyingOnce) {
 }
 
 }  // namespace
-}  // namespace client
+}  // namespace tunnel

@@ -10,7 +10,7 @@
 #include "base/error.h"
 #include "base/io.h"
 
-namespace strand {
+namespace base {
 
 class StreamConn {
  public:
@@ -26,4 +26,4 @@ class StreamConn {
   virtual std::string RemoteAddr() const { return {}; }
 };
 
-}  // namespace strand
+}  // namespace base

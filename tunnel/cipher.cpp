@@ -1,11 +1,10 @@
-#include "client/transport_setup.h"
+#include "tunnel/cipher.h"
 
-#include <chrono>
-#include <limits>
+#include <cassert>
 
 #include "protocol_constants.h"
 
-namespace client {
+namespace tunnel {
 
 std::vector<uint8_t> derivePacketKey(const std::string& key) {
   static constexpr char salt[] = ORVANE_KDF_SALT;
@@ -32,30 +31,15 @@ constexpr cryptEntry CRYPT_TABLE[] = {
 
 }  // namespace
 
-std::shared_ptr<kcp::BlockCrypt> newBlockCrypt(Config& config, std::span<const uint8_t> packetKey) {
-  if (config.Crypt == "none") return kcp::NewNoneBlockCrypt().crypt;
+std::shared_ptr<kcp::BlockCrypt> newBlockCrypt(TransportOptions& options,
+                                               std::span<const uint8_t> packetKey) {
+  assert(packetKey.size() == PACKET_KEY_SIZE);
+  if (options.Crypt == "none") return kcp::NewNoneBlockCrypt().crypt;
   for (const cryptEntry& e : CRYPT_TABLE) {
-    if (config.Crypt == e.name) return e.make(packetKey.first(e.keyBytes)).crypt;
+    if (options.Crypt == e.name) return e.make(packetKey.first(e.keyBytes)).crypt;
   }
-  config.Crypt = "aes";
+  options.Crypt = "aes";
   return kcp::NewAESBlockCrypt(packetKey).crypt;
 }
 
-strand::Config newMuxConfig(const Config& config) {
-  strand::Config mux = strand::StandardConfig();
-  mux.MaxReceiveBuffer = config.SockBuf;
-  // Seconds beyond what nanoseconds can hold saturate; such an interval fails verification
-  // like any other interval above the time-out.
-  using ns = std::chrono::nanoseconds;
-  constexpr int64_t limit = std::numeric_limits<int64_t>::max() / 1000000000;
-  if (config.KeepAlive > limit) {
-    mux.KeepAliveInterval = ns::max();
-  } else if (config.KeepAlive < -limit) {
-    mux.KeepAliveInterval = ns::min();
-  } else {
-    mux.KeepAliveInterval = std::chrono::seconds(config.KeepAlive);
-  }
-  return mux;
-}
-
-}  // namespace client
+}  // namespace tunnel

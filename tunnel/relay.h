@@ -11,18 +11,18 @@
 #include "base/error.h"
 #include "base/sync.h"
 #include "base/io.h"
-#include "strand/stream_conn.h"
+#include "base/stream_conn.h"
 
 namespace strand {
 class Session;
 }
 
-namespace client {
+namespace tunnel {
 
 // A connected stream socket. Close shuts the socket down, which wakes a reader or writer
 // blocked on it in another task; the descriptor itself is released with the object, so it
 // cannot be reused while such a task still holds it.
-class tcpConn : public strand::StreamConn {
+class tcpConn : public base::StreamConn {
  public:
   // Takes ownership of fd.
   explicit tcpConn(int fd);
@@ -55,13 +55,13 @@ bool startTask(std::function<void()> fn);
 // it, none for the end of its input. Closes neither end: the caller does, which stops the
 // other direction. Returns an error too once `broken` (when given) fires, since a direction
 // may then be blocked for good on a socket nobody reads. Used by both ends of the tunnel.
-base::Error relayBoth(std::shared_ptr<strand::StreamConn> a, std::shared_ptr<strand::StreamConn> b,
+base::Error relayBoth(std::shared_ptr<base::StreamConn> a, std::shared_ptr<base::StreamConn> b,
                       base::DieEvent* broken = nullptr);
 
 // Carries `local` over a new stream of `sess`; logs "stream opened" and "stream closed", and
 // closes the stream (when it was opened) and `local` on every way out, resetting `local`
 // when the relay ended on an error. A failure to open the stream drops the connection
 // without a message of its own. Runs in its own task.
-void handleClient(std::shared_ptr<strand::Session> sess, std::shared_ptr<strand::StreamConn> local);
+void handleClient(std::shared_ptr<strand::Session> sess, std::shared_ptr<base::StreamConn> local);
 
-}  // namespace client
+}  // namespace tunnel

@@ -1,5 +1,3 @@
-#include "client/transport_setup.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,6 +8,8 @@
 #include "kcp/sess.h"
 #include "protocol_constants.h"
 #include "strand/session.h"
+#include "tunnel/cipher.h"
+#include "tunnel/mux_config.h"
 
 using namespace std::chrono_literals;
 
@@ -28,11 +28,11 @@ std::string hex(const std::vector<uint8_t>& b) {
 TEST(PacketKey, DerivedWithPBKDF2OverTheBuiltInSalt) {
   if (std::string(ORVANE_KDF_SALT) != "orvane") GTEST_SKIP() << "vectors are for salt orvane";
   // Reference values from an independent PBKDF2-HMAC-SHA-1 (4096 iterations, 32 bytes).
-  EXPECT_EQ(hex(client::derivePacketKey("it's a secrect")),
+  EXPECT_EQ(hex(tunnel::derivePacketKey("it's a secrect")),
             "5c0a9ee9a0d2cc01d60204cd38f27eea47aab7449133edf7da29891f0dbe69fc");
-  EXPECT_EQ(hex(client::derivePacketKey("hunter2")),
+  EXPECT_EQ(hex(tunnel::derivePacketKey("hunter2")),
             "b3b4c6fc031fc9878d5fbe90ef8718b921b794fa091a9dbe7c8d178df6efe665");
-  EXPECT_EQ(hex(client::derivePacketKey("")),
+  EXPECT_EQ(hex(tunnel::derivePacketKey("")),
             "fb4f0578f68b36ed73c1ed265227084d30aaac42638c86e0e12e81661db2bfe8");
 }
 
@@ -45,7 +45,7 @@ std::vector<uint8_t> encrypted(const kcp::BlockCrypt& c) {
 }
 
 TEST(PacketCipher, EachNameUsesItsCipherAndKeyPrefix) {
-  const std::vector<uint8_t> key = client::derivePacketKey("test key");
+  const std::vector<uint8_t> key = tunnel::derivePacketKey("test key");
   const std::span<const uint8_t> k(key);
   struct Case {
     std::string name;
@@ -69,9 +69,9 @@ TEST(PacketCipher, EachNameUsesItsCipherAndKeyPrefix) {
       {"xor", kcp::NewSimpleXORBlockCrypt, 32, "xor"},
   };
   for (const Case& c : cases) {
-    client::Config cfg;
+    tunnel::TransportOptions cfg;
     cfg.Crypt = c.name;
-    auto chosen = client::newBlockCrypt(cfg, k);
+    auto chosen = tunnel::newBlockCrypt(cfg, k);
     ASSERT_TRUE(chosen) << c.name;
     EXPECT_EQ(cfg.Crypt, c.logged);
     auto want = c.make(k.first(c.bytes));
@@ -79,24 +79,24 @@ TEST(PacketCipher, EachNameUsesItsCipherAndKeyPrefix) {
     EXPECT_EQ(encrypted(*chosen), encrypted(*want.crypt)) << c.name;
   }
   // The prefixes matter: AES-128 and AES-256 over the same derived key differ.
-  client::Config a128, a256;
+  tunnel::TransportOptions a128, a256;
   a128.Crypt = "aes-128";
   a256.Crypt = "aes";
-  EXPECT_NE(encrypted(*client::newBlockCrypt(a128, k)), encrypted(*client::newBlockCrypt(a256, k)));
+  EXPECT_NE(encrypted(*tunnel::newBlockCrypt(a128, k)), encrypted(*tunnel::newBlockCrypt(a256, k)));
 
-  client::Config none;
+  tunnel::TransportOptions none;
   none.Crypt = "none";
   std::vector<uint8_t> plain(100);
   for (size_t i = 0; i < plain.size(); i++) plain[i] = static_cast<uint8_t>(i * 7 + 3);
-  EXPECT_EQ(encrypted(*client::newBlockCrypt(none, k)), plain);
+  EXPECT_EQ(encrypted(*tunnel::newBlockCrypt(none, k)), plain);
   EXPECT_EQ(none.Crypt, "none");
 }
 
 TEST(MuxConfig, FromSockBufAndKeepAlive) {
-  client::Config cfg;
+  tunnel::TransportOptions cfg;
   cfg.SockBuf = 1048576;
   cfg.KeepAlive = 5;
-  strand::Config m = client::newMuxConfig(cfg);
+  strand::Config m = tunnel::newMuxConfig(cfg);
   EXPECT_EQ(m.MaxReceiveBuffer, 1048576);
   EXPECT_EQ(m.KeepAliveInterval, 5s);
   EXPECT_EQ(m.KeepAliveTimeout, 30s);
@@ -104,20 +104,20 @@ TEST(MuxConfig, FromSockBufAndKeepAlive) {
   EXPECT_FALSE(strand::VerifyConfig(m));
 
   cfg.KeepAlive = int64_t{1} << 62;  // saturates instead of overflowing
-  EXPECT_EQ(strand::VerifyConfig(client::newMuxConfig(cfg)).Text(),
+  EXPECT_EQ(strand::VerifyConfig(tunnel::newMuxConfig(cfg)).Text(),
             "keep-alive timeout must be larger than keep-alive interval");
   cfg.KeepAlive = 0;
-  EXPECT_EQ(strand::VerifyConfig(client::newMuxConfig(cfg)).Text(),
+  EXPECT_EQ(strand::VerifyConfig(tunnel::newMuxConfig(cfg)).Text(),
             "keep-alive interval must be positive");
 }
 
 TEST(MuxConfig, KeepAlive31FailsAtSessionCreation) {
-  client::Config cfg;
+  tunnel::TransportOptions cfg;
   cfg.SockBuf = 4194304;
   cfg.KeepAlive = 31;
-  strand::Config m = client::newMuxConfig(cfg);  // building it does not fail
+  strand::Config m = tunnel::newMuxConfig(cfg);  // building it does not fail
   // Session creation fails before touching the connection, so any StreamConn will do.
-  struct NullConn : strand::StreamConn {
+  struct NullConn : base::StreamConn {
     base::IoResult Read(uint8_t*, size_t) override { return {0, base::Error::Eof()}; }
     base::IoResult Write(const uint8_t*, size_t n) override { return {n, {}}; }
     base::Error Close() override { return {}; }
@@ -132,13 +132,13 @@ TEST(MuxConfig, KeepAlive31FailsAtSessionCreation) {
 // What the set-up builds, used as the pool uses it: a client and a server multiplexer over a
 // real UDP session pair on the loopback, with FEC, several streams both ways, every byte checked.
 TEST(TransportSetup, StreamsOverARealUDPSessionPair) {
-  client::Config cfg;
+  tunnel::TransportOptions cfg;
   cfg.Key = "loopback key";
   cfg.Crypt = "aes-128";
   cfg.SockBuf = 4194304;
   cfg.KeepAlive = 10;
-  auto block = client::newBlockCrypt(cfg, client::derivePacketKey(cfg.Key));
-  strand::Config mux = client::newMuxConfig(cfg);
+  auto block = tunnel::newBlockCrypt(cfg, tunnel::derivePacketKey(cfg.Key));
+  strand::Config mux = tunnel::newMuxConfig(cfg);
 
   kcp::ListenResult l = kcp::ListenWithOptions("127.0.0.1:0", block, 10, 3);
   ASSERT_FALSE(l.err) << l.err.Text();

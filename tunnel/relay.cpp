@@ -1,4 +1,4 @@
-#include "client/relay.h"
+#include "tunnel/relay.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,7 +15,7 @@
 #include "strand/mux.h"
 #include "strand/session.h"
 
-namespace client {
+namespace tunnel {
 
 namespace {
 
@@ -73,7 +73,7 @@ struct relayState {
 
 // Copies until the input ends or fails, or a write fails; returns the failure, none at the
 // end of input.
-base::Error copyStream(strand::StreamConn& dst, strand::StreamConn& src) {
+base::Error copyStream(base::StreamConn& dst, base::StreamConn& src) {
   std::vector<uint8_t> buf(COPY_BUFFER_SIZE);
   for (;;) {
     base::IoResult r = src.Read(buf.data(), buf.size());
@@ -148,11 +148,11 @@ bool startTask(std::function<void()> fn) {
   }
 }
 
-base::Error relayBoth(std::shared_ptr<strand::StreamConn> a, std::shared_ptr<strand::StreamConn> b,
+base::Error relayBoth(std::shared_ptr<base::StreamConn> a, std::shared_ptr<base::StreamConn> b,
                       base::DieEvent* broken) {
   auto state = std::make_shared<relayState>();
-  auto direction = [state](std::shared_ptr<strand::StreamConn> dst,
-                           std::shared_ptr<strand::StreamConn> src) {
+  auto direction = [state](std::shared_ptr<base::StreamConn> dst,
+                           std::shared_ptr<base::StreamConn> src) {
     state->markDone(copyStream(*dst, *src));
   };
   // Without a task for either direction the relay ends at once; closing both ends then
@@ -164,8 +164,7 @@ base::Error relayBoth(std::shared_ptr<strand::StreamConn> a, std::shared_ptr<str
   return state->waitFirst(broken);
 }
 
-void handleClient(std::shared_ptr<strand::Session> sess,
-                  std::shared_ptr<strand::StreamConn> local) {
+void handleClient(std::shared_ptr<strand::Session> sess, std::shared_ptr<base::StreamConn> local) {
   LOG("stream opened");
   strand::StreamResult opened = sess->OpenStream();
   base::Error relayErr;
@@ -184,4 +183,4 @@ void handleClient(std::shared_ptr<strand::Session> sess,
   LOG("stream closed");
 }
 
-}  // namespace client
+}  // namespace tunnel

@@ -8,7 +8,7 @@
 
 #include "kcp/snmp.h"
 
-namespace client {
+namespace tunnel {
 
 // "&{BytesSent:1 BytesReceived:2 ... FECShortShards:24}": the record's fields in order.
 std::string formatSnmpRecord(const kcp::Snmp& s);
@@ -22,4 +22,4 @@ std::string formatSnmpRecord(const kcp::Snmp& s);
 // starts, before any other task exists (one that did not block SIGUSR1 would be ended by it).
 void startSigHandler();
 
-}  // namespace client
+}  // namespace tunnel

@@ -1,6 +1,6 @@
 // The connection relay between a local socket and a multiplexer stream: bytes both ways,
 // its log lines, and how it ends (no half-close; a failed open drops the connection).
-#include "client/relay.h"
+#include "tunnel/relay.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -17,7 +17,7 @@
 #include "strand/session.h"
 #include "tests/client/log_capture.h"
 
-namespace client {
+namespace tunnel {
 namespace {
 
 std::pair<int, int> socketPair() {
@@ -61,11 +61,11 @@ std::string randomBytes(size_t n, uint32_t seed) {
   return s;
 }
 
-void writeAll(strand::StreamConn& c, const std::string& data) {
+void writeAll(base::StreamConn& c, const std::string& data) {
   ASSERT_FALSE(c.Write(reinterpret_cast<const uint8_t*>(data.data()), data.size()).err);
 }
 
-std::string readExactly(strand::StreamConn& c, size_t n) {
+std::string readExactly(base::StreamConn& c, size_t n) {
   std::string got;
   std::vector<uint8_t> buf(65536);
   while (got.size() < n) {
@@ -77,7 +77,7 @@ std::string readExactly(strand::StreamConn& c, size_t n) {
 }
 
 // Reads until the end of the stream; true when it ended with EOF.
-bool readsEof(strand::StreamConn& c) {
+bool readsEof(base::StreamConn& c) {
   uint8_t b[256];
   for (;;) {
     base::IoResult r = c.Read(b, sizeof b);
@@ -86,7 +86,7 @@ bool readsEof(strand::StreamConn& c) {
 }
 
 TEST_F(relayFixture, CarriesBytesBothWaysThenClosesBothEnds) {
-  logCapture logs;
+  client::logCapture logs;
   startRelay();
   strand::StreamResult accepted = server->AcceptStream();
   ASSERT_FALSE(accepted.err) << accepted.err.Text();
@@ -112,7 +112,7 @@ TEST_F(relayFixture, CarriesBytesBothWaysThenClosesBothEnds) {
 }
 
 TEST_F(relayFixture, ConnectThenCloseAtOnceOpensAndClosesTheStream) {
-  logCapture logs;
+  client::logCapture logs;
   ::close(user);
   user = -1;
   startRelay();
@@ -137,7 +137,7 @@ TEST_F(relayFixture, FarEndClosingEndsTheRelay) {
 }
 
 TEST_F(relayFixture, ClosedSessionDropsTheConnection) {
-  logCapture logs;
+  client::logCapture logs;
   client->Close();
   startRelay();
   relay.join();
@@ -305,4 +305,4 @@ TEST(TcpConn, CloseWakesABlockedReaderAndIsIdempotent) {
 }
 
 }  // namespace
-}  // namespace client
+}  // namespace tunnel

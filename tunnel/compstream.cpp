@@ -1,4 +1,4 @@
-#include "client/compstream.h"
+#include "tunnel/compstream.h"
 
 #include <isa-l/crc.h>
 #include <snappy.h>
@@ -10,7 +10,7 @@
 
 #include "base/endian.h"
 
-namespace client {
+namespace tunnel {
 
 namespace {
 
@@ -38,7 +38,7 @@ uint32_t maskedCrc32c(const uint8_t* data, size_t n) {
   return ((c >> 15) | (c << 17)) + 0xa282ead8u;
 }
 
-compStream::compStream(std::shared_ptr<strand::StreamConn> conn)
+compStream::compStream(std::shared_ptr<base::StreamConn> conn)
     : conn_(std::move(conn)), in_(CHUNK_HEADER + maxCompressedBody()), decoded_(MAX_CHUNK_DATA) {
   out_.reserve(sizeof(STREAM_IDENTIFIER) + CHUNK_HEADER + maxCompressedBody());
 }
@@ -197,4 +197,4 @@ base::IoResult compStream::Read(uint8_t* buf, size_t len) {
 
 base::Error compStream::Close() { return conn_->Close(); }
 
-}  // namespace client
+}  // namespace tunnel

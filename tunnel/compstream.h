@@ -10,21 +10,21 @@
 
 #include "base/error.h"
 #include "base/io.h"
-#include "strand/stream_conn.h"
+#include "base/stream_conn.h"
 
-namespace client {
+namespace tunnel {
 
 // The CRC-32C of the framing format, masked as the format requires (rotate right by 15
 // bits, then add 0xa282ead8).
 uint32_t maskedCrc32c(const uint8_t* data, size_t n);
 
-class compStream : public strand::StreamConn {
+class compStream : public base::StreamConn {
  public:
   // Largest uncompressed payload of one data chunk.
   static constexpr size_t MAX_CHUNK_DATA = 65536;
 
   // Takes ownership of conn; no bytes are exchanged here.
-  explicit compStream(std::shared_ptr<strand::StreamConn> conn);
+  explicit compStream(std::shared_ptr<base::StreamConn> conn);
   ~compStream() override = default;
   compStream(const compStream&) = delete;
   compStream& operator=(const compStream&) = delete;
@@ -47,7 +47,7 @@ class compStream : public strand::StreamConn {
   base::Error decodeDataChunk(uint8_t type, const uint8_t* body, size_t len);
   base::Error skip(size_t len);
 
-  const std::shared_ptr<strand::StreamConn> conn_;
+  const std::shared_ptr<base::StreamConn> conn_;
 
   // Writer state.
   bool wroteIdentifier_ = false;
@@ -66,4 +66,4 @@ class compStream : public strand::StreamConn {
   size_t decEnd_ = 0;
 };
 
-}  // namespace client
+}  // namespace tunnel

@@ -1,4 +1,4 @@
-#include "client/signal.h"
+#include "tunnel/signal.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -9,7 +9,7 @@
 
 #include "base/log.h"
 
-namespace client {
+namespace tunnel {
 namespace {
 
 sigset_t sigusr1Set() {
@@ -87,4 +87,4 @@ void startSigHandler() {
   });
 }
 
-}  // namespace client
+}  // namespace tunnel
