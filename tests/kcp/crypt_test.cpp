@@ -210,8 +210,8 @@ TEST(CryptTest, Salsa20ObjectsWithOtherKeysShareAThreadCorrectly) {
       const Bytes& key = useA ? keyA : keyB;
       Bytes plain = randomBytes(8 + 80, 40 + static_cast<uint32_t>(round));
       Bytes enc = encrypted(c, plain);
-      EXPECT_EQ(enc, expected(key, plain)) << (useA ? "first" : "second") << " key, round "
-                                           << round;
+      EXPECT_EQ(enc, expected(key, plain))
+          << (useA ? "first" : "second") << " key, round " << round;
       Bytes back = enc;
       c.Decrypt(back, back);
       EXPECT_EQ(back, plain) << "round " << round;
