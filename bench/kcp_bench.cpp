@@ -9,13 +9,11 @@
 #include <vector>
 
 #include "kcp/kcp.h"
+#include "tests/support/fake_clock.h"
 
 namespace {
 
-struct FakeClock {
-  uint32_t ms = 0;
-  static uint32_t Read(void* ctx) { return static_cast<FakeClock*>(ctx)->ms; }
-};
+using testsupport::FakeClock;
 
 // Datagrams waiting to be delivered, in preallocated slots: the link itself allocates nothing.
 class Link {

@@ -24,13 +24,11 @@
 #include "kcp/kcp.h"
 #include "kcp/sess.h"
 #include "kcp/snmp.h"
+#include "tests/support/fake_clock.h"
 
 namespace {
 
-struct SimClock {
-  uint32_t ms = 0;
-  static uint32_t Read(void* ctx) { return static_cast<SimClock*>(ctx)->ms; }
-};
+using testsupport::FakeClock;
 
 // IP, UDP and Ethernet headers plus the cipher header: what the link carries beyond the segment
 // bytes of one datagram.
@@ -109,14 +107,14 @@ int main(int argc, char** argv) {
   const bool ackNoDelay = o["acknodelay"] != 0;
   const uint32_t seed = static_cast<uint32_t>(o["seed"]);
 
-  SimClock clock;
+  FakeClock clock;
   double nowUs = 0;
   Direction toReceiver(o["delay"], o["loss"], o["rate"], o["queue"], seed);
   Direction toSender(o["delay"], o["loss"], o["rate"], o["queue"], seed * 7919 + 13);
   kcp::KCP sender(1, [&](const uint8_t* p, int n) { toReceiver.Send(p, n, nowUs); });
   kcp::KCP receiver(1, [&](const uint8_t* p, int n) { toSender.Send(p, n, nowUs); });
   for (kcp::KCP* k : {&sender, &receiver}) {
-    k->SetClock(SimClock::Read, &clock);
+    k->SetClock(FakeClock::Read, &clock);
     k->NoDelay(static_cast<int>(o["nodelay"]), interval, static_cast<int>(o["resend"]),
                static_cast<int>(o["nc"]));
     k->WndSize(wnd, rcvwnd);

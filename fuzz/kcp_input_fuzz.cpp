@@ -6,15 +6,13 @@
 
 #include "fuzz/fuzz_input.h"
 #include "kcp/kcp.h"
+#include "tests/support/fake_clock.h"
 
 namespace {
 
 constexpr uint32_t CONV = 0x4E56524F;
 
-struct Clock {
-  uint32_t ms = 1000;
-  static uint32_t read(void* ctx) { return static_cast<Clock*>(ctx)->ms; }
-};
+using testsupport::FakeClock;
 
 void checkOrder(const kcp::Ring<kcp::segment>& ring) {
   for (size_t i = 1; i < ring.size(); i++) FUZZ_CHECK(kcp::seqBefore(ring[i - 1].sn, ring[i].sn));
@@ -38,14 +36,14 @@ void checkInvariants(const kcp::KCP& k) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input in(data, size);
-  Clock clock;
+  FakeClock clock{1000};
   uint32_t mtu = 0;
   kcp::KCP k(CONV, [&](const uint8_t* buf, int n) {
     // Every datagram the engine assembles fits its mtu and holds whole segment headers.
     FUZZ_CHECK(n > 0 && static_cast<uint32_t>(n) <= mtu);
     FUZZ_CHECK(buf != nullptr);
   });
-  k.SetClock(&Clock::read, &clock);
+  k.SetClock(FakeClock::Read, &clock);
 
   const uint8_t cfg = in.u8();
   k.stream = cfg & 1;

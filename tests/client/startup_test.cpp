@@ -1,7 +1,5 @@
 // The orvane program as a process: options, environment, JSON file, log lines, exit status.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -14,6 +12,8 @@
 #include <map>
 #include <string>
 #include <vector>
+
+#include "tests/support/process.h"
 
 namespace {
 
@@ -44,52 +44,24 @@ struct Outcome {
 // A program that keeps running is stopped once `until` has appeared (or after a few seconds).
 Outcome runOrvane(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
               const std::string& until = "vpn:") {
-  int pipefd[2];
-  EXPECT_EQ(::pipe2(pipefd, O_CLOEXEC), 0);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(pipefd[1], 1);
-    ::dup2(pipefd[1], 2);
-    for (const char* v : {"LM_REMOTE_HOST", "LM_REMOTE_PORT", "LM_LOCAL_HOST", "LM_LOCAL_PORT",
-                          "LM_PLUGIN_OPTIONS", "ORVANE_KEY"})
-      ::unsetenv(v);
-    for (const std::string& e : env) {
-      if (e[0] == '-') {
-        ::unsetenv(e.c_str() + 1);
-      } else {
-        ::putenv(const_cast<char*>(e.c_str()));
-      }
-    }
-    std::vector<char*> argv{const_cast<char*>(ORVANE_BIN)};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(ORVANE_BIN, argv.data());
-    ::_exit(127);
+  testsupport::spawnOptions opts;
+  opts.inheritEnv = true;
+  for (const char* v : {"LM_REMOTE_HOST", "LM_REMOTE_PORT", "LM_LOCAL_HOST", "LM_LOCAL_PORT",
+                        "LM_PLUGIN_OPTIONS", "ORVANE_KEY"})
+    opts.env.push_back(std::string("-") + v);
+  opts.env.insert(opts.env.end(), env.begin(), env.end());
+  testsupport::process p(ORVANE_BIN, args, opts);
+  // A whole line holding `until`, or the end of the output.
+  if (until.empty()) {
+    p.WaitForText(false, "", std::chrono::seconds(5));
+  } else {
+    p.WaitFor(until, std::chrono::seconds(5));
   }
-  ::close(pipefd[1]);
+  p.Stop(SIGTERM);
+  p.WaitForText(false, "", std::chrono::hours(1));  // the rest of the output, to its end
   Outcome r;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  char buf[4096];
-  bool stopped = false;
-  for (;;) {
-    pollfd p{pipefd[0], POLLIN, 0};
-    ::poll(&p, 1, 50);
-    if (p.revents) {
-      ssize_t n = ::read(pipefd[0], buf, sizeof buf);
-      if (n <= 0) break;
-      r.output.append(buf, static_cast<size_t>(n));
-    }
-    bool seen = !until.empty() && r.output.find(until) != std::string::npos &&
-                r.output.find('\n', r.output.find(until)) != std::string::npos;
-    if (!stopped && (seen || std::chrono::steady_clock::now() > deadline)) {
-      ::kill(pid, SIGTERM);
-      stopped = true;
-    }
-  }
-  ::close(pipefd[0]);
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  r.output = p.Text();
+  r.status = WIFEXITED(p.WaitStatus()) ? WEXITSTATUS(p.WaitStatus()) : -1;
   return r;
 }
 

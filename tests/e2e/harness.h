@@ -30,171 +30,29 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/process.h"
+
 namespace e2e {
 
 using namespace std::chrono_literals;
 
 // --- child processes ---
 
-class process {
+// The built programs as child processes, with their output collected.
+class process : public testsupport::process {
  public:
   // nofile > 0 limits the child's open descriptors; env adds "NAME=value" entries.
   process(const std::string& path, const std::vector<std::string>& args, int nofile = 0,
-          const std::vector<std::string>& env = {}) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
-    std::vector<std::string> argvText{path};
-    argvText.insert(argvText.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argvText) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    // A clean environment (no host settings), keeping the sanitizers' options.
-    std::vector<std::string> envText{"PATH=/usr/bin:/bin"};
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
-      if (const char* v = std::getenv(name)) envText.push_back(std::string(name) + "=" + v);
-    }
-    envText.insert(envText.end(), env.begin(), env.end());
-    std::vector<char*> envp;
-    for (auto& e : envText) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (nofile > 0) {
-        rlimit rl{static_cast<rlim_t>(nofile), static_cast<rlim_t>(nofile)};
-        ::setrlimit(RLIMIT_NOFILE, &rl);
-      }
-      ::dup2(fds[1], 1);
-      ::dup2(fds[1], 2);
-      ::execve(path.c_str(), argv.data(), envp.data());
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    readFd_ = fds[0];
-    reader_ = std::thread([this] { readLines(); });
-  }
-  ~process() {
-    Stop(SIGKILL);
-    reader_.join();
-    ::close(readFd_);
-  }
-  process(const process&) = delete;
-  process& operator=(const process&) = delete;
-
-  pid_t Pid() const { return pid_; }
-  // Descriptors the running child holds open.
-  size_t OpenFds() const {
-    size_t n = 0;
-    if (DIR* d = ::opendir(("/proc/" + std::to_string(pid_) + "/fd").c_str())) {
-      while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-      ::closedir(d);
-    }
-    return n;
-  }
-
-  // Whether the child is still running (not exited, not a zombie waiting to be reaped).
-  bool Running() const {
-    if (pid_ <= 0) return false;
-    FILE* f = std::fopen(("/proc/" + std::to_string(pid_) + "/stat").c_str(), "r");
-    if (!f) return false;
-    char state = 0;
-    int matched = std::fscanf(f, "%*d (%*[^)]) %c", &state);
-    std::fclose(f);
-    return matched == 1 && state != 'Z' && state != 'X';
-  }
-
-  // Threads of the running child.
-  int Threads() const {
-    FILE* f = std::fopen(("/proc/" + std::to_string(pid_) + "/status").c_str(), "r");
-    if (!f) return -1;
-    char line[256];
-    int n = -1;
-    while (std::fgets(line, sizeof line, f)) {
-      if (std::sscanf(line, "Threads: %d", &n) == 1) break;
-    }
-    std::fclose(f);
-    return n;
-  }
-
-  // Sends sig and waits for the exit; the exit status (128 + signal when killed by one).
-  int Stop(int sig = SIGTERM) {
-    if (pid_ <= 0) return status_;
-    ::kill(pid_, sig);
-    return Wait();
-  }
-  int Wait() {
-    if (pid_ <= 0) return status_;
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
-    pid_ = -1;
-    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    return status_;
-  }
-
-  // The first line holding `needle` (waiting up to `timeout`), or "" when none came.
-  std::string WaitFor(const std::string& needle, std::chrono::milliseconds timeout = 10s,
-                      size_t nth = 1) {
-    std::unique_lock<std::mutex> lk(mu_);
-    std::string found;
-    cv_.wait_for(lk, timeout, [&] {
-      size_t seen = 0;
-      for (const auto& l : lines_) {
-        if (l.find(needle) != std::string::npos && ++seen == nth) {
-          found = l;
-          return true;
-        }
-      }
-      return eof_;
-    });
-    return found;
-  }
-  size_t Count(const std::string& needle) {
-    std::lock_guard<std::mutex> lk(mu_);
-    size_t n = 0;
-    for (const auto& l : lines_) n += l.find(needle) != std::string::npos;
-    return n;
-  }
-  std::string Log() {
-    std::lock_guard<std::mutex> lk(mu_);
-    std::string all;
-    for (const auto& l : lines_) all += l + "\n";
-    return all;
-  }
-  // The port at the end of the first line holding `label`.
-  int PortOf(const std::string& label) {
-    std::string line = WaitFor(label);
-    auto colon = line.rfind(':');
-    return colon == std::string::npos ? 0 : std::atoi(line.c_str() + colon + 1);
-  }
+          const std::vector<std::string>& env = {})
+      : testsupport::process(path, args, options(nofile, env)) {}
 
  private:
-  void readLines() {
-    std::string partial;
-    char buf[4096];
-    for (;;) {
-      ssize_t n = ::read(readFd_, buf, sizeof buf);
-      if (n <= 0) break;
-      partial.append(buf, static_cast<size_t>(n));
-      size_t nl;
-      while ((nl = partial.find('\n')) != std::string::npos) {
-        std::lock_guard<std::mutex> lk(mu_);
-        lines_.push_back(partial.substr(0, nl));
-        partial.erase(0, nl + 1);
-        cv_.notify_all();
-      }
-    }
-    std::lock_guard<std::mutex> lk(mu_);
-    eof_ = true;
-    cv_.notify_all();
+  static testsupport::spawnOptions options(int nofile, const std::vector<std::string>& env) {
+    testsupport::spawnOptions o;
+    o.nofile = nofile;
+    o.env = env;
+    return o;
   }
-
-  pid_t pid_ = -1;
-  int status_ = -1;
-  int readFd_ = -1;
-  std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-  bool eof_ = false;
 };
 
 // --- the data both sides agree on ---

@@ -7,6 +7,7 @@
 
 #include "tests/fault/fault.h"
 #include "tests/sanitized.h"
+#include "tests/support/process.h"
 
 namespace fault {
 namespace {
@@ -14,90 +15,25 @@ namespace {
 constexpr rlim_t ADDRESS_SPACE = rlim_t{4} << 30;
 
 // orvane under the address-space limit, its output collected.
-class limitedClient {
+class limitedClient : public testsupport::process {
  public:
-  explicit limitedClient(const std::vector<std::string>& args) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    std::vector<std::string> argvText{ORVANE_BIN};
-    argvText.insert(argvText.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argvText) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    char env0[] = "PATH=/usr/bin:/bin";
-    char* envp[] = {env0, nullptr};
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      rlimit rl{ADDRESS_SPACE, ADDRESS_SPACE};
-      ::setrlimit(RLIMIT_AS, &rl);
-      ::dup2(fds[1], 1);
-      ::dup2(fds[1], 2);
-      ::execve(argv[0], argv.data(), envp);
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    fd_ = fds[0];
-    reader_ = std::thread([this] {
-      char buf[4096];
-      ssize_t n;
-      while ((n = ::read(fd_, buf, sizeof buf)) > 0) {
-        std::lock_guard<std::mutex> lk(mu_);
-        out_.append(buf, static_cast<size_t>(n));
-      }
-    });
-  }
-  ~limitedClient() {
-    if (status_ == -1 && pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      Wait(10s);
-    }
-    if (reader_.joinable()) reader_.join();
-    if (fd_ >= 0) ::close(fd_);
-  }
+  explicit limitedClient(const std::vector<std::string>& args)
+      : testsupport::process(ORVANE_BIN, args, limited()) {}
   // The exit status, or -1 while it still runs after `limit`.
-  int Wait(std::chrono::milliseconds limit) {
-    const auto until = Clock::now() + limit;
-    int st = 0;
-    while (status_ == -1) {
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      } else if (Clock::now() >= until) {
-        break;
-      } else {
-        std::this_thread::sleep_for(20ms);
-      }
-    }
-    return status_;
-  }
+  int Wait(std::chrono::milliseconds limit) { return Reap(limit) ? Status() : -1; }
   std::string Tail() {
-    std::lock_guard<std::mutex> lk(mu_);
-    return out_.substr(out_.size() > 3000 ? out_.size() - 3000 : 0);
+    const std::string out = Text();
+    return out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
   }
   // The port of its "listening on:" line, waiting for it; 0 when none came.
-  int Port(std::chrono::milliseconds limit) {
-    const auto until = Clock::now() + limit;
-    while (Clock::now() < until) {
-      {
-        std::lock_guard<std::mutex> lk(mu_);
-        auto at = out_.find("listening on: ");
-        auto nl = at == std::string::npos ? at : out_.find('\n', at);
-        if (nl != std::string::npos) {
-          auto colon = out_.rfind(':', nl);
-          return std::atoi(out_.c_str() + colon + 1);
-        }
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return 0;
-  }
+  int Port(std::chrono::milliseconds limit) { return PortOf("listening on: ", limit); }
 
  private:
-  pid_t pid_ = -1;
-  int fd_ = -1;
-  int status_ = -1;
-  std::thread reader_;
-  std::mutex mu_;
-  std::string out_;
+  static testsupport::spawnOptions limited() {
+    testsupport::spawnOptions o;
+    o.addressSpace = ADDRESS_SPACE;
+    return o;
+  }
 };
 
 TEST(ConnLimit, TooManySessionsEndWithAClearErrorNotAnAbort) {

@@ -76,11 +76,8 @@ class transfers {
   std::vector<std::thread> tasks_;
 };
 
-// True while the child runs (it is not reaped when it does).
-inline bool running(const e2e::process& p) {
-  int st = 0;
-  return p.Pid() > 0 && ::waitpid(p.Pid(), &st, WNOHANG) == 0;
-}
+// True while the child runs; an exited child is left for the harness to reap.
+inline bool running(const e2e::process& p) { return p.Running(); }
 
 struct usage {
   int threads = 0;

@@ -8,6 +8,7 @@
 #include <cryptopp/cpu.h>
 #include <cryptopp/des.h>
 #include <cryptopp/modes.h>
+#include <cryptopp/salsa.h>
 #include <cryptopp/tea.h>
 #include <cryptopp/twofish.h>
 #include <gtest/gtest.h>
@@ -186,6 +187,36 @@ TEST(CryptTest, Salsa20TakesItsNonceFromTheFirstEightBytes) {
   EXPECT_NE(Bytes(ea.begin() + 8, ea.end()), Bytes(eb.begin() + 8, eb.end()));
   // The block counter restarts for every buffer.
   EXPECT_EQ(encrypted(*c, a), ea);
+}
+
+// Each thread keeps one running keystream for whichever Salsa20 object it served last. Two
+// objects with different keys, used by turns from one fresh thread, must each still give the
+// keystream of their own key, as the library gives it when keyed afresh for every buffer.
+TEST(CryptTest, Salsa20ObjectsWithOtherKeysShareAThreadCorrectly) {
+  const Bytes keyA = counting(32, 1), keyB = counting(32, 101);
+  auto a = make(NewSalsa20BlockCrypt, keyA);
+  auto b = make(NewSalsa20BlockCrypt, keyB);
+  auto expected = [](const Bytes& key, const Bytes& buf) {
+    CryptoPP::Salsa20::Encryption ref;
+    ref.SetKeyWithIV(key.data(), key.size(), buf.data(), 8);
+    Bytes out = buf;
+    ref.ProcessData(out.data() + 8, buf.data() + 8, buf.size() - 8);
+    return out;
+  };
+  std::thread([&] {
+    for (int round = 0; round < 6; round++) {
+      const bool useA = round % 2 == 0;
+      const BlockCrypt& c = useA ? *a : *b;
+      const Bytes& key = useA ? keyA : keyB;
+      Bytes plain = randomBytes(8 + 80, 40 + static_cast<uint32_t>(round));
+      Bytes enc = encrypted(c, plain);
+      EXPECT_EQ(enc, expected(key, plain))
+          << (useA ? "first" : "second") << " key, round " << round;
+      Bytes back = enc;
+      c.Decrypt(back, back);
+      EXPECT_EQ(back, plain) << "round " << round;
+    }
+  }).join();
 }
 
 TEST(CryptTest, Pbkdf2MatchesRfc6070) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kcp/kcp.h"
+#include "tests/support/fake_clock.h"
 
 // clang links its sanitizer runtimes statically, with their own operator new; gcc's shared
 // runtimes let this program replace it.
@@ -53,10 +54,7 @@ void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 namespace kcp {
 namespace {
 
-struct FakeClock {
-  uint32_t ms = 0;
-  static uint32_t Read(void* ctx) { return static_cast<FakeClock*>(ctx)->ms; }
-};
+using testsupport::FakeClock;
 
 // Preallocated datagram slots, so that the link itself allocates nothing.
 class Link {

@@ -12,14 +12,12 @@
 
 #include "kcp/kcp.h"
 #include "kcp/snmp.h"
+#include "tests/support/fake_clock.h"
 
 namespace kcp {
 namespace {
 
-struct FakeClock {
-  uint32_t ms = 0;
-  static uint32_t Read(void* ctx) { return static_cast<FakeClock*>(ctx)->ms; }
-};
+using testsupport::FakeClock;
 
 struct LinkParams {
   double loss = 0;

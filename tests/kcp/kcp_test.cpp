@@ -13,14 +13,12 @@
 
 #include "base/endian.h"
 #include "kcp/snmp.h"
+#include "tests/support/fake_clock.h"
 
 namespace kcp {
 namespace {
 
-struct FakeClock {
-  uint32_t ms = 0;
-  static uint32_t Read(void* ctx) { return static_cast<FakeClock*>(ctx)->ms; }
-};
+using testsupport::FakeClock;
 
 struct Header {
   uint32_t conv;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kcp/kcp.h"
+#include "tests/support/fake_clock.h"
 
 namespace kcp {
 namespace {
@@ -61,10 +62,7 @@ TEST(RateControl, RetransmissionsHoldBackNewSegments) {
   EXPECT_LT(b.Allowance(20, 0, 1000, 100, 10, 10000), a.Allowance(20, 0, 1000, 100, 10, 10000));
 }
 
-struct FakeClock {
-  uint32_t ms = 0;
-  static uint32_t Read(void* ctx) { return static_cast<FakeClock*>(ctx)->ms; }
-};
+using testsupport::FakeClock;
 
 // A block that has measured a 100 ms round trip gets 100 one-byte messages; returns how many
 // data segments left by 10 ms later.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -129,6 +130,47 @@ TEST(Updater, HeapIndexStaysExactUnderChurn) {
   EXPECT_EQ(u.size(), present);
   for (auto& f : fakes) u.removeSession(f.get());
   EXPECT_EQ(u.size(), 0u);
+}
+
+// Every pass flushes exactly the entries due before it and reports the earliest due time left,
+// checked against the due times the test keeps itself. Many entries with mixed intervals put
+// every shape of parent and two children under the heap's reordering, so an entry sunk below
+// one that is due later shows as a missed flush or a late deadline.
+TEST(Updater, EveryPassFlushesExactlyTheDueEntries) {
+  Updater u(false);
+  std::mt19937 rng(11);
+  std::vector<std::unique_ptr<Fake>> fakes;
+  std::vector<Fake*> order;
+  for (int i = 0; i < 64; i++) {
+    fakes.push_back(std::make_unique<Fake>(std::chrono::milliseconds(1 + rng() % 40)));
+    fakes.back()->order = &order;
+    u.addSession(fakes.back().get());
+  }
+  // All are due at insertion, so the first pass flushes every one; from then on the test
+  // knows each due time exactly.
+  TimePoint now = base::Clock::now() + 1ms;
+  std::vector<TimePoint> due(fakes.size());
+  u.pass(now);
+  ASSERT_EQ(order.size(), fakes.size());
+  for (size_t k = 0; k < fakes.size(); k++) due[k] = now + fakes[k]->interval.load();
+  for (int step = 0; step < 500; step++) {
+    now += std::chrono::milliseconds(1 + rng() % 3);
+    order.clear();
+    const std::optional<TimePoint> next = u.pass(now);
+    std::vector<bool> flushed(fakes.size(), false);
+    for (Fake* f : order) {
+      for (size_t k = 0; k < fakes.size(); k++) flushed[k] = flushed[k] || fakes[k].get() == f;
+    }
+    for (size_t k = 0; k < fakes.size(); k++) {
+      ASSERT_EQ(flushed[k], now > due[k]) << "entry " << k << " at step " << step;
+      if (flushed[k]) due[k] = now + fakes[k]->interval.load();
+    }
+    ASSERT_EQ(order.size(), static_cast<size_t>(std::count(flushed.begin(), flushed.end(), true)))
+        << "an entry flushed twice in one pass";
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(*next, *std::min_element(due.begin(), due.end())) << "at step " << step;
+  }
+  for (auto& f : fakes) u.removeSession(f.get());
 }
 
 TEST(Updater, TaskWakesForFirstSessionAndKeepsPace) {
