@@ -276,6 +276,10 @@ class process {
     pid_ = -1;
     waitStatus_ = st;
     status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    // What the child wrote just before it ended may still be in the pipe: the reader has it
+    // once it sees the end, unless a grandchild keeps the pipe open.
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait_for(lk, std::chrono::seconds(1), [&] { return streams_[0].eof && streams_[1].eof; });
   }
 
   // Reads both streams until each has ended or the owner is done with the child.
