@@ -205,7 +205,7 @@ void UDPSession::kcpInput(const inboundQueue::item* items, size_t k) {
     }
     sendPending();  // acknowledgements flushed by the inputs
     if (kcp_.PeekSize() > 0) notifyReadEvent();
-    if (kcp_.peer_reset)
+    if (kcp_.PeerReset())
       failLocked(base::Error::FromErrno("read udp " + remote_.String(), ECONNRESET));
     wake = unparkLocked(false);
   }
