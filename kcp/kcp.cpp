@@ -1,6 +1,7 @@
 #include "kcp/kcp.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 
 #include "base/endian.h"
@@ -533,6 +534,8 @@ KCP::resendCounts KCP::sendSegments(uint8_t* ptr, const segment& tmpl, size_t mo
       ptr = start;
       t = now();
     }
+    // assemblySize leaves room for the largest segment even in an empty buffer.
+    assert(ptr + need <= start + buffer.size());
     ptr = seg.encode(ptr);
     std::memcpy(ptr, seg.data, seg.len);
     ptr += seg.len;
