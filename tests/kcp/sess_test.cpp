@@ -433,6 +433,29 @@ TEST(SessSettings, DialErrorsNameTheFailedCall) {
   EXPECT_NE(r.err.Text().find("resolveUDPAddr"), std::string::npos) << r.err.Text();
 }
 
+// One batch read on an unconnected socket (the listener's) keeps each datagram with its own
+// length and source, in arrival order.
+TEST(SessConn, BatchReadKeepsEachDatagramsLengthAndSource) {
+  RawPeer sink, a("127.0.0.2"), b("127.0.0.3");
+  const std::vector<uint8_t> data(64, 0x5A);
+  a.sendTo(sink.Addr(), data.data(), 10);
+  b.sendTo(sink.Addr(), data.data(), 20);
+  a.sendTo(sink.Addr(), data.data(), 30);
+  std::this_thread::sleep_for(50ms);  // all three queued before the one read
+
+  std::vector<std::vector<uint8_t>> store(4, std::vector<uint8_t>(MAX_DATAGRAM_SIZE));
+  uint8_t* bufs[4] = {store[0].data(), store[1].data(), store[2].data(), store[3].data()};
+  size_t lens[4] = {};
+  udpAddr from[4];
+  ASSERT_EQ(receiveDatagrams(sink.fd, bufs, MAX_DATAGRAM_SIZE, lens, 4, from), 3);
+  const size_t wantLen[3] = {10, 20, 30};
+  const std::string wantFrom[3] = {a.Addr(), b.Addr(), a.Addr()};
+  for (int i = 0; i < 3; i++) {
+    EXPECT_EQ(lens[i], wantLen[i]) << i;
+    EXPECT_EQ(from[i].String(), wantFrom[i]) << i;
+  }
+}
+
 // ---- reads, writes, deadlines, close ----
 
 TEST(SessIO, LargeMessageReadInPieces) {
