@@ -369,6 +369,40 @@ TEST_F(KcpTest, RecvFromAFullQueueRefillsAndTellsThePeer) {
   EXPECT_EQ(internals(*k).probe, 0u) << "the queue was not full before this Recv";
 }
 
+// Raising the receive window over a queue that is full tells the peer at the next flush, since
+// no Recv will (the queue is no longer full by the new size). Nothing else sends the report.
+TEST_F(KcpTest, RaisingTheWindowOverAFullQueueTellsThePeer) {
+  struct Case {
+    const char* name;
+    uint32_t queued;     // segments in the receive queue, of a 4-segment window
+    int sndwnd, rcvwnd;  // the SetWindows call
+    bool tells;
+  } cases[] = {
+      {"full, raised", 4, -1, 8, true},      {"full, raised with the send window", 4, 64, 8, true},
+      {"full, same size", 4, -1, 4, false},  {"full, only the send window", 4, 64, -1, false},
+      {"not full, raised", 3, -1, 8, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    k = MakeKcp();
+    k->SetWindows(-1, 4);
+    std::vector<uint8_t> d;
+    for (uint32_t sn = 0; sn < c.queued; ++sn)
+      AppendSegment(d, kConv, CMD_PUSH, 0, 32, 0, sn, 0, {1});
+    ASSERT_EQ(Feed(d), 0);
+    ASSERT_EQ(internals(*k).rcv_queue.size(), c.queued);
+    k->flush(false);  // the acknowledgements
+    outs.clear();
+
+    EXPECT_EQ(k->SetWindows(c.sndwnd, c.rcvwnd), 0);
+    k->flush(false);
+    size_t reports = 0;
+    for (const Header& h : AllOutput()) reports += h.cmd == CMD_WINDOW_SIZE;
+    EXPECT_EQ(reports, c.tells ? 1u : 0u);
+    EXPECT_EQ(internals(*k).probe, 0u);
+  }
+}
+
 TEST_F(KcpTest, InputRejectsMalformedPayloadsAfterProcessingTheGoodPrefix) {
   uint8_t tiny[23] = {};
   EXPECT_EQ(k->Input(tiny, sizeof(tiny), true, false), -1);
