@@ -481,8 +481,8 @@ size_t KCP::moveQueueToFlight(uint32_t cwndEff) {
   if (pace) {
     int32_t room = timeDiff(snd_una + cwndEff, snd_nxt);
     uint32_t allowed = rate.Allowance(now(), static_cast<uint32_t>(snd_buf.size()),
-                                      room > 0 ? static_cast<uint32_t>(room) : 0, rx_srtt,
-                                      interval, snd_queue.size());
+                                      room > 0 ? static_cast<uint32_t>(room) : 0, rx_srtt, interval,
+                                      snd_queue.size());
     cap = std::min<size_t>(cap, allowed);
   }
   while (moved < cap && seqBefore(snd_nxt, snd_una + cwndEff)) {
@@ -549,8 +549,7 @@ KCP::resendCounts KCP::sendSegments(uint8_t* ptr, const segment& tmpl, size_t mo
   return c;
 }
 
-void KCP::updateCongestion(const resendCounts& c, size_t moved, uint32_t cwndEff,
-                           uint32_t resent) {
+void KCP::updateCongestion(const resendCounts& c, size_t moved, uint32_t cwndEff, uint32_t resent) {
   const uint32_t again = c.lost + c.fast + c.early;
   if (pace) rate.OnSent(static_cast<uint32_t>(moved), again);
   if (c.lost) Add(SharedSnmp.LostSegs, c.lost);

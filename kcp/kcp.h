@@ -221,8 +221,7 @@ class KCP {
   // window (a closed one runs the probe timer): a flush now would emit nothing, and only a
   // call into the engine can change that.
   bool Idle() const {
-    return snd_queue.empty() && snd_buf.empty() && acklist.empty() && probe == 0 &&
-           rmt_wnd != 0;
+    return snd_queue.empty() && snd_buf.empty() && acklist.empty() && probe == 0 && rmt_wnd != 0;
   }
   // Set once the peer has plainly lost this session's state (see peer_reset). Never cleared.
   bool PeerReset() const { return peer_reset; }

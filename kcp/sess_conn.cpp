@@ -135,8 +135,7 @@ ssize_t connectedUDPConn::WriteTo(const uint8_t* buf, size_t n, const udpAddr&) 
   }
 }
 
-int receiveDatagrams(int fd, uint8_t* const* bufs, size_t cap, size_t* lens, int n,
-                     udpAddr* from) {
+int receiveDatagrams(int fd, uint8_t* const* bufs, size_t cap, size_t* lens, int n, udpAddr* from) {
   constexpr int BATCH = 64;
   n = std::min(n, BATCH);
   mmsghdr hdrs[BATCH];

@@ -256,7 +256,8 @@ TEST(SessWire, LoneShortWritesLeaveAtOnceDespiteWriteDelay) {
   std::vector<uint8_t> big(3000);
   ASSERT_EQ(w.sess->Write(big.data(), big.size()).n, big.size());
   ASSERT_EQ(w.sess->Write(b, sizeof b).n, 10u);
-  w.sess->withKCP([](KCP& k) { EXPECT_EQ(internals(k).snd_queue.size(), 4u); });  // message mode: 3 + 1
+  w.sess->withKCP(
+      [](KCP& k) { EXPECT_EQ(internals(k).snd_queue.size(), 4u); });  // message mode: 3 + 1
 }
 
 TEST(SessWire, RejectsShortAndForeignDatagrams) {
