@@ -194,7 +194,7 @@ TEST(SessionPark, ClosedRemoteWindowKeepsTheProbeTimerRunning) {
   p->server->SetWindowSize(512, RCV_WND);
   installClock(*p->client, cc);
   uint32_t mss = 0;
-  p->client->withKCP([&](KCP& k) { mss = internals(k).mss; });
+  p->client->withKCP([&](KCP& k) { mss = k.Mss(); });
   // Exactly a window's worth the server never reads: all acknowledged, the window closed.
   const std::vector<uint8_t> data(RCV_WND * mss, 1);
   ASSERT_EQ(p->client->Write(data.data(), data.size()).n, data.size());

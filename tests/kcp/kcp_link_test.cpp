@@ -111,7 +111,7 @@ TEST_P(KcpLinkTest, DeliversEverythingInOrder) {
     k->SetClock(FakeClock::Read, &clock);
     k->NoDelay(sc.profile.nodelay, sc.profile.interval, sc.profile.resend, sc.profile.nc);
     k->SetWindows(64, 64);
-    internals(*k).stream = sc.stream ? 1 : 0;
+    k->SetStream(sc.stream);
     internals(*k).snd_una = internals(*k).snd_nxt = internals(*k).rcv_nxt = sc.firstSn;
   }
 
@@ -120,7 +120,7 @@ TEST_P(KcpLinkTest, DeliversEverythingInOrder) {
   std::vector<std::vector<uint8_t>> msgs;
   size_t total = 0;
   while (total < 300000) {
-    size_t n = 1 + rng() % (3 * internals(a).mss + 100);
+    size_t n = 1 + rng() % (3 * a.Mss() + 100);
     std::vector<uint8_t> m(n);
     for (size_t i = 0; i < n; ++i)
       m[i] = static_cast<uint8_t>((total + i) * 131 + (total + i) / 251);
@@ -141,7 +141,7 @@ TEST_P(KcpLinkTest, DeliversEverythingInOrder) {
     clock.ms = start + t;
     ab.Deliver(clock.ms, b);
     ba.Deliver(clock.ms, a);
-    while (nextSend < msgs.size() && a.WaitSnd() < static_cast<int>(internals(a).snd_wnd)) {
+    while (nextSend < msgs.size() && !a.SendWindowFull()) {
       const auto& m = msgs[nextSend++];
       ASSERT_EQ(a.Send(m.data(), static_cast<int>(m.size())), 0);
     }

@@ -279,7 +279,7 @@ TEST_F(KcpTest, SendCutsMessagesIntoFragments) {
 }
 
 TEST_F(KcpTest, StreamModeTopsUpTheLastQueuedSegment) {
-  internals(*k).stream = 1;
+  k->SetStream(true);
   k->NoDelay(-1, -1, -1, 1);
   SendBytes(10, 1);
   SendBytes(20, 2);
@@ -302,7 +302,7 @@ TEST_F(KcpTest, StreamModeTopsUpTheLastQueuedSegment) {
 }
 
 TEST_F(KcpTest, StreamModeRefusalLeavesTheQueueUntouched) {
-  internals(*k).stream = 1;
+  k->SetStream(true);
   SendBytes(10);
   std::vector<uint8_t> big(1366 + 255 * 1376 + 1, 7);
   EXPECT_EQ(k->Send(big.data(), static_cast<int>(big.size())), -2);

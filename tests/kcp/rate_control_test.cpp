@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "kcp/kcp.h"
-#include "tests/kcp/kcp_test_peer.h"
 
 namespace kcp {
 namespace {
@@ -82,7 +81,7 @@ size_t SentWithinTenMs(bool pace) {
   k.SetClock(FakeClock::Read, &clock);
   k.NoDelay(1, 10, 2, 1);
   k.SetWindows(128, 128);
-  internals(k).pace = pace ? 1 : 0;
+  k.SetPacing(pace);
   uint8_t one = 1;
   k.Send(&one, 1);
   k.flush(false);

@@ -364,20 +364,20 @@ TEST(SessSettings, HeaderSizeAndMtu) {
     ASSERT_TRUE(d.err.ok());
     EXPECT_EQ(d.sess->headerSize(), c.header);
     d.sess->withKCP([&](KCP& k) {
-      EXPECT_EQ(internals(k).mtu, c.mtu);
-      EXPECT_EQ(internals(k).mss, c.mtu - 24);
+      EXPECT_EQ(k.Mtu(), c.mtu);
+      EXPECT_EQ(k.Mss(), c.mtu - 24);
     });
     d.sess->Close();
   }
   auto d = DialWithOptions(peer.Addr(), cipher("none"), 10, 3);
   EXPECT_TRUE(d.sess->SetMtu(1350));
   d.sess->withKCP([](KCP& k) {
-    EXPECT_EQ(internals(k).mtu, 1322u);
-    EXPECT_EQ(internals(k).mss, 1298u);
+    EXPECT_EQ(k.Mtu(), 1322u);
+    EXPECT_EQ(k.Mss(), 1298u);
   });
   EXPECT_FALSE(d.sess->SetMtu(1501));
   EXPECT_TRUE(d.sess->SetMtu(60));
-  d.sess->withKCP([](KCP& k) { EXPECT_EQ(internals(k).mtu, 1322u); });
+  d.sess->withKCP([](KCP& k) { EXPECT_EQ(k.Mtu(), 1322u); });
   d.sess->Close();
 }
 
@@ -387,14 +387,14 @@ TEST(SessSettings, NoDelayWindowsDscpAndIdentity) {
   auto b = DialWithOptions(peer.Addr(), cipher("none"), 0, 0).sess;
   a->SetNoDelay(1, 2, 2, 1);
   a->withKCP([](KCP& k) {
-    EXPECT_EQ(internals(k).interval, 10u);
+    EXPECT_EQ(k.Interval(), 10u);
     EXPECT_EQ(internals(k).rx_minrto, 30u);
     EXPECT_EQ(internals(k).fastresend, 2);
     EXPECT_EQ(internals(k).nocwnd, 1);
   });
   a->SetNoDelay(0, 6000, -1, -1);
   a->withKCP([](KCP& k) {
-    EXPECT_EQ(internals(k).interval, 5000u);
+    EXPECT_EQ(k.Interval(), 5000u);
     EXPECT_EQ(internals(k).rx_minrto, 100u);
     EXPECT_EQ(internals(k).fastresend, 2);
   });
