@@ -64,10 +64,10 @@ void BM_BackToBack(benchmark::State& state) {
     k->SetClock(FakeClock::Read, &clock);
     k->SetMtu(1400);
     k->NoDelay(1, 10, 2, 1);
-    k->WndSize(1024, 1024);
-    k->stream = 1;
+    k->SetWindows(1024, 1024);
+    k->SetStream(true);
   }
-  std::vector<uint8_t> chunk(a.mss, 0x5A);
+  std::vector<uint8_t> chunk(a.Mss(), 0x5A);
   std::vector<uint8_t> rbuf(kcp::MAX_DATAGRAM_SIZE);
   uint64_t received = 0, segments = 0;
 
@@ -75,7 +75,7 @@ void BM_BackToBack(benchmark::State& state) {
   // One iteration is one round trip: the sender fills its window, flushes, the receiver takes
   // everything in, reads it and acknowledges; the clock moves 1 ms.
   for (auto _ : state) {
-    while (a.WaitSnd() < static_cast<int>(a.snd_wnd)) {
+    while (!a.SendWindowFull()) {
       a.Send(chunk.data(), static_cast<int>(chunk.size()));
     }
     a.flush(false);

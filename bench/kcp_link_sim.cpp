@@ -117,11 +117,11 @@ int main(int argc, char** argv) {
     k->SetClock(FakeClock::Read, &clock);
     k->NoDelay(static_cast<int>(o["nodelay"]), interval, static_cast<int>(o["resend"]),
                static_cast<int>(o["nc"]));
-    k->WndSize(wnd, rcvwnd);
+    k->SetWindows(wnd, rcvwnd);
     k->SetMtu(static_cast<int>(o["mtu"]));
-    k->stream = 1;
-    k->pace = o["pace"] != 0;
-    k->rate.EnableEstimate(o["pace"] == 2);
+    k->SetStream(true);
+    k->SetPacing(o["pace"] != 0);
+    k->Rate().EnableEstimate(o["pace"] == 2);
   }
 
   kcp::SharedSnmp.Reset();
@@ -152,10 +152,10 @@ int main(int argc, char** argv) {
               (unsigned long long)s.RetransSegs.load(), (unsigned long long)s.LostSegs.load(),
               (unsigned long long)s.FastRetransSegs.load(),
               (unsigned long long)s.EarlyRetransSegs.load(),
-              (unsigned long long)s.RepeatSegs.load(), sender.rx_srtt, sender.rx_rto);
-  if (sender.pace && sender.rate.Bandwidth() > 0)
+              (unsigned long long)s.RepeatSegs.load(), sender.Srtt(), sender.Rto());
+  if (o["pace"] != 0 && sender.Rate().Bandwidth() > 0)
     std::printf("rate control: delivery rate %.2f Mbit/s of segments, smallest rtt %u ms%s\n",
-                sender.rate.Bandwidth() * sender.mss * 8 / 1000, sender.rate.MinRtt(),
-                sender.rate.InStartup() ? ", still starting up" : "");
+                sender.Rate().Bandwidth() * sender.Mss() * 8 / 1000, sender.Rate().MinRtt(),
+                sender.Rate().InStartup() ? ", still starting up" : "");
   return 0;
 }

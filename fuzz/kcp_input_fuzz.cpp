@@ -6,6 +6,7 @@
 
 #include "fuzz/fuzz_input.h"
 #include "kcp/kcp.h"
+#include "tests/kcp/kcp_test_peer.h"
 #include "tests/support/fake_clock.h"
 
 namespace {
@@ -18,7 +19,8 @@ void checkOrder(const kcp::Ring<kcp::segment>& ring) {
   for (size_t i = 1; i < ring.size(); i++) FUZZ_CHECK(kcp::seqBefore(ring[i - 1].sn, ring[i].sn));
 }
 
-void checkInvariants(const kcp::KCP& k) {
+void checkInvariants(kcp::KCP& engine) {
+  const kcp::KCPTestPeer k(engine);
   FUZZ_CHECK(!kcp::seqAfter(k.snd_una, k.snd_nxt));
   checkOrder(k.snd_buf);
   checkOrder(k.rcv_buf);
@@ -46,12 +48,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   k.SetClock(FakeClock::Read, &clock);
 
   const uint8_t cfg = in.u8();
-  k.stream = cfg & 1;
+  k.SetStream((cfg & 1) != 0);
   k.NoDelay((cfg >> 1) & 1, 10 + (cfg >> 2) % 8 * 10, (cfg >> 5) & 3, (cfg >> 7) & 1);
   const uint8_t wnd = in.u8();
-  k.WndSize(1 + (wnd & 0x0F) * 16, 1 + (wnd >> 4) * 16);
+  k.SetWindows(1 + (wnd & 0x0F) * 16, 1 + (wnd >> 4) * 16);
   k.SetMtu(static_cast<int>(kcp::MTU_MIN) + in.u16() % 1500);
-  mtu = k.mtu;
+  mtu = k.Mtu();
 
   std::vector<uint8_t> scratch(70000);
   for (int steps = 0; !in.empty() && steps < 4096; steps++) {

@@ -1,6 +1,7 @@
 #include "kcp/fec.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 
 #include "base/endian.h"
@@ -90,15 +91,14 @@ void fecEncoder::markFEC(uint8_t* p) {
 }
 
 void fecEncoder::setNext(uint32_t seqid) {
+  assert(seqid % static_cast<uint32_t>(dataShards_ + parityShards_) == 0 && seqid < paws_);
   next_ = seqid;
   shardCount_ = 0;
   maxSize_ = 0;
 }
 
 std::span<const std::span<uint8_t>> fecEncoder::encode(std::span<uint8_t> b) {
-  if (b.size() < static_cast<size_t>(payloadOffset_) + 2 || b.size() > MAX_DATAGRAM_SIZE) {
-    return {};  // outside the caller's contract: touch nothing
-  }
+  assert(b.size() >= static_cast<size_t>(payloadOffset_) + 2 && b.size() <= MAX_DATAGRAM_SIZE);
   const int len = static_cast<int>(b.size());
   markData(b.data() + headerOffset_);
   base::PutU16(b.data() + payloadOffset_, static_cast<uint16_t>(len - payloadOffset_));
@@ -153,7 +153,7 @@ fecDecoder::fecDecoder(int rxlimit, int dataShards, int parityShards,
 
 fecPacket fecDecoder::decodeBytes(std::span<const uint8_t> data) const {
   fecPacket pkt;
-  if (data.size() < FEC_HEADER_SIZE) return pkt;  // outside the contract: type 0, ignored
+  assert(data.size() >= FEC_HEADER_SIZE);
   pkt.seqid_ = base::GetU32(data.data());
   pkt.flag_ = base::GetU16(data.data() + 4);
   pkt.len_ = std::min(data.size() - FEC_HEADER_SIZE, MAX_DATAGRAM_SIZE);

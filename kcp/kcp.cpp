@@ -1,6 +1,7 @@
 #include "kcp/kcp.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 
 #include "base/endian.h"
@@ -84,9 +85,11 @@ int KCP::NoDelay(int nodelay_, int interval_, int resend, int nc) {
   return 0;
 }
 
-int KCP::WndSize(int sndwnd, int rcvwnd) {
+int KCP::SetWindows(int sndwnd, int rcvwnd) {
+  const bool wasClosed = rcv_queue.size() >= rcv_wnd;
   if (sndwnd > 0) snd_wnd = static_cast<uint32_t>(sndwnd);
   if (rcvwnd > 0) rcv_wnd = static_cast<uint32_t>(rcvwnd);
+  if (wasClosed && rcv_queue.size() < rcv_wnd) probe |= PROBE_SEND_TELL;
   return 0;
 }
 
@@ -396,18 +399,34 @@ uint8_t* KCP::makeRoom(uint8_t* ptr, uint32_t need) {
 
 void KCP::flush(bool acksOnly) {
   uint8_t* const start = buffer.data();
-  uint8_t* ptr = start;
   segment tmpl;
   tmpl.conv = conv;
   tmpl.cmd = CMD_ACK;
   tmpl.wnd = wnd_unused();
   tmpl.una = rcv_nxt;
 
-  // Acknowledgements. Those below rcv_nxt (by plain unsigned order) are for data already
-  // delivered and are dropped, except the last one of the list. One that is at or after
-  // rcv_nxt in sequence order is always sent: just before the wrap, data received beyond a
-  // gap has small numbers, and dropping its acknowledgement would have it resent for nothing.
-  size_t acks = acklist.size();
+  uint8_t* ptr = flushAcks(start, tmpl);
+  if (acksOnly) {
+    if (ptr > start) output(start, static_cast<int>(ptr - start));
+    return;
+  }
+  runProbeTimer();
+  ptr = flushWindowCommands(ptr, tmpl);
+
+  uint32_t cwndEff = std::min(snd_wnd, rmt_wnd);
+  if (nocwnd == 0) cwndEff = std::min(cwndEff, cwnd);
+  const size_t moved = moveQueueToFlight(cwndEff);
+  const uint32_t resent = fastresend > 0 ? static_cast<uint32_t>(fastresend) : 0xFFFFFFFFu;
+  const resendCounts c = sendSegments(ptr, tmpl, moved, resent);
+  updateCongestion(c, moved, cwndEff, resent);
+}
+
+uint8_t* KCP::flushAcks(uint8_t* ptr, segment& tmpl) {
+  // Acknowledgements below rcv_nxt (by plain unsigned order) are for data already delivered
+  // and are dropped, except the last one of the list. One that is at or after rcv_nxt in
+  // sequence order is always sent: just before the wrap, data received beyond a gap has small
+  // numbers, and dropping its acknowledgement would have it resent for nothing.
+  const size_t acks = acklist.size();
   for (size_t i = 0; i < acks; ++i) {
     ptr = makeRoom(ptr, SEGMENT_HEADER_SIZE);
     const uint32_t sn = acklist[i].sn;
@@ -418,13 +437,11 @@ void KCP::flush(bool acksOnly) {
     }
   }
   acklist.clear();
+  return ptr;
+}
 
-  if (acksOnly) {
-    if (ptr > start) output(start, static_cast<int>(ptr - start));
-    return;
-  }
-
-  // Window-probe timer: while the peer shows a zero window, ask it after growing waits.
+void KCP::runProbeTimer() {
+  // While the peer shows a zero window, ask it after growing waits.
   if (rmt_wnd == 0) {
     uint32_t t = now();
     if (probe_wait == 0) {
@@ -441,6 +458,9 @@ void KCP::flush(bool acksOnly) {
     ts_probe = 0;
     probe_wait = 0;
   }
+}
+
+uint8_t* KCP::flushWindowCommands(uint8_t* ptr, segment& tmpl) {
   if (probe & PROBE_SEND_ASK) {
     tmpl.cmd = CMD_WINDOW_PROBE;
     ptr = makeRoom(ptr, SEGMENT_HEADER_SIZE);
@@ -452,18 +472,17 @@ void KCP::flush(bool acksOnly) {
     ptr = tmpl.encode(ptr);
   }
   probe = 0;
+  return ptr;
+}
 
-  uint32_t cwndEff = std::min(snd_wnd, rmt_wnd);
-  if (nocwnd == 0) cwndEff = std::min(cwndEff, cwnd);
-
-  // Number the segments the window admits and move them into flight.
+size_t KCP::moveQueueToFlight(uint32_t cwndEff) {
   size_t moved = 0;
   size_t cap = snd_queue.size();
   if (pace) {
     int32_t room = timeDiff(snd_una + cwndEff, snd_nxt);
     uint32_t allowed = rate.Allowance(now(), static_cast<uint32_t>(snd_buf.size()),
-                                      room > 0 ? static_cast<uint32_t>(room) : 0, rx_srtt,
-                                      interval, snd_queue.size());
+                                      room > 0 ? static_cast<uint32_t>(room) : 0, rx_srtt, interval,
+                                      snd_queue.size());
     cap = std::min<size_t>(cap, allowed);
   }
   while (moved < cap && seqBefore(snd_nxt, snd_una + cwndEff)) {
@@ -475,9 +494,13 @@ void KCP::flush(bool acksOnly) {
     ++moved;
   }
   snd_queue.remove_front(moved);
+  return moved;
+}
 
-  uint32_t resent = fastresend > 0 ? static_cast<uint32_t>(fastresend) : 0xFFFFFFFFu;
-  uint32_t lost = 0, fast = 0, early = 0;
+KCP::resendCounts KCP::sendSegments(uint8_t* ptr, const segment& tmpl, size_t moved,
+                                    uint32_t resent) {
+  uint8_t* const start = buffer.data();
+  resendCounts c;
   uint32_t t = now();
   for (size_t i = 0; i < snd_buf.size(); ++i) {
     segment& seg = snd_buf[i];
@@ -487,17 +510,17 @@ void KCP::flush(bool acksOnly) {
     } else if (timeDiff(t, seg.resendts) >= 0) {
       seg.rto += nodelay == 0 ? rx_rto : rx_rto / 2;
       seg.resendts = t + seg.rto;
-      lost++;
+      c.lost++;
     } else if (seg.fastack >= resent) {
       seg.fastack = 0;
       seg.rto = rx_rto;
       seg.resendts = t + seg.rto;
-      fast++;
+      c.fast++;
     } else if (seg.fastack > 0 && moved == 0) {
       seg.fastack = 0;
       seg.rto = rx_rto;
       seg.resendts = t + seg.rto;
-      early++;
+      c.early++;
     } else {
       continue;
     }
@@ -511,6 +534,8 @@ void KCP::flush(bool acksOnly) {
       ptr = start;
       t = now();
     }
+    // assemblySize leaves room for the largest segment even in an empty buffer.
+    assert(ptr + need <= start + buffer.size());
     ptr = seg.encode(ptr);
     std::memcpy(ptr, seg.data, seg.len);
     ptr += seg.len;
@@ -520,22 +545,25 @@ void KCP::flush(bool acksOnly) {
   // The oldest segment timed out again: ask the peer for its window at the next flush. Any
   // peer answers that, so one that restarted and lost this session (which answers nothing
   // else) shows its fresh state at once rather than at its next keep-alive.
-  if (lost > 0 && snd_buf.front().xmit >= STALL_PROBE_XMIT) probe |= PROBE_SEND_ASK;
+  if (c.lost > 0 && snd_buf.front().xmit >= STALL_PROBE_XMIT) probe |= PROBE_SEND_ASK;
+  return c;
+}
 
-  if (pace) rate.OnSent(static_cast<uint32_t>(moved), lost + fast + early);
-  if (lost) Add(SharedSnmp.LostSegs, lost);
-  if (fast) Add(SharedSnmp.FastRetransSegs, fast);
-  if (early) Add(SharedSnmp.EarlyRetransSegs, early);
-  if (lost + fast + early) Add(SharedSnmp.RetransSegs, lost + fast + early);
+void KCP::updateCongestion(const resendCounts& c, size_t moved, uint32_t cwndEff, uint32_t resent) {
+  const uint32_t again = c.lost + c.fast + c.early;
+  if (pace) rate.OnSent(static_cast<uint32_t>(moved), again);
+  if (c.lost) Add(SharedSnmp.LostSegs, c.lost);
+  if (c.fast) Add(SharedSnmp.FastRetransSegs, c.fast);
+  if (c.early) Add(SharedSnmp.EarlyRetransSegs, c.early);
+  if (again) Add(SharedSnmp.RetransSegs, again);
 
-  uint32_t change = fast + early;
-  if (change > 0) {
+  if (c.fast + c.early > 0) {
     uint32_t inflight = snd_nxt - snd_una;
     ssthresh = std::max(inflight / 2, SSTHRESH_MIN);
     cwnd = ssthresh + resent;
     incr = cwnd * mss;
   }
-  if (lost > 0) {
+  if (c.lost > 0) {
     ssthresh = std::max(cwndEff / 2, SSTHRESH_MIN);
     cwnd = 1;
     incr = mss;

@@ -3,6 +3,7 @@
 // Input and leave through the output callback in flush. Not thread-safe: the owner serialises.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -90,8 +91,14 @@ class Ring {
   bool empty() const { return count_ == 0; }
   T& operator[](size_t i) { return buf_[(head_ + i) & mask_]; }
   const T& operator[](size_t i) const { return buf_[(head_ + i) & mask_]; }
-  T& front() { return (*this)[0]; }
-  T& back() { return (*this)[count_ - 1]; }
+  T& front() {
+    assert(count_ > 0);
+    return (*this)[0];
+  }
+  T& back() {
+    assert(count_ > 0);
+    return (*this)[count_ - 1];
+  }
 
   void push_back(const T& v) {
     if (count_ == buf_.size()) grow();
@@ -102,12 +109,14 @@ class Ring {
   // It never releases payloads: callers have released or moved them.
   // REQUIRES: n <= size().
   void remove_front(size_t n) {
+    assert(n <= count_);
     for (size_t i = 0; i < n; ++i) (*this)[i] = T{};
     if (n > 0) head_ = (head_ + n) & mask_;
     count_ -= n;
   }
   // Removes entry i, moving whichever side of it is shorter. REQUIRES: i < size().
   void erase(size_t i) {
+    assert(i < count_);
     if (i < count_ / 2) {
       for (size_t j = i; j > 0; --j) (*this)[j] = (*this)[j - 1];
       (*this)[0] = T{};
@@ -120,6 +129,7 @@ class Ring {
   }
   // Inserts v before entry i, moving whichever side is shorter. REQUIRES: i <= size().
   void insert(size_t i, const T& v) {
+    assert(i <= count_);
     if (count_ == buf_.size()) grow();
     if (i < count_ / 2) {
       head_ = (head_ + mask_) & mask_;  // one slot back
@@ -154,6 +164,8 @@ class Ring {
 // must not call back into the same control block.
 using output_callback = std::function<void(const uint8_t* buf, int size)>;
 
+class KCPTestPeer;
+
 class KCP {
  public:
   KCP(uint32_t conv, output_callback output);
@@ -162,14 +174,59 @@ class KCP {
   KCP(const KCP&) = delete;
   KCP& operator=(const KCP&) = delete;
 
+  // ---- settings ----
+
   // 0, or -1 when mtu < MTU_MIN (nothing changes then). Replaces the assembly buffer.
   int SetMtu(int mtu);
   // Negative arguments leave their setting unchanged. Always 0.
   int NoDelay(int nodelay, int interval, int resend, int nc);
-  // Values <= 0 leave their window unchanged. Always 0.
-  int WndSize(int sndwnd, int rcvwnd);
+  // Values <= 0 leave their window unchanged. A receive queue that was full has told the peer
+  // the window is closed, and Recv tells it the window reopened only when it drains a queue
+  // full by the current size: raising the window over a full queue would leave the peer
+  // waiting for its next probe, seconds away, so the next flush tells it instead.
+  // Always 0.
+  int SetWindows(int sndwnd, int rcvwnd);
+  // Stream mode: Send tops up the last queued segment and no message boundaries are kept.
+  void SetStream(bool on) { stream = on ? 1 : 0; }
+  // On: new segments leave at the rate RateControl allows rather than all that the window
+  // admits at once (see kcp/rate_control.h). Off by default.
+  void SetPacing(bool on) { pace = on ? 1 : 0; }
+  // The pacing estimator, for its settings and its figures.
+  RateControl& Rate() { return rate; }
+  const RateControl& Rate() const { return rate; }
+  // Replaces the clock (default currentMs). REQUIRES: fn stays callable for this object's life.
+  void SetClock(ClockFn fn, void* ctx) {
+    clock_ = fn;
+    clock_ctx_ = ctx;
+  }
+
+  // ---- state the owner reads ----
+
+  uint32_t Mtu() const { return mtu; }
+  // Largest payload of one segment.
+  uint32_t Mss() const { return mss; }
+  // Flush interval in milliseconds.
+  uint32_t Interval() const { return interval; }
+  // Smoothed round-trip time (0 before the first sample) and current retransmission time-out.
+  int32_t Srtt() const { return rx_srtt; }
+  uint32_t Rto() const { return rx_rto; }
   // Segments accepted but not yet acknowledged (snd_queue plus snd_buf).
   int WaitSnd() const { return static_cast<int>(snd_queue.size() + snd_buf.size()); }
+  // No accepted segment waits for its first transmission (some may be in flight).
+  bool SendQueueEmpty() const { return snd_queue.empty(); }
+  // Whether the accepted segments fill the send window: Send still takes data, but the owner
+  // should hold further writes back.
+  bool SendWindowFull() const { return WaitSnd() >= static_cast<int>(snd_wnd); }
+  // Nothing queued, in flight or to acknowledge, no window command pending and an open remote
+  // window (a closed one runs the probe timer): a flush now would emit nothing, and only a
+  // call into the engine can change that.
+  bool Idle() const {
+    return snd_queue.empty() && snd_buf.empty() && acklist.empty() && probe == 0 && rmt_wnd != 0;
+  }
+  // Set once the peer has plainly lost this session's state (see peer_reset). Never cleared.
+  bool PeerReset() const { return peer_reset; }
+
+  // ---- data ----
 
   // Queues user data: 0 accepted, -1 empty, -2 more than 255 segments needed.
   int Send(const uint8_t* buffer, int size);
@@ -184,13 +241,17 @@ class KCP {
   // Emits acknowledgements, window commands and due data segments through output.
   void flush(bool acksOnly);
 
-  // Replaces the clock (default currentMs). REQUIRES: fn stays callable for this object's life.
-  void SetClock(ClockFn fn, void* ctx) {
-    clock_ = fn;
-    clock_ctx_ = ctx;
-  }
+ private:
+  // Tests set up and inspect the state below through it (defined with the tests).
+  friend class KCPTestPeer;
 
-  // Internal steps, public so that tests can drive each one.
+  // What one pass over snd_buf sent again, by cause.
+  struct resendCounts {
+    uint32_t lost = 0;   // time-outs
+    uint32_t fast = 0;   // enough later segments acknowledged
+    uint32_t early = 0;  // some later acknowledged and nothing new to send
+  };
+
   segment newSegment(uint32_t size);
   static void delSegment(segment& seg);
   void shrink_buf();
@@ -203,6 +264,29 @@ class KCP {
   void parse_fastack(uint32_t sn, uint32_t ts);
   void parse_data(const segment& seg);
   void update_ack(int32_t rtt);
+
+  uint32_t now() const { return clock_(clock_ctx_); }
+  // Adds one parsed datagram to the evidence of a reset peer: `current` when one of its
+  // segments showed a una at or past snd_una, `denies` when one showed an earlier una with an
+  // open window.
+  void noteResetEvidence(bool current, bool denies, uint32_t t);
+  void moveReadyToQueue();
+  // Hands the used part of the assembly buffer to output when another `need` bytes would
+  // overflow mtu; returns the position to write at.
+  uint8_t* makeRoom(uint8_t* ptr, uint32_t need);
+
+  // The steps of flush, in the order they run. Each writes at ptr in the assembly buffer and
+  // returns the position after what it wrote; tmpl carries conv, wnd and una for commands.
+  uint8_t* flushAcks(uint8_t* ptr, segment& tmpl);
+  void runProbeTimer();
+  uint8_t* flushWindowCommands(uint8_t* ptr, segment& tmpl);
+  // Numbers the queued segments the window (and the pacer) admits and moves them into
+  // snd_buf; returns how many moved.
+  size_t moveQueueToFlight(uint32_t cwndEff);
+  // Sends every segment of snd_buf that is new or due again, and what is left in the
+  // assembly buffer.
+  resendCounts sendSegments(uint8_t* ptr, const segment& tmpl, size_t moved, uint32_t resent);
+  void updateCongestion(const resendCounts& c, size_t moved, uint32_t cwndEff, uint32_t resent);
 
   uint32_t conv;
   uint32_t mtu = MTU_DEFAULT;
@@ -231,8 +315,6 @@ class KCP {
   uint32_t incr = 0;
   int32_t fastresend = 0;
   int32_t nocwnd = 0;
-  // Non-zero: new segments leave at the rate RateControl allows rather than all that the window
-  // admits at once (see kcp/rate_control.h). Off by default.
   int32_t pace = 0;
   RateControl rate;
   int32_t stream = 0;
@@ -253,17 +335,6 @@ class KCP {
   std::vector<ackItem> acklist;
   std::vector<uint8_t> buffer;
   output_callback output;
-
- private:
-  uint32_t now() const { return clock_(clock_ctx_); }
-  // Adds one parsed datagram to the evidence of a reset peer: `current` when one of its
-  // segments showed a una at or past snd_una, `denies` when one showed an earlier una with an
-  // open window.
-  void noteResetEvidence(bool current, bool denies, uint32_t t);
-  void moveReadyToQueue();
-  // Hands the used part of the assembly buffer to output when another `need` bytes would
-  // overflow mtu; returns the position to write at.
-  uint8_t* makeRoom(uint8_t* ptr, uint32_t need);
 
   ClockFn clock_;
   void* clock_ctx_ = nullptr;

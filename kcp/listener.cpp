@@ -282,49 +282,55 @@ base::Error Listener::Close() {
 }
 
 void Listener::receiver() {
-  const size_t minLen = static_cast<size_t>(headerSize_) + SEGMENT_HEADER_SIZE;
+  uint8_t* bufs[RECEIVE_BATCH];
+  size_t lens[RECEIVE_BATCH];
+  udpAddr from[RECEIVE_BATCH];
+  for (auto& b : bufs) b = datagramBufferPool().Get();
   for (;;) {
-    uint8_t* buf = datagramBufferPool().Get();
-    udpAddr from;
-    socklen_t alen = sizeof from.ss;
-    ssize_t n = ::recvfrom(core_->fd(), buf, MAX_DATAGRAM_SIZE, 0,
-                           reinterpret_cast<sockaddr*>(&from.ss), &alen);
-    if (stopping_.load(std::memory_order_acquire)) {
-      datagramBufferPool().Put(buf);
-      return;
-    }
-    if (n < 0) {
+    int got = receiveDatagrams(core_->fd(), bufs, MAX_DATAGRAM_SIZE, lens,
+                               static_cast<int>(RECEIVE_BATCH), from);
+    if (stopping_.load(std::memory_order_acquire)) break;
+    if (got < 0) {
       int e = errno;
-      datagramBufferPool().Put(buf);
       if (transientRecvError(e)) continue;
       {
         base::MutexLock lk(mu_);
         err_ = base::Error::FromErrno("read udp " + Addr(), e);
       }
       cv_.NotifyAll();
-      return;
+      break;
     }
-    from.len = alen;
-    if (static_cast<size_t>(n) < minLen) {
-      Add(SharedSnmp.InErrs, 1);
-      datagramBufferPool().Put(buf);
-      continue;
+    for (int i = 0; i < got; i++) {
+      // A Close during the batch drops the rest, as it drops a datagram it interrupts.
+      if (stopping_.load(std::memory_order_acquire)) break;
+      take(bufs[i], lens[i], from[i]);
+      bufs[i] = datagramBufferPool().Get();
     }
-    const base::TimePoint now = base::Clock::now();
-    const uint64_t key = replay_.Key(buf, static_cast<size_t>(n));
-    if (replay_.Seen(key, now)) {
-      replayed_.fetch_add(1, std::memory_order_relaxed);
-      datagramBufferPool().Put(buf);
-      continue;
-    }
-    bool record = false;
-    if (auto s = core_->find(addrKey(from), &record)) {
-      if (record) replay_.Record(key, now);
-      s->deliver({buf, static_cast<size_t>(n), false});
-      continue;
-    }
-    if (admit(buf, static_cast<size_t>(n), from)) replay_.Record(key, now);
   }
+  for (auto* b : bufs) datagramBufferPool().Put(b);
+}
+
+void Listener::take(uint8_t* buf, size_t n, const udpAddr& from) {
+  const size_t minLen = static_cast<size_t>(headerSize_) + SEGMENT_HEADER_SIZE;
+  if (n < minLen) {
+    Add(SharedSnmp.InErrs, 1);
+    datagramBufferPool().Put(buf);
+    return;
+  }
+  const base::TimePoint now = base::Clock::now();
+  const uint64_t key = replay_.Key(buf, n);
+  if (replay_.Seen(key, now)) {
+    replayed_.fetch_add(1, std::memory_order_relaxed);
+    datagramBufferPool().Put(buf);
+    return;
+  }
+  bool record = false;
+  if (auto s = core_->find(addrKey(from), &record)) {
+    if (record) replay_.Record(key, now);
+    s->deliver({buf, n, false});
+    return;
+  }
+  if (admit(buf, n, from)) replay_.Record(key, now);
 }
 
 bool Listener::admit(uint8_t* buf, size_t n, const udpAddr& from) {

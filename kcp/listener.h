@@ -87,7 +87,11 @@ class Listener {
  private:
   friend ListenResult ListenWithOptions(const std::string&, std::shared_ptr<BlockCrypt>, int, int);
   void start();
+  // Reads datagrams in batches, as a session's own receiver does, and takes each in turn.
   void receiver();
+  // Routes one received datagram (takes ownership of buf): dropped when short or replayed,
+  // handed to the open session of its source, or else to admit.
+  void take(uint8_t* buf, size_t n, const udpAddr& from);
   // Files a datagram from a remote with no open session; takes ownership of buf. Returns
   // whether it opened a session.
   bool admit(uint8_t* buf, size_t n, const udpAddr& from) EXCLUDES(mu_);

@@ -1,5 +1,7 @@
 #include "kcp/replay.h"
 
+#include <cassert>
+
 #include "base/endian.h"
 #include "kcp/rand.h"
 
@@ -28,7 +30,8 @@ replayCache::replayCache(size_t capacity, std::chrono::nanoseconds window)
   seed_[1] = base::GetU64(s + 8);
 }
 
-uint64_t replayCache::Key(const uint8_t* datagram, size_t) const {
+uint64_t replayCache::Key(const uint8_t* datagram, [[maybe_unused]] size_t n) const {
+  assert(n >= KEY_END);
   const uint64_t a = base::GetU64(datagram + 16), b = base::GetU64(datagram + 24);
   uint64_t k = mix(mix(a ^ seed_[0]) ^ b ^ seed_[1]);
   return k == 0 ? 1 : k;  // 0 marks an empty slot

@@ -5,6 +5,7 @@
 #include <netinet/ip.h>
 #include <sys/socket.h>
 
+#include <cassert>
 #include <cerrno>
 #include <new>
 #include <system_error>
@@ -65,11 +66,11 @@ UDPSession::UDPSession(passKey, uint32_t conv, int dataShards, int parityShards,
       headerSize_(static_cast<int>(CIPHER_HEADER_SIZE) +
                   (fecEncoder_ ? static_cast<int>(FEC_HEADER_SIZE_PLUS2) : 0)),
       kcp_(conv,
-           // The engine calls back only from inside a call made under mu_ (kcp_ is guarded
-           // by it).
+           // The engine calls back only from inside a call made under mu_ (kcp_ is guarded by
+           // it), and every packet it assembles holds at least one segment header.
            [this](const uint8_t* buf, int size) REQUIRES(mu_) {
-             if (size >= static_cast<int>(SEGMENT_HEADER_SIZE))
-               output(buf, static_cast<size_t>(size));
+             assert(size >= static_cast<int>(SEGMENT_HEADER_SIZE));
+             output(buf, static_cast<size_t>(size));
            }),
       recvbuf_(MAX_DATAGRAM_SIZE),
       ext_(new uint8_t[OUTBOUND_BATCH * MAX_DATAGRAM_SIZE]),
@@ -77,7 +78,7 @@ UDPSession::UDPSession(passKey, uint32_t conv, int dataShards, int parityShards,
   base::MutexLock lk(mu_);
   kcp_.SetMtu(static_cast<int>(MTU_DEFAULT) - headerSize_);
   // On a real path a window's worth sent at once overflows the bottleneck queue.
-  kcp_.pace = 1;
+  kcp_.SetPacing(true);
   sendBatch_.reserve(2 * OUTBOUND_BATCH + (fecEncoder_ ? fecEncoder_->parityShards() : 0));
 }
 
@@ -164,19 +165,14 @@ Updatable::Next UDPSession::update() {
   base::MutexLock lk(mu_);
   kcp_.flush(false);
   sendPending();
-  if (kcp_.WaitSnd() < static_cast<int>(kcp_.snd_wnd)) notifyWriteEvent();
+  if (!kcp_.SendWindowFull()) notifyWriteEvent();
   // An idle block's flush emits nothing: until a call brings work, flushing it is only cost.
-  parked_ = idleLocked();
-  return {std::chrono::milliseconds(kcp_.interval), parked_};
-}
-
-bool UDPSession::idleLocked() const {
-  return kcp_.snd_queue.empty() && kcp_.snd_buf.empty() && kcp_.acklist.empty() &&
-         kcp_.probe == 0 && kcp_.rmt_wnd != 0;
+  parked_ = kcp_.Idle();
+  return {std::chrono::milliseconds(kcp_.Interval()), parked_};
 }
 
 bool UDPSession::unparkLocked(bool force) {
-  if (!parked_ || (!force && idleLocked())) return false;
+  if (!parked_ || (!force && kcp_.Idle())) return false;
   parked_ = false;
   return true;
 }
@@ -198,7 +194,7 @@ void UDPSession::SetWriteDeadline(base::TimePoint t) {
 }
 
 void UDPSession::SetStreamMode(bool enable) {
-  withKCP([enable](KCP& k) { k.stream = enable ? 1 : 0; });
+  withKCP([enable](KCP& k) { k.SetStream(enable); });
 }
 
 void UDPSession::SetWriteDelay(bool delay) {
@@ -217,15 +213,7 @@ void UDPSession::SetNoDelay(int nodelay, int interval, int resend, int nc) {
 }
 
 void UDPSession::SetWindowSize(int sndwnd, int rcvwnd) {
-  // A full receive queue has told the peer the window is closed, and the engine tells it the
-  // window reopened only when a read drains a queue that is full by the new size. Raising the
-  // window over a full queue would leave the peer waiting for its next probe, seconds away:
-  // tell it at the next flush instead.
-  withKCP([=](KCP& k) {
-    const bool wasClosed = k.rcv_queue.size() >= k.rcv_wnd;
-    k.WndSize(sndwnd, rcvwnd);
-    if (wasClosed && k.rcv_queue.size() < k.rcv_wnd) k.probe |= PROBE_SEND_TELL;
-  });
+  withKCP([=](KCP& k) { k.SetWindows(sndwnd, rcvwnd); });
 }
 
 bool UDPSession::SetMtu(int mtu) {

@@ -196,11 +196,8 @@ class UDPSession final : public base::StreamConn, public Updatable {
     }
   }
 
-  // Idle: nothing queued, in flight or to acknowledge, no window command pending and an open
-  // remote window (a closed one runs the probe timer).
-  bool idleLocked() const REQUIRES(mu_);
   // Whether the caller must un-park the session (with unpark(), once mu_ is released): it is
-  // parked and has work, or force. Clears the parked mark.
+  // parked and its engine is not idle, or force. Clears the parked mark.
   bool unparkLocked(bool force) REQUIRES(mu_);
   void unpark() EXCLUDES(mu_) { Updater::Default().wake(this); }
 

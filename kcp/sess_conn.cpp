@@ -127,6 +127,32 @@ ssize_t connectedUDPConn::WriteTo(const uint8_t* buf, size_t n, const udpAddr&) 
   }
 }
 
+int receiveDatagrams(int fd, uint8_t* const* bufs, size_t cap, size_t* lens, int n, udpAddr* from) {
+  constexpr int BATCH = 64;
+  n = std::min(n, BATCH);
+  mmsghdr hdrs[BATCH];
+  iovec iov[BATCH];
+  for (int i = 0; i < n; i++) {
+    iov[i] = {bufs[i], cap};
+    hdrs[i] = {};
+    if (from) {
+      hdrs[i].msg_hdr.msg_name = &from[i].ss;
+      hdrs[i].msg_hdr.msg_namelen = sizeof from[i].ss;
+    }
+    hdrs[i].msg_hdr.msg_iov = &iov[i];
+    hdrs[i].msg_hdr.msg_iovlen = 1;
+  }
+  for (;;) {
+    int r = ::recvmmsg(fd, hdrs, static_cast<unsigned>(n), MSG_WAITFORONE, nullptr);
+    if (r < 0 && errno == EINTR) continue;
+    for (int i = 0; i < r; i++) {
+      lens[i] = hdrs[i].msg_len;
+      if (from) from[i].len = hdrs[i].msg_hdr.msg_namelen;
+    }
+    return r;
+  }
+}
+
 int sendDatagrams(int fd, const iovec* msgs, int n, const sockaddr* dest, socklen_t destLen,
                   uint64_t* bytes) {
   constexpr int BATCH = 64;
@@ -167,22 +193,7 @@ ssize_t connectedUDPConn::Read(uint8_t* buf, size_t n) {
 }
 
 int connectedUDPConn::ReadBatch(uint8_t* const* bufs, size_t cap, size_t* lens, int n) {
-  constexpr int BATCH = 64;
-  n = std::min(n, BATCH);
-  mmsghdr hdrs[BATCH];
-  iovec iov[BATCH];
-  for (int i = 0; i < n; i++) {
-    iov[i] = {bufs[i], cap};
-    hdrs[i] = {};
-    hdrs[i].msg_hdr.msg_iov = &iov[i];
-    hdrs[i].msg_hdr.msg_iovlen = 1;
-  }
-  for (;;) {
-    int r = ::recvmmsg(fd_, hdrs, static_cast<unsigned>(n), MSG_WAITFORONE, nullptr);
-    if (r < 0 && errno == EINTR) continue;
-    for (int i = 0; i < r; i++) lens[i] = hdrs[i].msg_len;
-    return r;
-  }
+  return receiveDatagrams(fd_, bufs, cap, lens, n, nullptr);
 }
 
 void connectedUDPConn::Shutdown() {

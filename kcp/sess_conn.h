@@ -58,6 +58,11 @@ base::Error resolveUDPAddr(const std::string& text, udpAddr* out, bool passive =
 // connected (the Android host exempts it from its VPN). An empty function removes the hook.
 void SetSocketHook(std::function<void(int fd)> hook);
 
+// Waits for one datagram on fd and takes up to n (at most 64) that are ready with recvmmsg,
+// each into bufs[i] (cap bytes) and its length into lens[i], and its source into from[i] unless
+// from is null (a connected socket). The number received, or -1 with errno set.
+int receiveDatagrams(int fd, uint8_t* const* bufs, size_t cap, size_t* lens, int n, udpAddr* from);
+
 // Sends n datagrams from fd with sendmmsg, to `dest` (null on a connected socket); a failed
 // datagram is skipped and the ones behind it are still tried. Returns how many were sent and
 // adds their bytes to *bytes.

@@ -4,6 +4,7 @@
 #include <isa-l/crc.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 
@@ -149,6 +150,7 @@ void UDPSession::deliver(inboundQueue::item it) {
 }
 
 bool openDatagram(const BlockCrypt& block, uint8_t* p, size_t n) {
+  assert(n >= CIPHER_HEADER_SIZE + 8);
   block.Decrypt({p, n}, {p, n});
   uint32_t crc = crc32_gzip_refl(0, p + CIPHER_HEADER_SIZE, n - CIPHER_HEADER_SIZE);
   if (crc != base::GetU32(p + NONCE_SIZE)) {
@@ -205,7 +207,7 @@ void UDPSession::kcpInput(const inboundQueue::item* items, size_t k) {
     }
     sendPending();  // acknowledgements flushed by the inputs
     if (kcp_.PeekSize() > 0) notifyReadEvent();
-    if (kcp_.peer_reset)
+    if (kcp_.PeerReset())
       failLocked(base::Error::FromErrno("read udp " + remote_.String(), ECONNRESET));
     wake = unparkLocked(false);
   }

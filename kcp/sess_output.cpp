@@ -3,6 +3,7 @@
 // datagrams of one flush leave together in sendPending.
 #include <isa-l/crc.h>
 
+#include <cassert>
 #include <cstring>
 
 #include "base/endian.h"
@@ -18,7 +19,7 @@ base::IoResult UDPSession::Write(const uint8_t* buf, size_t len) {
       base::MutexLock lk(mu_);
       if (isClosed_) return {0, errBrokenPipe()};
       if (failed_) return {0, failed_};
-      if (kcp_.WaitSnd() >= static_cast<int>(kcp_.snd_wnd)) {
+      if (kcp_.SendWindowFull()) {
         if (base::HasDeadline(wd_) && base::Clock::now() >= wd_) return {0, errTimeout()};
         const base::TimePoint deadline = wd_;
         while (!writeEvent_ && !failed_ && !isClosed_ && !die_.Fired()) {
@@ -27,14 +28,15 @@ base::IoResult UDPSession::Write(const uint8_t* buf, size_t len) {
         writeEvent_ = false;
         continue;
       }
-      const bool lone = flushLoneWrites_ && kcp_.snd_queue.empty() && len <= kcp_.mss;
+      const uint32_t mss = kcp_.Mss();
+      const bool lone = flushLoneWrites_ && kcp_.SendQueueEmpty() && len <= mss;
       // The window test counts segments once per call: a call that finds room queues all.
       const uint8_t* p = buf;
       size_t left = len;
-      while (left > kcp_.mss) {
-        kcp_.Send(p, static_cast<int>(kcp_.mss));
-        p += kcp_.mss;
-        left -= kcp_.mss;
+      while (left > mss) {
+        kcp_.Send(p, static_cast<int>(mss));
+        p += mss;
+        left -= mss;
       }
       if (left > 0) kcp_.Send(p, static_cast<int>(left));
       if (!writeDelay_ || lone) {
@@ -57,10 +59,9 @@ void UDPSession::seal(uint8_t* p, size_t n) {
 }
 
 void UDPSession::output(const uint8_t* buf, size_t n) {
-  // The session keeps the engine's mtu at most MAX_DATAGRAM_SIZE - headerSize_, so this holds
-  // for every packet it flushes; a larger one could only come from a caller tuning the engine
-  // directly, and is dropped rather than written past its slot.
-  if (static_cast<size_t>(headerSize_) + n > MAX_DATAGRAM_SIZE) return;
+  // SetMtu keeps the engine's mtu at most MAX_DATAGRAM_SIZE - headerSize_, so every packet it
+  // flushes fits its slot.
+  assert(static_cast<size_t>(headerSize_) + n <= MAX_DATAGRAM_SIZE);
   if (extUsed_ == OUTBOUND_BATCH) sendPending();
   uint8_t* ext = ext_.get() + extUsed_ * MAX_DATAGRAM_SIZE;
   extUsed_++;

@@ -1,5 +1,7 @@
 #include "kcp/updater.h"
 
+#include <cassert>
+
 namespace kcp {
 
 Updater::Updater(bool startTask) {
@@ -24,6 +26,7 @@ Updater& Updater::Default() {
 void Updater::addSession(Updatable* s) {
   {
     base::MutexLock lk(mu_);
+    assert(s->updaterIdx == -1);
     push({base::Clock::now(), s});
     siftUp(entries_.size() - 1);
   }

@@ -8,6 +8,7 @@
 
 #include "kcp/updater.h"
 #include "sess_fixture.h"
+#include "tests/kcp/kcp_test_peer.h"
 
 namespace kcp {
 namespace {
@@ -193,14 +194,14 @@ TEST(SessionPark, ClosedRemoteWindowKeepsTheProbeTimerRunning) {
   p->server->SetWindowSize(512, RCV_WND);
   installClock(*p->client, cc);
   uint32_t mss = 0;
-  p->client->withKCP([&](KCP& k) { mss = k.mss; });
+  p->client->withKCP([&](KCP& k) { mss = k.Mss(); });
   // Exactly a window's worth the server never reads: all acknowledged, the window closed.
   const std::vector<uint8_t> data(RCV_WND * mss, 1);
   ASSERT_EQ(p->client->Write(data.data(), data.size()).n, data.size());
   TimePoint until = base::Clock::now() + 3s;
   size_t queued = 0;
   while (queued < RCV_WND && base::Clock::now() < until) {
-    p->server->withKCP([&](KCP& k) { queued = k.rcv_queue.size(); });
+    p->server->withKCP([&](KCP& k) { queued = internals(k).rcv_queue.size(); });
     std::this_thread::sleep_for(1ms);
   }
   ASSERT_EQ(queued, static_cast<size_t>(RCV_WND));
@@ -212,9 +213,9 @@ TEST(SessionPark, ClosedRemoteWindowKeepsTheProbeTimerRunning) {
   cc.offset = PROBE_INIT;  // the first probe is due
   std::this_thread::sleep_for(200ms);
   p->client->withKCP([&](KCP& k) {
-    EXPECT_TRUE(k.snd_queue.empty() && k.snd_buf.empty());
-    EXPECT_EQ(k.rmt_wnd, 0u);
-    EXPECT_GT(k.probe_wait, PROBE_INIT) << "no probe was sent";
+    EXPECT_TRUE(internals(k).snd_queue.empty() && internals(k).snd_buf.empty());
+    EXPECT_EQ(internals(k).rmt_wnd, 0u);
+    EXPECT_GT(internals(k).probe_wait, PROBE_INIT) << "no probe was sent";
   });
 }
 

@@ -95,13 +95,13 @@ TEST_P(KcpAllocTest, SteadyFlowAllocatesNothing) {
   for (KCP* k : {&a, &b}) {
     k->SetClock(FakeClock::Read, &clock);
     k->NoDelay(1, 10, 2, 1);
-    k->WndSize(256, 256);
-    k->stream = 1;
+    k->SetWindows(256, 256);
+    k->SetStream(true);
   }
-  std::vector<uint8_t> chunk(a.mss, 1), rbuf(MAX_DATAGRAM_SIZE);
+  std::vector<uint8_t> chunk(a.Mss(), 1), rbuf(MAX_DATAGRAM_SIZE);
   uint64_t received = 0;
   auto round = [&] {
-    while (a.WaitSnd() < static_cast<int>(a.snd_wnd)) {
+    while (!a.SendWindowFull()) {
       ASSERT_EQ(a.Send(chunk.data(), static_cast<int>(chunk.size())), 0);
     }
     a.flush(false);
@@ -117,7 +117,7 @@ TEST_P(KcpAllocTest, SteadyFlowAllocatesNothing) {
   uint64_t receivedBefore = received;
   for (int i = 0; i < 500; ++i) round();
   EXPECT_EQ(allocations.load(), before);
-  EXPECT_GT(received, receivedBefore + 500 * a.mss) << "data kept flowing";
+  EXPECT_GT(received, receivedBefore + 500 * a.Mss()) << "data kept flowing";
 }
 
 INSTANTIATE_TEST_SUITE_P(Loss, KcpAllocTest, ::testing::Values(0u, 10u));

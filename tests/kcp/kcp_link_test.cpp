@@ -12,6 +12,7 @@
 
 #include "kcp/kcp.h"
 #include "kcp/snmp.h"
+#include "tests/kcp/kcp_test_peer.h"
 #include "tests/support/fake_clock.h"
 
 namespace kcp {
@@ -107,9 +108,9 @@ TEST_P(KcpLinkTest, DeliversEverythingInOrder) {
   for (KCP* k : {&a, &b}) {
     k->SetClock(FakeClock::Read, &clock);
     k->NoDelay(sc.profile.nodelay, sc.profile.interval, sc.profile.resend, sc.profile.nc);
-    k->WndSize(64, 64);
-    k->stream = sc.stream ? 1 : 0;
-    k->snd_una = k->snd_nxt = k->rcv_nxt = sc.firstSn;
+    k->SetWindows(64, 64);
+    k->SetStream(sc.stream);
+    internals(*k).snd_una = internals(*k).snd_nxt = internals(*k).rcv_nxt = sc.firstSn;
   }
 
   // Random messages (up to four fragments each) whose bytes encode their position.
@@ -117,7 +118,7 @@ TEST_P(KcpLinkTest, DeliversEverythingInOrder) {
   std::vector<std::vector<uint8_t>> msgs;
   size_t total = 0;
   while (total < 300000) {
-    size_t n = 1 + rng() % (3 * a.mss + 100);
+    size_t n = 1 + rng() % (3 * a.Mss() + 100);
     std::vector<uint8_t> m(n);
     for (size_t i = 0; i < n; ++i)
       m[i] = static_cast<uint8_t>((total + i) * 131 + (total + i) / 251);
@@ -138,12 +139,12 @@ TEST_P(KcpLinkTest, DeliversEverythingInOrder) {
     clock.ms = start + t;
     ab.Deliver(clock.ms, b);
     ba.Deliver(clock.ms, a);
-    while (nextSend < msgs.size() && a.WaitSnd() < static_cast<int>(a.snd_wnd)) {
+    while (nextSend < msgs.size() && !a.SendWindowFull()) {
       const auto& m = msgs[nextSend++];
       ASSERT_EQ(a.Send(m.data(), static_cast<int>(m.size())), 0);
     }
     a.flush(false);
-    sawZeroWindow |= a.rmt_wnd == 0;
+    sawZeroWindow |= internals(a).rmt_wnd == 0;
     bool paused = sc.slowReader && (t / 20000) % 2 == 0;  // 20 s reading, 20 s not
     while (!paused) {
       int n = b.Recv(buf.data(), static_cast<int>(buf.size()));
@@ -213,7 +214,7 @@ TEST(KcpProbeTest, ZeroWindowIsProbedAndReopened) {
   for (KCP* k : {&a, &b}) {
     k->SetClock(FakeClock::Read, &clock);
     k->NoDelay(1, 10, 2, 1);
-    k->WndSize(8, 8);
+    k->SetWindows(8, 8);
   }
   auto deliver = [](std::vector<std::vector<uint8_t>>& q, KCP& dst) {
     for (const auto& d : q)
@@ -238,8 +239,8 @@ TEST(KcpProbeTest, ZeroWindowIsProbedAndReopened) {
     deliver(toA, a);
     clock.ms += 10;
   }
-  ASSERT_EQ(b.rcv_queue.size(), 8u);
-  ASSERT_EQ(a.rmt_wnd, 0u);
+  ASSERT_EQ(internals(b).rcv_queue.size(), 8u);
+  ASSERT_EQ(internals(a).rmt_wnd, 0u);
   // The sender now waits; the first probe leaves 7000 ms after it saw the zero window.
   int probes = 0;
   uint32_t firstProbe = 0;
@@ -261,11 +262,11 @@ TEST(KcpProbeTest, ZeroWindowIsProbedAndReopened) {
   uint8_t buf[200];
   int got = 0;
   while (b.Recv(buf, sizeof(buf)) == 100) got++;
-  EXPECT_EQ(b.probe, PROBE_SEND_TELL);
+  EXPECT_EQ(internals(b).probe, PROBE_SEND_TELL);
   b.flush(false);
   EXPECT_EQ(countCmd(toA, CMD_WINDOW_SIZE), 1);
   deliver(toA, a);
-  EXPECT_EQ(a.rmt_wnd, 8u);
+  EXPECT_EQ(internals(a).rmt_wnd, 8u);
   for (int i = 0; i < 50 && got < 20; ++i) {
     clock.ms += 10;
     a.flush(false);

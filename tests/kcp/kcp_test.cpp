@@ -13,6 +13,7 @@
 
 #include "base/endian.h"
 #include "kcp/snmp.h"
+#include "tests/kcp/kcp_test_peer.h"
 #include "tests/support/fake_clock.h"
 
 namespace kcp {
@@ -99,10 +100,10 @@ class KcpTest : public ::testing::Test {
   // Puts n one-byte segments into flight (first transmission at the current clock).
   void PutInFlight(int n) {
     k->NoDelay(-1, -1, -1, 1);
-    k->WndSize(1024, -1);
+    k->SetWindows(1024, -1);
     for (int i = 0; i < n; ++i) SendBytes(1);
     k->flush(false);
-    ASSERT_EQ(k->snd_buf.size(), static_cast<size_t>(n));
+    ASSERT_EQ(internals(*k).snd_buf.size(), static_cast<size_t>(n));
     outs.clear();
   }
 
@@ -177,14 +178,14 @@ TEST(RingTest, MatchesADequeUnderRandomOperations) {
 TEST_F(KcpTest, DecodesTheHeaderVector) {
   KCP rx(0x01020304, [](const uint8_t*, int) {});
   rx.SetClock(FakeClock::Read, &clock);
-  rx.WndSize(-1, 64);
-  rx.rcv_nxt = 1;  // sn 6 lands out of order and stays in rcv_buf with every field
+  rx.SetWindows(-1, 64);
+  internals(rx).rcv_nxt = 1;  // sn 6 lands out of order and stays in rcv_buf with every field
   const uint8_t wire[27] = {0x04, 0x03, 0x02, 0x01, 0x51, 0x02, 0x02, 0x01, 5, 0, 0, 0, 6, 0,
                             0,    0,    7,    0,    0,    0,    3,    0,    0, 0, 9, 8, 7};
   ASSERT_EQ(rx.Input(wire, sizeof(wire), true, false), 0);
-  EXPECT_EQ(rx.rmt_wnd, 0x0102u);
-  ASSERT_EQ(rx.rcv_buf.size(), 1u);
-  const segment& s = rx.rcv_buf[0];
+  EXPECT_EQ(internals(rx).rmt_wnd, 0x0102u);
+  ASSERT_EQ(internals(rx).rcv_buf.size(), 1u);
+  const segment& s = internals(rx).rcv_buf[0];
   EXPECT_EQ(s.conv, 0x01020304u);
   EXPECT_EQ(s.cmd, CMD_PUSH);
   EXPECT_EQ(s.frg, 2);
@@ -195,60 +196,60 @@ TEST_F(KcpTest, DecodesTheHeaderVector) {
   ASSERT_EQ(s.len, 3u);
   EXPECT_EQ(s.data[0], 9);
   EXPECT_EQ(s.data[2], 7);
-  ASSERT_EQ(rx.acklist.size(), 1u);
-  EXPECT_EQ(rx.acklist[0].sn, 6u);
-  EXPECT_EQ(rx.acklist[0].ts, 5u);
+  ASSERT_EQ(internals(rx).acklist.size(), 1u);
+  EXPECT_EQ(internals(rx).acklist[0].sn, 6u);
+  EXPECT_EQ(internals(rx).acklist[0].ts, 5u);
 }
 
 TEST_F(KcpTest, InitialValues) {
-  EXPECT_EQ(k->conv, kConv);
-  EXPECT_EQ(k->mtu, 1400u);
-  EXPECT_EQ(k->mss, 1376u);
-  EXPECT_EQ(k->buffer.size(), 4272u);
-  EXPECT_EQ(k->rx_rto, 200u);
-  EXPECT_EQ(k->rx_minrto, 100u);
-  EXPECT_EQ(k->snd_wnd, 32u);
-  EXPECT_EQ(k->rcv_wnd, 32u);
-  EXPECT_EQ(k->rmt_wnd, 32u);
-  EXPECT_EQ(k->cwnd, 0u);
-  EXPECT_EQ(k->ssthresh, 2u);
-  EXPECT_EQ(k->interval, 100u);
-  EXPECT_EQ(k->ts_flush, 100u);
-  EXPECT_EQ(k->dead_link, 20u);
+  EXPECT_EQ(internals(*k).conv, kConv);
+  EXPECT_EQ(internals(*k).mtu, 1400u);
+  EXPECT_EQ(internals(*k).mss, 1376u);
+  EXPECT_EQ(internals(*k).buffer.size(), 4272u);
+  EXPECT_EQ(internals(*k).rx_rto, 200u);
+  EXPECT_EQ(internals(*k).rx_minrto, 100u);
+  EXPECT_EQ(internals(*k).snd_wnd, 32u);
+  EXPECT_EQ(internals(*k).rcv_wnd, 32u);
+  EXPECT_EQ(internals(*k).rmt_wnd, 32u);
+  EXPECT_EQ(internals(*k).cwnd, 0u);
+  EXPECT_EQ(internals(*k).ssthresh, 2u);
+  EXPECT_EQ(internals(*k).interval, 100u);
+  EXPECT_EQ(internals(*k).ts_flush, 100u);
+  EXPECT_EQ(internals(*k).dead_link, 20u);
   EXPECT_EQ(k->WaitSnd(), 0);
 }
 
 TEST_F(KcpTest, TuningOperations) {
   EXPECT_EQ(k->SetMtu(49), -1);
-  EXPECT_EQ(k->mtu, 1400u);
-  EXPECT_EQ(k->mss, 1376u);
+  EXPECT_EQ(internals(*k).mtu, 1400u);
+  EXPECT_EQ(internals(*k).mss, 1376u);
   // Above the pool's buffer size payloads would not fit: refused the same way.
   EXPECT_EQ(k->SetMtu(1501), -1);
-  EXPECT_EQ(k->mtu, 1400u);
+  EXPECT_EQ(internals(*k).mtu, 1400u);
   EXPECT_EQ(k->SetMtu(50), 0);
-  EXPECT_EQ(k->mss, 26u);
-  EXPECT_GE(k->buffer.size(), 222u);
+  EXPECT_EQ(internals(*k).mss, 26u);
+  EXPECT_GE(internals(*k).buffer.size(), 222u);
   EXPECT_EQ(k->SetMtu(1000), 0);
-  EXPECT_EQ(k->buffer.size(), 3072u);
+  EXPECT_EQ(internals(*k).buffer.size(), 3072u);
 
-  k->rx_rto = 250;
+  internals(*k).rx_rto = 250;
   EXPECT_EQ(k->NoDelay(1, 5, 2, 1), 0);
-  EXPECT_EQ(k->rx_minrto, 30u);
-  EXPECT_EQ(k->rx_rto, 250u);
-  EXPECT_EQ(k->interval, 10u);
-  EXPECT_EQ(k->fastresend, 2);
-  EXPECT_EQ(k->nocwnd, 1);
+  EXPECT_EQ(internals(*k).rx_minrto, 30u);
+  EXPECT_EQ(internals(*k).rx_rto, 250u);
+  EXPECT_EQ(internals(*k).interval, 10u);
+  EXPECT_EQ(internals(*k).fastresend, 2);
+  EXPECT_EQ(internals(*k).nocwnd, 1);
   EXPECT_EQ(k->NoDelay(0, 6000, -1, -1), 0);
-  EXPECT_EQ(k->rx_minrto, 100u);
-  EXPECT_EQ(k->interval, 5000u);
-  EXPECT_EQ(k->fastresend, 2);
-  EXPECT_EQ(k->nocwnd, 1);
+  EXPECT_EQ(internals(*k).rx_minrto, 100u);
+  EXPECT_EQ(internals(*k).interval, 5000u);
+  EXPECT_EQ(internals(*k).fastresend, 2);
+  EXPECT_EQ(internals(*k).nocwnd, 1);
 
-  EXPECT_EQ(k->WndSize(0, 128), 0);
-  EXPECT_EQ(k->snd_wnd, 32u);
-  EXPECT_EQ(k->rcv_wnd, 128u);
-  EXPECT_EQ(k->WndSize(-3, 0), 0);
-  EXPECT_EQ(k->rcv_wnd, 128u);
+  EXPECT_EQ(k->SetWindows(0, 128), 0);
+  EXPECT_EQ(internals(*k).snd_wnd, 32u);
+  EXPECT_EQ(internals(*k).rcv_wnd, 128u);
+  EXPECT_EQ(k->SetWindows(-3, 0), 0);
+  EXPECT_EQ(internals(*k).rcv_wnd, 128u);
 }
 
 TEST_F(KcpTest, LoweringMtuWithQueuedDataStaysInBounds) {
@@ -267,52 +268,52 @@ TEST_F(KcpTest, SendCutsMessagesIntoFragments) {
   EXPECT_EQ(k->Send(big.data(), static_cast<int>(big.size())), -2);
   EXPECT_EQ(k->WaitSnd(), 0);
   EXPECT_EQ(k->Send(big.data(), 255 * 1376), 0);
-  ASSERT_EQ(k->snd_queue.size(), 255u);
+  ASSERT_EQ(internals(*k).snd_queue.size(), 255u);
   for (size_t i = 0; i < 255; ++i) {
-    EXPECT_EQ(k->snd_queue[i].frg, 254 - i);
-    EXPECT_EQ(k->snd_queue[i].len, 1376u);
+    EXPECT_EQ(internals(*k).snd_queue[i].frg, 254 - i);
+    EXPECT_EQ(internals(*k).snd_queue[i].len, 1376u);
   }
   EXPECT_EQ(k->WaitSnd(), 255);
 }
 
 TEST_F(KcpTest, StreamModeTopsUpTheLastQueuedSegment) {
-  k->stream = 1;
+  k->SetStream(true);
   k->NoDelay(-1, -1, -1, 1);
   SendBytes(10, 1);
   SendBytes(20, 2);
-  ASSERT_EQ(k->snd_queue.size(), 1u);
-  EXPECT_EQ(k->snd_queue[0].len, 30u);
-  EXPECT_EQ(k->snd_queue[0].data[9], 1);
-  EXPECT_EQ(k->snd_queue[0].data[10], 2);
-  EXPECT_EQ(k->snd_queue[0].frg, 0);
+  ASSERT_EQ(internals(*k).snd_queue.size(), 1u);
+  EXPECT_EQ(internals(*k).snd_queue[0].len, 30u);
+  EXPECT_EQ(internals(*k).snd_queue[0].data[9], 1);
+  EXPECT_EQ(internals(*k).snd_queue[0].data[10], 2);
+  EXPECT_EQ(internals(*k).snd_queue[0].frg, 0);
 
   SendBytes(1376 + 5, 3);  // fills the first to mss, then one more segment of 35
-  ASSERT_EQ(k->snd_queue.size(), 2u);
-  EXPECT_EQ(k->snd_queue[0].len, 1376u);
-  EXPECT_EQ(k->snd_queue[1].len, 35u);
+  ASSERT_EQ(internals(*k).snd_queue.size(), 2u);
+  EXPECT_EQ(internals(*k).snd_queue[0].len, 1376u);
+  EXPECT_EQ(internals(*k).snd_queue[1].len, 35u);
 
   k->flush(false);
-  EXPECT_EQ(k->snd_queue.size(), 0u);
+  EXPECT_EQ(internals(*k).snd_queue.size(), 0u);
   SendBytes(4);  // a sent segment is never topped up
-  ASSERT_EQ(k->snd_queue.size(), 1u);
-  EXPECT_EQ(k->snd_queue[0].len, 4u);
+  ASSERT_EQ(internals(*k).snd_queue.size(), 1u);
+  EXPECT_EQ(internals(*k).snd_queue[0].len, 4u);
 }
 
 TEST_F(KcpTest, StreamModeRefusalLeavesTheQueueUntouched) {
-  k->stream = 1;
+  k->SetStream(true);
   SendBytes(10);
   std::vector<uint8_t> big(1366 + 255 * 1376 + 1, 7);
   EXPECT_EQ(k->Send(big.data(), static_cast<int>(big.size())), -2);
-  ASSERT_EQ(k->snd_queue.size(), 1u);
-  EXPECT_EQ(k->snd_queue[0].len, 10u);
+  ASSERT_EQ(internals(*k).snd_queue.size(), 1u);
+  EXPECT_EQ(internals(*k).snd_queue[0].len, 10u);
   // The largest acceptable write: top-up plus 255 full segments.
   EXPECT_EQ(k->Send(big.data(), static_cast<int>(big.size()) - 1), 0);
-  EXPECT_EQ(k->snd_queue.size(), 256u);
+  EXPECT_EQ(internals(*k).snd_queue.size(), 256u);
 }
 
 // Queues a message of `frags` fragments at the receiver as if it had arrived.
 TEST_F(KcpTest, RecvReturnsWholeMessagesOnly) {
-  k->WndSize(-1, 64);
+  k->SetWindows(-1, 64);
   std::vector<uint8_t> d;
   AppendSegment(d, kConv, CMD_PUSH, 2, 32, 0, 0, 0, {1, 2});
   AppendSegment(d, kConv, CMD_PUSH, 1, 32, 0, 1, 0, {3});
@@ -327,7 +328,7 @@ TEST_F(KcpTest, RecvReturnsWholeMessagesOnly) {
   ASSERT_EQ(Feed(d), 0);
   EXPECT_EQ(k->PeekSize(), 6);
   EXPECT_EQ(k->Recv(buf, 5), -3);
-  EXPECT_EQ(k->rcv_queue.size(), 4u);
+  EXPECT_EQ(internals(*k).rcv_queue.size(), 4u);
   ASSERT_EQ(k->Recv(buf, 6), 6);
   EXPECT_EQ(std::vector<uint8_t>(buf, buf + 6), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6}));
   EXPECT_EQ(k->PeekSize(), 1);
@@ -338,32 +339,66 @@ TEST_F(KcpTest, RecvReturnsWholeMessagesOnly) {
 }
 
 TEST_F(KcpTest, RecvFromAFullQueueRefillsAndTellsThePeer) {
-  k->WndSize(-1, 4);
+  k->SetWindows(-1, 4);
   std::vector<uint8_t> d;
   for (uint32_t sn = 0; sn < 6; ++sn) {
     AppendSegment(d, kConv, CMD_PUSH, 0, 32, 0, sn, 0, {static_cast<uint8_t>(sn)});
   }
   ASSERT_EQ(Feed(d), 0);
   // The queue holds a full window; the rest waits in rcv_buf.
-  EXPECT_EQ(k->rcv_queue.size(), 4u);
-  EXPECT_EQ(k->rcv_buf.size(), 2u);
-  EXPECT_EQ(k->wnd_unused(), 0);
+  EXPECT_EQ(internals(*k).rcv_queue.size(), 4u);
+  EXPECT_EQ(internals(*k).rcv_buf.size(), 2u);
+  EXPECT_EQ(internals(*k).wnd_unused(), 0);
 
   // Each Recv refills from rcv_buf; only the one that leaves the queue below the window
   // raises the window-size report.
   uint8_t buf[4];
   for (uint8_t want = 0; want < 3; ++want) {
-    EXPECT_EQ(k->probe, 0u);
+    EXPECT_EQ(internals(*k).probe, 0u);
     ASSERT_EQ(k->Recv(buf, 4), 1);
     EXPECT_EQ(buf[0], want);
   }
-  EXPECT_EQ(k->probe, PROBE_SEND_TELL);
-  EXPECT_EQ(k->rcv_queue.size(), 3u);
-  EXPECT_EQ(k->rcv_nxt, 6u);
-  EXPECT_EQ(k->wnd_unused(), 1);
-  k->probe = 0;
+  EXPECT_EQ(internals(*k).probe, PROBE_SEND_TELL);
+  EXPECT_EQ(internals(*k).rcv_queue.size(), 3u);
+  EXPECT_EQ(internals(*k).rcv_nxt, 6u);
+  EXPECT_EQ(internals(*k).wnd_unused(), 1);
+  internals(*k).probe = 0;
   ASSERT_EQ(k->Recv(buf, 4), 1);
-  EXPECT_EQ(k->probe, 0u) << "the queue was not full before this Recv";
+  EXPECT_EQ(internals(*k).probe, 0u) << "the queue was not full before this Recv";
+}
+
+// Raising the receive window over a queue that is full tells the peer at the next flush, since
+// no Recv will (the queue is no longer full by the new size). Nothing else sends the report.
+TEST_F(KcpTest, RaisingTheWindowOverAFullQueueTellsThePeer) {
+  struct Case {
+    const char* name;
+    uint32_t queued;     // segments in the receive queue, of a 4-segment window
+    int sndwnd, rcvwnd;  // the SetWindows call
+    bool tells;
+  } cases[] = {
+      {"full, raised", 4, -1, 8, true},      {"full, raised with the send window", 4, 64, 8, true},
+      {"full, same size", 4, -1, 4, false},  {"full, only the send window", 4, 64, -1, false},
+      {"not full, raised", 3, -1, 8, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    k = MakeKcp();
+    k->SetWindows(-1, 4);
+    std::vector<uint8_t> d;
+    for (uint32_t sn = 0; sn < c.queued; ++sn)
+      AppendSegment(d, kConv, CMD_PUSH, 0, 32, 0, sn, 0, {1});
+    ASSERT_EQ(Feed(d), 0);
+    ASSERT_EQ(internals(*k).rcv_queue.size(), c.queued);
+    k->flush(false);  // the acknowledgements
+    outs.clear();
+
+    EXPECT_EQ(k->SetWindows(c.sndwnd, c.rcvwnd), 0);
+    k->flush(false);
+    size_t reports = 0;
+    for (const Header& h : AllOutput()) reports += h.cmd == CMD_WINDOW_SIZE;
+    EXPECT_EQ(reports, c.tells ? 1u : 0u);
+    EXPECT_EQ(internals(*k).probe, 0u);
+  }
 }
 
 TEST_F(KcpTest, InputRejectsMalformedPayloadsAfterProcessingTheGoodPrefix) {
@@ -376,8 +411,8 @@ TEST_F(KcpTest, InputRejectsMalformedPayloadsAfterProcessingTheGoodPrefix) {
   AppendSegment(d, kConv, CMD_PUSH, 0, 32, 0, 1, 0, {2});
   AppendSegment(d, kConv + 1, CMD_PUSH, 0, 32, 0, 2, 0, {3});
   EXPECT_EQ(Feed(d), -1);
-  EXPECT_EQ(k->acklist.size(), 2u);
-  EXPECT_EQ(k->rcv_queue.size(), 2u);
+  EXPECT_EQ(internals(*k).acklist.size(), 2u);
+  EXPECT_EQ(internals(*k).rcv_queue.size(), 2u);
   EXPECT_EQ(SharedSnmp.InSegs.load(), inSegs);
 
   d.clear();
@@ -396,7 +431,7 @@ TEST_F(KcpTest, InputRejectsMalformedPayloadsAfterProcessingTheGoodPrefix) {
   d.clear();
   AppendSegment(d, kConv, 85, 0, 32, 0, 0, 0);
   EXPECT_EQ(Feed(d), -3);
-  EXPECT_EQ(k->rcv_queue.size(), 2u);
+  EXPECT_EQ(internals(*k).rcv_queue.size(), 2u);
   EXPECT_EQ(SharedSnmp.InSegs.load(), inSegs);
 
   d.clear();
@@ -404,39 +439,39 @@ TEST_F(KcpTest, InputRejectsMalformedPayloadsAfterProcessingTheGoodPrefix) {
   AppendSegment(d, kConv, CMD_WINDOW_PROBE, 0, 9, 0, 0, 0);
   EXPECT_EQ(Feed(d), 0);
   EXPECT_EQ(SharedSnmp.InSegs.load(), inSegs + 2);
-  EXPECT_EQ(k->rmt_wnd, 9u);
-  EXPECT_EQ(k->probe, PROBE_SEND_TELL);
+  EXPECT_EQ(internals(*k).rmt_wnd, 9u);
+  EXPECT_EQ(internals(*k).probe, PROBE_SEND_TELL);
 }
 
 TEST_F(KcpTest, ReceiveWindowEdges) {
-  k->rcv_nxt = 100;
+  internals(*k).rcv_nxt = 100;
   uint64_t repeats = SharedSnmp.RepeatSegs.load();
   std::vector<uint8_t> d;
   AppendSegment(d, kConv, CMD_PUSH, 0, 32, 0, 100 + 32, 0, {1});  // rcv_nxt + rcv_wnd
   ASSERT_EQ(Feed(d), 0);
-  EXPECT_TRUE(k->acklist.empty());
+  EXPECT_TRUE(internals(*k).acklist.empty());
   EXPECT_EQ(SharedSnmp.RepeatSegs.load(), repeats + 1);
-  EXPECT_EQ(k->probe, PROBE_SEND_TELL);  // a sender past our window is told the window
-  k->probe = 0;
+  EXPECT_EQ(internals(*k).probe, PROBE_SEND_TELL);  // a sender past our window is told the window
+  internals(*k).probe = 0;
 
   d.clear();
   AppendSegment(d, kConv, CMD_PUSH, 0, 32, 0, 99, 0, {1});  // already delivered
   ASSERT_EQ(Feed(d), 0);
-  ASSERT_EQ(k->acklist.size(), 1u);
-  EXPECT_EQ(k->acklist[0].sn, 99u);
+  ASSERT_EQ(internals(*k).acklist.size(), 1u);
+  EXPECT_EQ(internals(*k).acklist[0].sn, 99u);
   EXPECT_EQ(SharedSnmp.RepeatSegs.load(), repeats + 2);
-  EXPECT_TRUE(k->rcv_buf.empty());
+  EXPECT_TRUE(internals(*k).rcv_buf.empty());
 
   d.clear();
   AppendSegment(d, kConv, CMD_PUSH, 0, 32, 0, 131, 0, {1});  // last in-window slot
   AppendSegment(d, kConv, CMD_PUSH, 0, 32, 0, 105, 0, {1});
   AppendSegment(d, kConv, CMD_PUSH, 0, 32, 0, 105, 0, {1});  // held already
   ASSERT_EQ(Feed(d), 0);
-  ASSERT_EQ(k->rcv_buf.size(), 2u);
-  EXPECT_EQ(k->rcv_buf[0].sn, 105u);
-  EXPECT_EQ(k->rcv_buf[1].sn, 131u);
+  ASSERT_EQ(internals(*k).rcv_buf.size(), 2u);
+  EXPECT_EQ(internals(*k).rcv_buf[0].sn, 105u);
+  EXPECT_EQ(internals(*k).rcv_buf[1].sn, 131u);
   EXPECT_EQ(SharedSnmp.RepeatSegs.load(), repeats + 3);
-  EXPECT_EQ(k->acklist.size(), 4u);
+  EXPECT_EQ(internals(*k).acklist.size(), 4u);
 }
 
 // Datagrams from the peer as (time, una, wnd), fed after ten of our segments were
@@ -472,28 +507,28 @@ TEST_F(KcpTest, PeerResetOnlyWhenEveryDatagramDeniesAcknowledgedDataForASecond) 
     std::vector<uint8_t> ack;
     AppendSegment(ack, kConv, CMD_WINDOW_SIZE, 0, 32, 0, 0, 10);
     ASSERT_EQ(Feed(ack), 0);
-    ASSERT_EQ(k->snd_una, 10u);
+    ASSERT_EQ(internals(*k).snd_una, 10u);
     for (const dgram& g : c.in) {
       clock.ms = 10000 + g.ms;
       std::vector<uint8_t> d;
       AppendSegment(d, kConv, CMD_WINDOW_SIZE, 0, g.wnd, clock.ms, 0, g.una);
       ASSERT_EQ(Feed(d), 0);
     }
-    EXPECT_EQ(k->peer_reset, c.reset) << c.name;
+    EXPECT_EQ(internals(*k).peer_reset, c.reset) << c.name;
   }
 }
 
 TEST_F(KcpTest, ReorderedDataIsQueuedInOrder) {
-  k->WndSize(-1, 64);
+  k->SetWindows(-1, 64);
   std::vector<uint32_t> order = {3, 1, 4, 0, 2, 6, 5};
   for (uint32_t sn : order) {
     std::vector<uint8_t> d;
     AppendSegment(d, kConv, CMD_PUSH, 0, 32, 0, sn, 0, {static_cast<uint8_t>(sn)});
     ASSERT_EQ(Feed(d), 0);
   }
-  EXPECT_EQ(k->rcv_nxt, 7u);
-  ASSERT_EQ(k->rcv_queue.size(), 7u);
-  for (uint32_t i = 0; i < 7; ++i) EXPECT_EQ(k->rcv_queue[i].data[0], i);
+  EXPECT_EQ(internals(*k).rcv_nxt, 7u);
+  ASSERT_EQ(internals(*k).rcv_queue.size(), 7u);
+  for (uint32_t i = 0; i < 7; ++i) EXPECT_EQ(internals(*k).rcv_queue[i].data[0], i);
 }
 
 TEST_F(KcpTest, NewestAckFeedsRttAndFastAckCounts) {
@@ -504,14 +539,14 @@ TEST_F(KcpTest, NewestAckFeedsRttAndFastAckCounts) {
   AppendSegment(d, kConv, CMD_ACK, 0, 32, 1000, 5, 0);
   AppendSegment(d, kConv, CMD_ACK, 0, 32, 1090, 3, 0);
   ASSERT_EQ(Feed(d), 0);
-  EXPECT_EQ(k->rx_srtt, 100);  // from the ack of 5, not the 10 ms of the ack of 3
-  EXPECT_EQ(k->rx_rttvar, 50);
-  EXPECT_EQ(k->rx_rto, 300u);
-  ASSERT_EQ(k->snd_buf.size(), 5u);
+  EXPECT_EQ(internals(*k).rx_srtt, 100);  // from the ack of 5, not the 10 ms of the ack of 3
+  EXPECT_EQ(internals(*k).rx_rttvar, 50);
+  EXPECT_EQ(internals(*k).rx_rto, 300u);
+  ASSERT_EQ(internals(*k).snd_buf.size(), 5u);
   std::vector<uint32_t> sns, fastacks;
-  for (size_t i = 0; i < k->snd_buf.size(); ++i) {
-    sns.push_back(k->snd_buf[i].sn);
-    fastacks.push_back(k->snd_buf[i].fastack);
+  for (size_t i = 0; i < internals(*k).snd_buf.size(); ++i) {
+    sns.push_back(internals(*k).snd_buf[i].sn);
+    fastacks.push_back(internals(*k).snd_buf[i].fastack);
   }
   EXPECT_EQ(sns, (std::vector<uint32_t>{0, 1, 2, 4, 6}));
   EXPECT_EQ(fastacks, (std::vector<uint32_t>{1, 1, 1, 1, 0}));
@@ -523,65 +558,65 @@ TEST_F(KcpTest, RebuiltDatagramsTakeNoSampleAndKeepTheWindow) {
   std::vector<uint8_t> d;
   AppendSegment(d, kConv, CMD_ACK, 0, 7, 0, 2, 0);
   ASSERT_EQ(Feed(d, /*regular=*/false), 0);
-  EXPECT_EQ(k->snd_buf.size(), 2u);
-  EXPECT_EQ(k->rx_srtt, 0);
-  EXPECT_EQ(k->rx_rto, 200u);
-  EXPECT_EQ(k->rmt_wnd, 32u);
-  EXPECT_EQ(k->snd_buf[0].fastack, 0u);
-  EXPECT_EQ(k->snd_buf[1].fastack, 0u);
+  EXPECT_EQ(internals(*k).snd_buf.size(), 2u);
+  EXPECT_EQ(internals(*k).rx_srtt, 0);
+  EXPECT_EQ(internals(*k).rx_rto, 200u);
+  EXPECT_EQ(internals(*k).rmt_wnd, 32u);
+  EXPECT_EQ(internals(*k).snd_buf[0].fastack, 0u);
+  EXPECT_EQ(internals(*k).snd_buf[1].fastack, 0u);
 }
 
 TEST_F(KcpTest, RttEstimator) {
-  k->update_ack(100);
-  EXPECT_EQ(k->rx_srtt, 100);
-  EXPECT_EQ(k->rx_rttvar, 50);
-  EXPECT_EQ(k->rx_rto, 300u);
+  internals(*k).update_ack(100);
+  EXPECT_EQ(internals(*k).rx_srtt, 100);
+  EXPECT_EQ(internals(*k).rx_rttvar, 50);
+  EXPECT_EQ(internals(*k).rx_rto, 300u);
   // A sample above: srtt += 80/8, rttvar += (80 - 50) / 4.
-  k->update_ack(180);
-  EXPECT_EQ(k->rx_srtt, 110);
-  EXPECT_EQ(k->rx_rttvar, 57);
-  EXPECT_EQ(k->rx_rto, 110u + 228u);
+  internals(*k).update_ack(180);
+  EXPECT_EQ(internals(*k).rx_srtt, 110);
+  EXPECT_EQ(internals(*k).rx_rttvar, 57);
+  EXPECT_EQ(internals(*k).rx_rto, 110u + 228u);
   // A sample far below the expected range moves rttvar with a small weight.
-  k->update_ack(10);
-  EXPECT_EQ(k->rx_srtt, 110 + ((10 - 110) >> 3));
-  EXPECT_EQ(k->rx_rttvar, 57 + ((100 - 57) >> 5));
-  k->update_ack(1000000);
-  EXPECT_EQ(k->rx_rto, RTO_MAX);
+  internals(*k).update_ack(10);
+  EXPECT_EQ(internals(*k).rx_srtt, 110 + ((10 - 110) >> 3));
+  EXPECT_EQ(internals(*k).rx_rttvar, 57 + ((100 - 57) >> 5));
+  internals(*k).update_ack(1000000);
+  EXPECT_EQ(internals(*k).rx_rto, RTO_MAX);
 }
 
 TEST_F(KcpTest, CongestionWindowGrowth) {
   ASSERT_EQ(k->SetMtu(1024), 0);  // mss 1000
   PutInFlight(8);
-  k->cwnd = 2;
-  k->ssthresh = 2;
-  k->incr = 2000;
+  internals(*k).cwnd = 2;
+  internals(*k).ssthresh = 2;
+  internals(*k).incr = 2000;
   auto ackUna = [&](uint32_t una) {
     std::vector<uint8_t> d;
     AppendSegment(d, kConv, CMD_WINDOW_SIZE, 0, 32, 0, 0, una);
     ASSERT_EQ(Feed(d), 0);
   };
   ackUna(1);
-  EXPECT_EQ(k->incr, 2562u);
-  EXPECT_EQ(k->cwnd, 2u);
+  EXPECT_EQ(internals(*k).incr, 2562u);
+  EXPECT_EQ(internals(*k).cwnd, 2u);
   ackUna(1);  // nothing new acknowledged: no growth
-  EXPECT_EQ(k->incr, 2562u);
+  EXPECT_EQ(internals(*k).incr, 2562u);
   ackUna(2);  // 2562 + 1000000 / 2562 + 62
-  EXPECT_EQ(k->incr, 3014u);
-  EXPECT_EQ(k->cwnd, 3u);
+  EXPECT_EQ(internals(*k).incr, 3014u);
+  EXPECT_EQ(internals(*k).cwnd, 3u);
 
   // Slow start below ssthresh, capped at the peer's window.
-  k->cwnd = 1;
-  k->ssthresh = 10;
-  k->incr = 1000;
+  internals(*k).cwnd = 1;
+  internals(*k).ssthresh = 10;
+  internals(*k).incr = 1000;
   std::vector<uint8_t> d;
   AppendSegment(d, kConv, CMD_WINDOW_SIZE, 0, 1, 0, 0, 5);
   ASSERT_EQ(Feed(d), 0);
-  EXPECT_EQ(k->cwnd, 1u) << "cwnd is not below rmt_wnd 1";
+  EXPECT_EQ(internals(*k).cwnd, 1u) << "cwnd is not below rmt_wnd 1";
   d.clear();
   AppendSegment(d, kConv, CMD_WINDOW_SIZE, 0, 32, 0, 0, 6);
   ASSERT_EQ(Feed(d), 0);
-  EXPECT_EQ(k->cwnd, 2u);
-  EXPECT_EQ(k->incr, 2000u);
+  EXPECT_EQ(internals(*k).cwnd, 2u);
+  EXPECT_EQ(internals(*k).incr, 2000u);
 }
 
 TEST_F(KcpTest, AckFilterUsesUnsignedOrderAndKeepsTheLast) {
@@ -600,8 +635,8 @@ TEST_F(KcpTest, AckFilterUsesUnsignedOrderAndKeepsTheLast) {
   };
   for (const Case& c : cases) {
     outs.clear();
-    k->rcv_nxt = c.rcv_nxt;
-    for (uint32_t sn : c.acks) k->ack_push(sn, sn + 1000);
+    internals(*k).rcv_nxt = c.rcv_nxt;
+    for (uint32_t sn : c.acks) internals(*k).ack_push(sn, sn + 1000);
     k->flush(true);
     std::vector<uint32_t> sent;
     for (const Header& h : AllOutput()) {
@@ -612,21 +647,21 @@ TEST_F(KcpTest, AckFilterUsesUnsignedOrderAndKeepsTheLast) {
       sent.push_back(h.sn);
     }
     EXPECT_EQ(sent, c.sent) << "rcv_nxt " << c.rcv_nxt;
-    EXPECT_TRUE(k->acklist.empty());
+    EXPECT_TRUE(internals(*k).acklist.empty());
   }
 }
 
 TEST_F(KcpTest, AcksOnlyFlushTouchesNothingElse) {
-  k->rmt_wnd = 0;
-  k->probe = PROBE_SEND_TELL;
+  internals(*k).rmt_wnd = 0;
+  internals(*k).probe = PROBE_SEND_TELL;
   SendBytes(10);
   k->flush(true);
   EXPECT_TRUE(outs.empty());
-  EXPECT_EQ(k->probe_wait, 0u);
-  EXPECT_EQ(k->ts_probe, 0u);
-  EXPECT_EQ(k->probe, PROBE_SEND_TELL);
-  EXPECT_EQ(k->snd_queue.size(), 1u);
-  EXPECT_EQ(k->cwnd, 0u);
+  EXPECT_EQ(internals(*k).probe_wait, 0u);
+  EXPECT_EQ(internals(*k).ts_probe, 0u);
+  EXPECT_EQ(internals(*k).probe, PROBE_SEND_TELL);
+  EXPECT_EQ(internals(*k).snd_queue.size(), 1u);
+  EXPECT_EQ(internals(*k).cwnd, 0u);
 }
 
 TEST_F(KcpTest, AckNoDelaySendsAcknowledgementsAtOnce) {
@@ -647,18 +682,18 @@ TEST_F(KcpTest, FreshBlockSendsItsFirstSegmentOnTheSecondFlush) {
   SendBytes(5);
   k->flush(false);
   EXPECT_TRUE(outs.empty());
-  EXPECT_EQ(k->cwnd, 1u);
+  EXPECT_EQ(internals(*k).cwnd, 1u);
   k->flush(false);
   std::vector<Header> hs = AllOutput();
   ASSERT_EQ(hs.size(), 1u);
   EXPECT_EQ(hs[0].cmd, CMD_PUSH);
   EXPECT_EQ(hs[0].sn, 0u);
-  EXPECT_EQ(k->snd_queue.size(), 1u);
+  EXPECT_EQ(internals(*k).snd_queue.size(), 1u);
 }
 
 TEST_F(KcpTest, PacksSegmentsUpToTheMtu) {
   k->NoDelay(-1, -1, -1, 1);
-  k->WndSize(1024, -1);
+  k->SetWindows(1024, -1);
   for (int i = 0; i < 3; ++i) SendBytes(1000);
   k->flush(false);
   ASSERT_EQ(outs.size(), 3u);
@@ -673,13 +708,13 @@ TEST_F(KcpTest, PacksSegmentsUpToTheMtu) {
 }
 
 TEST_F(KcpTest, AckPackingOf50And60) {
-  for (uint32_t sn = 0; sn < 50; ++sn) k->ack_push(sn, 0);
+  for (uint32_t sn = 0; sn < 50; ++sn) internals(*k).ack_push(sn, 0);
   k->flush(true);
   ASSERT_EQ(outs.size(), 1u);
   EXPECT_EQ(outs[0].size(), 1200u);
 
   outs.clear();
-  for (uint32_t sn = 0; sn < 60; ++sn) k->ack_push(sn, 0);
+  for (uint32_t sn = 0; sn < 60; ++sn) internals(*k).ack_push(sn, 0);
   k->flush(true);
   ASSERT_EQ(outs.size(), 2u);
   EXPECT_EQ(outs[0].size(), 1392u);
@@ -688,10 +723,10 @@ TEST_F(KcpTest, AckPackingOf50And60) {
 
 TEST_F(KcpTest, FlushOrderIsAcksThenWindowCommandsThenData) {
   k->NoDelay(-1, -1, -1, 1);
-  k->rmt_wnd = 5;
-  k->probe = PROBE_SEND_ASK | PROBE_SEND_TELL;
-  k->rcv_nxt = 9;
-  k->ack_push(9, 123);
+  internals(*k).rmt_wnd = 5;
+  internals(*k).probe = PROBE_SEND_ASK | PROBE_SEND_TELL;
+  internals(*k).rcv_nxt = 9;
+  internals(*k).ack_push(9, 123);
   SendBytes(3);
   clock.ms = 4242;
   k->flush(false);
@@ -708,7 +743,7 @@ TEST_F(KcpTest, FlushOrderIsAcksThenWindowCommandsThenData) {
   EXPECT_EQ(hs[3].una, 9u);
   EXPECT_EQ(hs[3].wnd, 32);
   EXPECT_EQ(hs[3].len, 3u);
-  EXPECT_EQ(k->probe, 0u);
+  EXPECT_EQ(internals(*k).probe, 0u);
 }
 
 // Time-outs only: rx_rto stays 200 because nothing is acknowledged.
@@ -728,22 +763,22 @@ TEST_F(KcpTest, TimeoutBackoffIsAdditive) {
     for (size_t i = 0; i < c.rtos.size(); ++i) {
       outs.clear();
       if (i > 0) {
-        clock.ms = k->snd_buf[0].resendts - 1;  // not yet due
+        clock.ms = internals(*k).snd_buf[0].resendts - 1;  // not yet due
         k->flush(false);
         // Nothing but, once the segment has timed out twice, the window probe it asked for.
         for (const Header& h : AllOutput()) EXPECT_EQ(h.cmd, CMD_WINDOW_PROBE);
-        EXPECT_EQ(!outs.empty(), k->snd_buf[0].xmit >= STALL_PROBE_XMIT) << i;
+        EXPECT_EQ(!outs.empty(), internals(*k).snd_buf[0].xmit >= STALL_PROBE_XMIT) << i;
         outs.clear();
         clock.ms += 1;
       }
       k->flush(false);
       ASSERT_EQ(outs.size(), 1u);
-      EXPECT_EQ(k->snd_buf[0].resendts, clock.ms + k->snd_buf[0].rto);
-      rtos.push_back(k->snd_buf[0].rto);
+      EXPECT_EQ(internals(*k).snd_buf[0].resendts, clock.ms + internals(*k).snd_buf[0].rto);
+      rtos.push_back(internals(*k).snd_buf[0].rto);
     }
     EXPECT_EQ(rtos, c.rtos) << "nodelay " << c.nodelay;
     EXPECT_EQ(SharedSnmp.LostSegs.load(), lostBefore + c.rtos.size() - 1);
-    EXPECT_EQ(k->snd_buf[0].xmit, c.rtos.size());
+    EXPECT_EQ(internals(*k).snd_buf[0].xmit, c.rtos.size());
   }
 }
 
@@ -756,18 +791,18 @@ TEST_F(KcpTest, FastRetransmitAfterTwoLaterAcks) {
     AppendSegment(d, kConv, CMD_ACK, 0, 128, 0, sn, 0);
     ASSERT_EQ(Feed(d), 0);
   }
-  ASSERT_EQ(k->snd_buf[0].fastack, 2u);
+  ASSERT_EQ(internals(*k).snd_buf[0].fastack, 2u);
   uint64_t fast = SharedSnmp.FastRetransSegs.load(), re = SharedSnmp.RetransSegs.load();
   clock.ms = 20;  // well before the 200 ms time-out
   k->flush(false);
   std::vector<Header> hs = AllOutput();
   ASSERT_EQ(hs.size(), 1u);
   EXPECT_EQ(hs[0].sn, 0u);
-  EXPECT_EQ(k->snd_buf[0].xmit, 2u);
-  EXPECT_EQ(k->snd_buf[0].fastack, 0u);
-  EXPECT_EQ(k->ssthresh, 5u);
-  EXPECT_EQ(k->cwnd, 7u);
-  EXPECT_EQ(k->incr, 7u * k->mss);
+  EXPECT_EQ(internals(*k).snd_buf[0].xmit, 2u);
+  EXPECT_EQ(internals(*k).snd_buf[0].fastack, 0u);
+  EXPECT_EQ(internals(*k).ssthresh, 5u);
+  EXPECT_EQ(internals(*k).cwnd, 7u);
+  EXPECT_EQ(internals(*k).incr, 7u * internals(*k).mss);
   EXPECT_EQ(SharedSnmp.FastRetransSegs.load(), fast + 1);
   EXPECT_EQ(SharedSnmp.RetransSegs.load(), re + 1);
 }
@@ -786,14 +821,14 @@ TEST_F(KcpTest, OnlyAcksOfLaterSendsCountAgainstAResentSegment) {
   ackOf(2, 1000);
   k->flush(false);  // sn 0 resent at 1010
   ASSERT_EQ(AllOutput().size(), 1u);
-  ASSERT_EQ(k->snd_buf[0].ts, 1010u);
+  ASSERT_EQ(internals(*k).snd_buf[0].ts, 1010u);
   outs.clear();
 
   // Acknowledgements of segments sent before the resend say nothing about the new copy:
   // no further resend however many arrive.
   clock.ms = 1020;
   for (uint32_t sn = 3; sn < 8; ++sn) ackOf(sn, 1000);
-  EXPECT_EQ(k->snd_buf[0].fastack, 0u);
+  EXPECT_EQ(internals(*k).snd_buf[0].fastack, 0u);
   k->flush(false);
   EXPECT_TRUE(AllOutput().empty());
 
@@ -806,12 +841,12 @@ TEST_F(KcpTest, OnlyAcksOfLaterSendsCountAgainstAResentSegment) {
   clock.ms = 1090;
   ackOf(10, 1030);
   ackOf(11, 1030);
-  EXPECT_EQ(k->snd_buf[0].fastack, 2u);
+  EXPECT_EQ(internals(*k).snd_buf[0].fastack, 2u);
   k->flush(false);
   std::vector<uint32_t> sns;
   for (const Header& h : AllOutput()) sns.push_back(h.sn);
   EXPECT_EQ(sns, (std::vector<uint32_t>{0, 8, 9}));  // 8 and 9 went before 10 and are missing
-  EXPECT_EQ(k->snd_buf[0].xmit, 3u);
+  EXPECT_EQ(internals(*k).snd_buf[0].xmit, 3u);
 }
 
 TEST_F(KcpTest, EarlyRetransmitWhenNothingNewCanBeSent) {
@@ -819,7 +854,7 @@ TEST_F(KcpTest, EarlyRetransmitWhenNothingNewCanBeSent) {
   std::vector<uint8_t> d;
   AppendSegment(d, kConv, CMD_ACK, 0, 128, 0, 1, 0);
   ASSERT_EQ(Feed(d), 0);
-  ASSERT_EQ(k->snd_buf[0].fastack, 1u);
+  ASSERT_EQ(internals(*k).snd_buf[0].fastack, 1u);
   uint64_t early = SharedSnmp.EarlyRetransSegs.load(), re = SharedSnmp.RetransSegs.load();
   k->flush(false);
   std::vector<Header> hs = AllOutput();
@@ -827,14 +862,14 @@ TEST_F(KcpTest, EarlyRetransmitWhenNothingNewCanBeSent) {
   EXPECT_EQ(hs[0].sn, 0u);
   EXPECT_EQ(SharedSnmp.EarlyRetransSegs.load(), early + 1);
   EXPECT_EQ(SharedSnmp.RetransSegs.load(), re + 1);
-  EXPECT_EQ(k->ssthresh, 5u);
-  EXPECT_EQ(k->cwnd, 4u);
+  EXPECT_EQ(internals(*k).ssthresh, 5u);
+  EXPECT_EQ(internals(*k).cwnd, 4u);
 
   // With a new segment moving in the same flush, a fastack of 1 does not trigger a resend.
   d.clear();
   AppendSegment(d, kConv, CMD_ACK, 0, 128, 0, 3, 0);
   ASSERT_EQ(Feed(d), 0);
-  ASSERT_EQ(k->snd_buf[0].fastack, 1u);
+  ASSERT_EQ(internals(*k).snd_buf[0].fastack, 1u);
   outs.clear();
   SendBytes(1);
   k->flush(false);
@@ -844,17 +879,17 @@ TEST_F(KcpTest, EarlyRetransmitWhenNothingNewCanBeSent) {
 }
 
 TEST_F(KcpTest, TimeoutCollapsesTheWindow) {
-  k->WndSize(3, -1);
+  k->SetWindows(3, -1);
   k->NoDelay(-1, -1, -1, 1);  // cwnd_eff = min(snd_wnd 3, rmt_wnd 32)
   for (int i = 0; i < 3; ++i) SendBytes(1);
   k->flush(false);
-  ASSERT_EQ(k->snd_buf.size(), 3u);
-  k->cwnd = 9;
+  ASSERT_EQ(internals(*k).snd_buf.size(), 3u);
+  internals(*k).cwnd = 9;
   clock.ms = 200;
   k->flush(false);
-  EXPECT_EQ(k->ssthresh, 2u);
-  EXPECT_EQ(k->cwnd, 1u);
-  EXPECT_EQ(k->incr, k->mss);
+  EXPECT_EQ(internals(*k).ssthresh, 2u);
+  EXPECT_EQ(internals(*k).cwnd, 1u);
+  EXPECT_EQ(internals(*k).incr, internals(*k).mss);
 }
 
 TEST_F(KcpTest, DeadLinkIsRecordedAndRetransmissionGoesOn) {
@@ -862,7 +897,7 @@ TEST_F(KcpTest, DeadLinkIsRecordedAndRetransmissionGoesOn) {
   SendBytes(1);
   for (uint32_t n = 1; n <= 21; ++n) {
     outs.clear();
-    if (n > 1) clock.ms = k->snd_buf[0].resendts;
+    if (n > 1) clock.ms = internals(*k).snd_buf[0].resendts;
     k->flush(false);
     std::vector<Header> hs = AllOutput();
     // The segment, behind a window probe once it has timed out STALL_PROBE_XMIT - 1 times.
@@ -870,23 +905,23 @@ TEST_F(KcpTest, DeadLinkIsRecordedAndRetransmissionGoesOn) {
     ASSERT_EQ(hs.size(), probe ? 2u : 1u) << "transmission " << n;
     EXPECT_EQ(hs.front().cmd, probe ? CMD_WINDOW_PROBE : CMD_PUSH);
     EXPECT_EQ(hs.back().cmd, CMD_PUSH);
-    EXPECT_EQ(k->snd_buf[0].xmit, n);
-    EXPECT_EQ(k->state, n >= 20 ? 0xFFFFFFFFu : 0u) << "transmission " << n;
+    EXPECT_EQ(internals(*k).snd_buf[0].xmit, n);
+    EXPECT_EQ(internals(*k).state, n >= 20 ? 0xFFFFFFFFu : 0u) << "transmission " << n;
   }
 }
 
 TEST_F(KcpTest, WindowProbeWaitsGrowToTheLimit) {
-  k->rmt_wnd = 0;
+  internals(*k).rmt_wnd = 0;
   clock.ms = 1000;
   k->flush(false);
-  EXPECT_EQ(k->probe_wait, 7000u);
-  EXPECT_EQ(k->ts_probe, 8000u);
+  EXPECT_EQ(internals(*k).probe_wait, 7000u);
+  EXPECT_EQ(internals(*k).ts_probe, 8000u);
   EXPECT_TRUE(outs.empty());
 
   const uint32_t waits[] = {10500, 15750, 23625, 35437, 53155, 79732, 119598, 120000, 120000};
   for (uint32_t w : waits) {
     outs.clear();
-    clock.ms = k->ts_probe - 1;
+    clock.ms = internals(*k).ts_probe - 1;
     k->flush(false);
     EXPECT_TRUE(outs.empty());
     clock.ms += 1;
@@ -894,13 +929,13 @@ TEST_F(KcpTest, WindowProbeWaitsGrowToTheLimit) {
     std::vector<Header> hs = AllOutput();
     ASSERT_EQ(hs.size(), 1u);
     EXPECT_EQ(hs[0].cmd, CMD_WINDOW_PROBE);
-    EXPECT_EQ(k->probe_wait, w);
-    EXPECT_EQ(k->ts_probe, clock.ms + w);
+    EXPECT_EQ(internals(*k).probe_wait, w);
+    EXPECT_EQ(internals(*k).ts_probe, clock.ms + w);
   }
-  k->rmt_wnd = 1;
+  internals(*k).rmt_wnd = 1;
   k->flush(false);
-  EXPECT_EQ(k->probe_wait, 0u);
-  EXPECT_EQ(k->ts_probe, 0u);
+  EXPECT_EQ(internals(*k).probe_wait, 0u);
+  EXPECT_EQ(internals(*k).ts_probe, 0u);
 }
 
 TEST_F(KcpTest, AdvertisedWindowIsClampedToTheField) {
@@ -914,7 +949,7 @@ TEST_F(KcpTest, AdvertisedWindowIsClampedToTheField) {
                         {70000, 0, 65535}, {65541, 0, 65535}, {65541, 10, 65531}};
   for (const Case& c : cases) {
     k = MakeKcp();
-    k->WndSize(-1, c.rcvwnd);
+    k->SetWindows(-1, c.rcvwnd);
     std::vector<uint8_t> d;
     for (uint32_t sn = 0; sn < c.queued; ++sn) {
       AppendSegment(d, kConv, CMD_PUSH, 0, 32, 0, sn, 0, {1});
@@ -922,9 +957,9 @@ TEST_F(KcpTest, AdvertisedWindowIsClampedToTheField) {
     if (!d.empty()) {
       ASSERT_EQ(Feed(d), 0);
     }
-    EXPECT_EQ(k->wnd_unused(), c.want) << c.rcvwnd << "/" << c.queued;
+    EXPECT_EQ(internals(*k).wnd_unused(), c.want) << c.rcvwnd << "/" << c.queued;
     outs.clear();
-    k->ack_push(0, 0);
+    internals(*k).ack_push(0, 0);
     k->flush(true);
     ASSERT_EQ(outs.size(), 1u);
     EXPECT_EQ(base::GetU16(outs[0].data() + 6), c.want);

@@ -3,6 +3,7 @@
 #include <isa-l/crc.h>
 
 #include "base/endian.h"
+#include "tests/kcp/kcp_test_peer.h"
 #include "tests/kcp/sess_fixture.h"
 
 namespace kcp {
@@ -241,7 +242,7 @@ TEST_F(ListenerFixture, LateCloseOfAnOlderSessionSparesTheNewerOne) {
   // first was the peer's second segment).
   auto held = [&] {
     size_t n = 0;
-    b.sess->withKCP([&](KCP& k) { n = k.rcv_buf.size(); });
+    b.sess->withKCP([&](KCP& k) { n = internals(k).rcv_buf.size(); });
     return n;
   };
   ASSERT_TRUE(eventually([&] { return held() == 1; }));

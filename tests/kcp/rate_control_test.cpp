@@ -78,8 +78,8 @@ size_t SentWithinTenMs(bool pace) {
   });
   k.SetClock(FakeClock::Read, &clock);
   k.NoDelay(1, 10, 2, 1);
-  k.WndSize(128, 128);
-  k.pace = pace ? 1 : 0;
+  k.SetWindows(128, 128);
+  k.SetPacing(pace);
   uint8_t one = 1;
   k.Send(&one, 1);
   k.flush(false);

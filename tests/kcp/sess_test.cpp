@@ -7,6 +7,7 @@
 #include <set>
 
 #include "base/endian.h"
+#include "tests/kcp/kcp_test_peer.h"
 #include "tests/kcp/sess_fixture.h"
 
 namespace kcp {
@@ -103,7 +104,7 @@ TEST(Sess, SequenceNumbersAndClockCrossTwoToThe32) {
   ASSERT_EQ(p->server->Read(&b, 1).n, 1u);
   auto quiet = [](UDPSession& s) {
     bool q = false;
-    s.withKCP([&](KCP& k) { q = k.snd_buf.empty() && k.snd_queue.empty(); });
+    s.withKCP([&](KCP& k) { q = internals(k).snd_buf.empty() && internals(k).snd_queue.empty(); });
     return q;
   };
   ASSERT_TRUE(eventually([&] { return quiet(*p->client) && quiet(*p->server); }));
@@ -115,8 +116,8 @@ TEST(Sess, SequenceNumbersAndClockCrossTwoToThe32) {
   const uint32_t upStart = 0xFFFFFF00u, downStart = 0xFFFFFE80u;
   auto shift = [&](UDPSession& s, uint32_t sendFrom, uint32_t recvFrom) {
     s.withKCP([&](KCP& k) {
-      k.snd_una = k.snd_nxt = sendFrom;
-      k.rcv_nxt = recvFrom;
+      internals(k).snd_una = internals(k).snd_nxt = sendFrom;
+      internals(k).rcv_nxt = recvFrom;
       k.SetClock(wrappingClock::Read, &clock);
     });
   };
@@ -125,8 +126,8 @@ TEST(Sess, SequenceNumbersAndClockCrossTwoToThe32) {
   const uint64_t retrans = SharedSnmp.RetransSegs;
   exchange(*p, 2 << 20);
   uint32_t clientNext = 0, serverNext = 0, now = 0;
-  p->client->withKCP([&](KCP& k) { clientNext = k.snd_nxt; });
-  p->server->withKCP([&](KCP& k) { serverNext = k.snd_nxt; });
+  p->client->withKCP([&](KCP& k) { clientNext = internals(k).snd_nxt; });
+  p->server->withKCP([&](KCP& k) { serverNext = internals(k).snd_nxt; });
   now = wrappingClock::Read(&clock);
   EXPECT_LT(clientNext, upStart) << "the client's numbers wrapped";
   EXPECT_LT(serverNext, downStart) << "the server's numbers wrapped";
@@ -228,8 +229,8 @@ TEST(SessWire, WriteDelayLeavesItToTheScheduler) {
   auto t0 = base::Clock::now();
   ASSERT_EQ(w.sess->Write(b, sizeof b).n, 10u);
   w.sess->withKCP([](KCP& k) {
-    EXPECT_EQ(k.snd_queue.size(), 1u) << "the write flushed at once";
-    EXPECT_TRUE(k.snd_buf.empty());
+    EXPECT_EQ(internals(k).snd_queue.size(), 1u) << "the write flushed at once";
+    EXPECT_TRUE(internals(k).snd_buf.empty());
   });
   auto d = w.next(1000ms);
   auto waited = base::Clock::now() - t0;
@@ -246,8 +247,8 @@ TEST(SessWire, LoneShortWritesLeaveAtOnceDespiteWriteDelay) {
   const uint8_t b[10] = {};
   ASSERT_EQ(w.sess->Write(b, sizeof b).n, 10u);
   w.sess->withKCP([](KCP& k) {
-    EXPECT_TRUE(k.snd_queue.empty());
-    EXPECT_EQ(k.snd_buf.size(), 1u);
+    EXPECT_TRUE(internals(k).snd_queue.empty());
+    EXPECT_EQ(internals(k).snd_buf.size(), 1u);
   });
   ASSERT_EQ(w.next(100ms).size(), 20u + 24u + 10u) << "the short write waited";
 
@@ -255,7 +256,8 @@ TEST(SessWire, LoneShortWritesLeaveAtOnceDespiteWriteDelay) {
   std::vector<uint8_t> big(3000);
   ASSERT_EQ(w.sess->Write(big.data(), big.size()).n, big.size());
   ASSERT_EQ(w.sess->Write(b, sizeof b).n, 10u);
-  w.sess->withKCP([](KCP& k) { EXPECT_EQ(k.snd_queue.size(), 4u); });  // message mode: 3 + 1
+  w.sess->withKCP(
+      [](KCP& k) { EXPECT_EQ(internals(k).snd_queue.size(), 4u); });  // message mode: 3 + 1
 }
 
 TEST(SessWire, RejectsShortAndForeignDatagrams) {
@@ -278,7 +280,7 @@ TEST(SessWire, RejectsShortAndForeignDatagrams) {
   EXPECT_EQ(SharedSnmp.InErrs, inErrs + 1);
   EXPECT_EQ(SharedSnmp.InPkts, pkts);
   w.sess->withKCP([](KCP& k) {
-    EXPECT_EQ(k.rcv_nxt, 0u);
+    EXPECT_EQ(internals(k).rcv_nxt, 0u);
     EXPECT_EQ(k.PeekSize(), -1);
   });
 }
@@ -362,20 +364,20 @@ TEST(SessSettings, HeaderSizeAndMtu) {
     ASSERT_TRUE(d.err.ok());
     EXPECT_EQ(d.sess->headerSize(), c.header);
     d.sess->withKCP([&](KCP& k) {
-      EXPECT_EQ(k.mtu, c.mtu);
-      EXPECT_EQ(k.mss, c.mtu - 24);
+      EXPECT_EQ(k.Mtu(), c.mtu);
+      EXPECT_EQ(k.Mss(), c.mtu - 24);
     });
     d.sess->Close();
   }
   auto d = DialWithOptions(peer.Addr(), cipher("none"), 10, 3);
   EXPECT_TRUE(d.sess->SetMtu(1350));
   d.sess->withKCP([](KCP& k) {
-    EXPECT_EQ(k.mtu, 1322u);
-    EXPECT_EQ(k.mss, 1298u);
+    EXPECT_EQ(k.Mtu(), 1322u);
+    EXPECT_EQ(k.Mss(), 1298u);
   });
   EXPECT_FALSE(d.sess->SetMtu(1501));
   EXPECT_TRUE(d.sess->SetMtu(60));
-  d.sess->withKCP([](KCP& k) { EXPECT_EQ(k.mtu, 1322u); });
+  d.sess->withKCP([](KCP& k) { EXPECT_EQ(k.Mtu(), 1322u); });
   d.sess->Close();
 }
 
@@ -385,21 +387,21 @@ TEST(SessSettings, NoDelayWindowsDscpAndIdentity) {
   auto b = DialWithOptions(peer.Addr(), cipher("none"), 0, 0).sess;
   a->SetNoDelay(1, 2, 2, 1);
   a->withKCP([](KCP& k) {
-    EXPECT_EQ(k.interval, 10u);
-    EXPECT_EQ(k.rx_minrto, 30u);
-    EXPECT_EQ(k.fastresend, 2);
-    EXPECT_EQ(k.nocwnd, 1);
+    EXPECT_EQ(k.Interval(), 10u);
+    EXPECT_EQ(internals(k).rx_minrto, 30u);
+    EXPECT_EQ(internals(k).fastresend, 2);
+    EXPECT_EQ(internals(k).nocwnd, 1);
   });
   a->SetNoDelay(0, 6000, -1, -1);
   a->withKCP([](KCP& k) {
-    EXPECT_EQ(k.interval, 5000u);
-    EXPECT_EQ(k.rx_minrto, 100u);
-    EXPECT_EQ(k.fastresend, 2);
+    EXPECT_EQ(k.Interval(), 5000u);
+    EXPECT_EQ(internals(k).rx_minrto, 100u);
+    EXPECT_EQ(internals(k).fastresend, 2);
   });
   a->SetWindowSize(0, 1024);
   a->withKCP([](KCP& k) {
-    EXPECT_EQ(k.snd_wnd, 32u);
-    EXPECT_EQ(k.rcv_wnd, 1024u);
+    EXPECT_EQ(internals(k).snd_wnd, 32u);
+    EXPECT_EQ(internals(k).rcv_wnd, 1024u);
   });
   EXPECT_TRUE(a->SetDSCP(46).ok());
   // The socket hook sees the descriptor; read the option back through a fresh dial.
@@ -430,6 +432,29 @@ TEST(SessSettings, DialErrorsNameTheFailedCall) {
   r = DialWithOptions("host.invalid:1", cipher("none"), 0, 0);
   EXPECT_FALSE(r.sess);
   EXPECT_NE(r.err.Text().find("resolveUDPAddr"), std::string::npos) << r.err.Text();
+}
+
+// One batch read on an unconnected socket (the listener's) keeps each datagram with its own
+// length and source, in arrival order.
+TEST(SessConn, BatchReadKeepsEachDatagramsLengthAndSource) {
+  RawPeer sink, a("127.0.0.2"), b("127.0.0.3");
+  const std::vector<uint8_t> data(64, 0x5A);
+  a.sendTo(sink.Addr(), data.data(), 10);
+  b.sendTo(sink.Addr(), data.data(), 20);
+  a.sendTo(sink.Addr(), data.data(), 30);
+  std::this_thread::sleep_for(50ms);  // all three queued before the one read
+
+  std::vector<std::vector<uint8_t>> store(4, std::vector<uint8_t>(MAX_DATAGRAM_SIZE));
+  uint8_t* bufs[4] = {store[0].data(), store[1].data(), store[2].data(), store[3].data()};
+  size_t lens[4] = {};
+  udpAddr from[4];
+  ASSERT_EQ(receiveDatagrams(sink.fd, bufs, MAX_DATAGRAM_SIZE, lens, 4, from), 3);
+  const size_t wantLen[3] = {10, 20, 30};
+  const std::string wantFrom[3] = {a.Addr(), b.Addr(), a.Addr()};
+  for (int i = 0; i < 3; i++) {
+    EXPECT_EQ(lens[i], wantLen[i]) << i;
+    EXPECT_EQ(from[i].String(), wantFrom[i]) << i;
+  }
 }
 
 // ---- reads, writes, deadlines, close ----
@@ -570,7 +595,7 @@ TEST(SessIO, RaisingAFullReceiveWindowReopensItAtOnce) {
   ASSERT_TRUE(s);
   ASSERT_TRUE(eventually([&] {
     size_t q = 0;
-    s->withKCP([&](KCP& k) { q = k.rcv_queue.size(); });
+    s->withKCP([&](KCP& k) { q = internals(k).rcv_queue.size(); });
     return q == 32;
   }));
   std::this_thread::sleep_for(300ms);  // its 100 ms flushes advertise the closed window
