@@ -1,0 +1,112 @@
+// Following a peer that moved (on a listener's session) and a route that changed (on a
+// session with its own socket); the rules are in kcp/roam.h.
+#include "base/endian.h"
+#include "kcp/clock.h"
+#include "kcp/sess.h"
+
+namespace kcp {
+
+bool UDPSession::provesNew(const uint8_t* p, size_t n) {
+  base::MutexLock lk(mu_);
+  bool ackedInFlight = false;
+  const segmentScan s = scanSegments(p, n, conv_, [&](uint32_t sn) NO_THREAD_SAFETY_ANALYSIS {
+    if (ackedInFlight || seqBefore(sn, kcp_.snd_una) || !seqBefore(sn, kcp_.snd_nxt)) return;
+    for (size_t i = 0; i < kcp_.snd_buf.size(); i++) {
+      if (kcp_.snd_buf[i].sn == sn) {
+        ackedInFlight = true;
+        return;
+      }
+    }
+  });
+  return kcp::provesNew(s, stamp_, currentMs(), kcp_.snd_una, ackedInFlight);
+}
+
+void UDPSession::moveTo(const udpAddr& to) {
+  conn_->SetRemote(to);
+  bool wake;
+  {
+    base::MutexLock lk(mu_);
+    resendInFlightLocked();
+    kcp_.flush(false);
+    sendPending();
+    wake = unparkLocked(true);
+  }
+  if (wake) unpark();
+}
+
+void UDPSession::resendInFlightLocked() {
+  // The engine resends a segment at once, with its time-out back at the base, when it holds
+  // enough reports of later segments arriving; this is that report.
+  for (size_t i = 0; i < kcp_.snd_buf.size(); i++) {
+    if (kcp_.snd_buf[i].xmit > 0) kcp_.snd_buf[i].fastack = 0xFFFFFFFFu;
+  }
+}
+
+void UDPSession::sendProbeLocked() {
+  uint8_t seg[SEGMENT_HEADER_SIZE] = {};
+  base::PutU32(seg, conv_);
+  seg[4] = CMD_WINDOW_PROBE;
+  base::PutU16(seg + 6, kcp_.wnd_unused());
+  base::PutU32(seg + 8, currentMs());
+  base::PutU32(seg + 16, kcp_.rcv_nxt);
+  output(seg, sizeof seg);
+  sendPending();
+}
+
+void UDPSession::resumeAfterSilence() {
+  bool wake;
+  {
+    base::MutexLock lk(mu_);
+    if (kcp_.snd_buf.empty()) return;
+    resendInFlightLocked();
+    kcp_.flush(false);
+    sendPending();
+    wake = unparkLocked(true);
+  }
+  if (wake) unpark();
+}
+
+void UDPSession::watchPath(pathWatch* w) {
+  const base::TimePoint now = base::Clock::now();
+  const base::TimePoint heard{base::Clock::duration(lastValid_.load())};
+  const auto gap = base::Clock::duration(heardGap_.load());
+  bool wake = false;
+  {
+    base::MutexLock lk(mu_);
+    if (isClosed_ || failed_) return;
+    if (conn_->TakeSendError() != 0 && !w->broken) {
+      w->broken = true;
+      w->nextReroute = now;
+    }
+    // Only a session that has heard its peer at all watches for silence.
+    const bool silent = heard != base::TimePoint{} && now - heard > PATH_SILENCE;
+    const bool waiting = !kcp_.snd_buf.empty() || gap < PATH_SILENCE;
+    bool resumed = false;
+    if (silent && waiting && !w->broken && now - heard > PATH_REROUTE_SILENCE &&
+        now >= w->nextReroute) {
+      // Still nothing: the route may have changed under a source address that stayed.
+      w->broken = true;
+      w->nextReroute = now;
+    }
+    if (w->broken && now >= w->nextReroute) {
+      if (conn_->Reroute()) {
+        w->broken = false;
+        resumed = true;
+        w->nextReroute = now + PATH_REROUTE_SILENCE;
+      } else {
+        w->nextReroute = now + PATH_REROUTE_RETRY;
+      }
+    }
+    if (resumed || (silent && waiting && now >= w->nextProbe)) {
+      if (resumed) resendInFlightLocked();
+      sendProbeLocked();
+      kcp_.flush(false);
+      sendPending();
+      w->nextProbe = now + PATH_PROBE_EVERY;
+      wake = unparkLocked(true);
+    }
+  }
+  if (wake) unpark();
+}
+
+}  // namespace kcp
