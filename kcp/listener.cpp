@@ -132,7 +132,10 @@ class listenerCore {
     if (it == sessions_.end() || it->second.closed) return false;
     if (auto t = sessions_.find(to); t != sessions_.end() && !t->second.closed) return false;
     entry e = std::move(it->second);
-    sessions_.erase(it);
+    // The old address keeps the conversation as closed there, so that late datagrams from it
+    // open nothing once the session has ended.
+    it->second = entry{{}, 0, e.conv, 0, true};
+    closedOrder_.push_back(from);
     placeOf_[e.id].key = to;
     sessions_[to] = std::move(e);
     auto h = perHost_.find(hostOf(from));

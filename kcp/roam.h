@@ -30,8 +30,13 @@ inline constexpr std::chrono::milliseconds PATH_SILENCE{1000};
 inline constexpr std::chrono::milliseconds PATH_PROBE_EVERY{1000};
 inline constexpr std::chrono::milliseconds PATH_REROUTE_SILENCE{3000};
 inline constexpr std::chrono::milliseconds PATH_REROUTE_RETRY{250};
-// How often the receiver of such a session wakes to check its path.
+// How often the receiver of such a session wakes to check its path: while it has data in
+// flight, its peer was busy or it has no route, and otherwise.
 inline constexpr std::chrono::milliseconds PATH_CHECK_EVERY{200};
+inline constexpr std::chrono::milliseconds PATH_IDLE_CHECK_EVERY{1000};
+
+// Sets how long a read of fd waits before it fails with EAGAIN.
+void setReceiveWait(int fd, std::chrono::milliseconds wait);
 
 // Room for the peer's clock running ahead of ours between two datagrams.
 inline constexpr uint32_t PEER_CLOCK_SLACK_MS = 10000;

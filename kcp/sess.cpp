@@ -102,10 +102,7 @@ std::shared_ptr<UDPSession> UDPSession::newUDPSession(
 
 base::Error UDPSession::start(bool passive) {
   // A session reading its own socket wakes now and then to look at its path (watchPath).
-  if (conn_->Readable()) {
-    timeval tv{0, static_cast<suseconds_t>(std::chrono::microseconds(PATH_CHECK_EVERY).count())};
-    setsockopt(conn_->Fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
+  if (conn_->Readable()) setReceiveWait(conn_->Fd(), PATH_CHECK_EVERY);
   readDieHandle_ = die_.Subscribe(&mu_, &readCv_);
   writeDieHandle_ = die_.Subscribe(&mu_, &writeCv_);
   Updater::Default().addSession(this);

@@ -245,6 +245,8 @@ class UDPSession final : public strand::StreamConn, public Updatable {
     bool broken = false;  // a send failed for want of a route; reroute until one is found
     base::TimePoint nextReroute{};
     base::TimePoint nextProbe{};
+    // How long the receiver's wait lasts now: short while a silence is being watched.
+    std::chrono::milliseconds wait = PATH_CHECK_EVERY;
   };
   // Run by the receiver whenever its wait for datagrams times out.
   void watchPath(pathWatch* w) EXCLUDES(mu_);

@@ -1,10 +1,19 @@
 // Following a peer that moved (on a listener's session) and a route that changed (on a
 // session with its own socket); the rules are in kcp/roam.h.
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include "base/endian.h"
 #include "kcp/clock.h"
 #include "kcp/sess.h"
 
 namespace kcp {
+
+void setReceiveWait(int fd, std::chrono::milliseconds wait) {
+  timeval tv{static_cast<time_t>(wait.count() / 1000),
+             static_cast<suseconds_t>((wait.count() % 1000) * 1000)};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
 
 bool UDPSession::provesNew(const uint8_t* p, size_t n) {
   base::MutexLock lk(mu_);
@@ -104,6 +113,13 @@ void UDPSession::watchPath(pathWatch* w) {
       sendPending();
       w->nextProbe = now + PATH_PROBE_EVERY;
       wake = unparkLocked(true);
+    }
+    // Between silences one wake-up a second does: the first check of a silence then comes
+    // when it is due anyway.
+    const auto want = w->broken || waiting ? PATH_CHECK_EVERY : PATH_IDLE_CHECK_EVERY;
+    if (want != w->wait) {
+      w->wait = want;
+      setReceiveWait(conn_->Fd(), want);
     }
   }
   if (wake) unpark();

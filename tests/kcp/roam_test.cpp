@@ -187,9 +187,15 @@ TEST_F(ListenerRoam, ANewDatagramMovesTheSessionAndRepliesFollow) {
   EXPECT_EQ(s->RemoteAddr(), moved.Addr());
   EXPECT_TRUE(genuine.recv(300ms).empty());
   EXPECT_EQ(l->SessionCount(), 1u);
-  // Closing the moved session frees its place.
+  // Closing the moved session frees its place, and a late datagram from either of its
+  // addresses opens nothing.
   s->Close();
   EXPECT_EQ(l->SessionCount(), 0u);
+  auto after = sealedWith(*block, 5, {{CMD_PUSH, 1600, 4, 0}}, 78);
+  genuine.sendTo(l->Addr(), after.data(), after.size());
+  auto after2 = sealedWith(*block, 5, {{CMD_PUSH, 2100, 5, 0}}, 79);
+  moved.sendTo(l->Addr(), after2.data(), after2.size());
+  EXPECT_FALSE(l->Accept(base::Clock::now() + 200ms).sess);
 }
 
 // Forwards datagrams between a client and a server address like a NAT: the server sees the
