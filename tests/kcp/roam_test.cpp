@@ -198,6 +198,38 @@ TEST_F(ListenerRoam, ANewDatagramMovesTheSessionAndRepliesFollow) {
   EXPECT_FALSE(l->Accept(base::Clock::now() + 200ms).sess);
 }
 
+// Picking the route again keeps the descriptor (and so whatever the socket hook did to it)
+// and carries on from the address the system now chooses, both ways.
+TEST(RoamSocket, RerouteKeepsTheSocketAndCarriesOn) {
+  RawPeer server;
+  udpAddr to;
+  ASSERT_TRUE(resolveUDPAddr(server.Addr(), &to).ok());
+  std::unique_ptr<connectedUDPConn> conn;
+  ASSERT_TRUE(connectedUDPConn::Dial(to, &conn).ok());
+  const int fd = conn->Fd();
+  const uint8_t ping[4] = {'p', 'i', 'n', 'g'};
+  ASSERT_EQ(conn->WriteTo(ping, 4, to), 4);
+  sockaddr_in from{};
+  ASSERT_EQ(server.recv(1000ms, &from).size(), 4u);
+  ASSERT_TRUE(conn->Reroute());
+  EXPECT_EQ(conn->Fd(), fd);
+  const std::string now = conn->LocalAddr();
+  ASSERT_EQ(conn->WriteTo(ping, 4, to), 4);
+  sockaddr_in from2{};
+  ASSERT_EQ(server.recv(1000ms, &from2).size(), 4u);
+  udpAddr seen;
+  std::memcpy(&seen.ss, &from2, sizeof from2);
+  seen.len = sizeof from2;
+  EXPECT_EQ(seen.String(), now) << "the datagram left from another address than reported";
+  sendto(server.fd, ping, 4, 0, reinterpret_cast<sockaddr*>(&from2), sizeof from2);
+  uint8_t buf[16];
+  EXPECT_EQ(conn->Read(buf, sizeof buf), 4);
+  EXPECT_EQ(conn->TakeSendError(), 0);
+  // A socket with no address to go back to cannot pick a route.
+  connectedUDPConn bare(::socket(AF_INET, SOCK_DGRAM, 0));
+  EXPECT_FALSE(bare.Reroute());
+}
+
 // Forwards datagrams between a client and a server address like a NAT: the server sees the
 // relay's back socket, which Rebind replaces by one on a new port (a mapping forgotten). It
 // keeps the client's datagrams after the first `keepAfter` for replays.
