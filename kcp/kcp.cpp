@@ -108,6 +108,29 @@ void KCP::delSegment(segment& seg) {
 
 void KCP::shrink_buf() { snd_una = snd_buf.empty() ? snd_nxt : snd_buf.front().sn; }
 
+bool KCP::InFlight(uint32_t sn) const {
+  if (seqBefore(sn, snd_una) || !seqBefore(sn, snd_nxt)) return false;
+  for (size_t i = 0; i < snd_buf.size(); i++) {
+    if (snd_buf[i].sn == sn) return true;
+  }
+  return false;
+}
+
+void KCP::ResendInFlight() {
+  for (size_t i = 0; i < snd_buf.size(); i++) {
+    if (snd_buf[i].xmit > 0) snd_buf[i].fastack = 0xFFFFFFFFu;
+  }
+}
+
+void KCP::EncodeWindowProbe(uint8_t* out, uint32_t ts) const {
+  std::memset(out, 0, SEGMENT_HEADER_SIZE);
+  base::PutU32(out, conv);
+  out[4] = CMD_WINDOW_PROBE;
+  base::PutU16(out + 6, wnd_unused());
+  base::PutU32(out + 8, ts);
+  base::PutU32(out + 16, rcv_nxt);
+}
+
 uint16_t KCP::wnd_unused() const {
   if (rcv_queue.size() >= rcv_wnd) return 0;
   // A window above the field's range is advertised as the largest the field can hold;

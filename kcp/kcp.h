@@ -225,6 +225,21 @@ class KCP {
   }
   // Set once the peer has plainly lost this session's state (see peer_reset). Never cleared.
   bool PeerReset() const { return peer_reset; }
+  // Oldest sequence number not yet acknowledged; whether any segment is in flight (sent and
+  // not acknowledged), and whether sn names one.
+  uint32_t SndUna() const { return snd_una; }
+  bool HasInFlight() const { return !snd_buf.empty(); }
+  bool InFlight(uint32_t sn) const;
+
+  // ---- a path that changed ----
+
+  // Marks every segment sent at least once for retransmission at the next flush with its
+  // time-out back at the base, as when the peer reports later segments arriving: the back-off
+  // earned on a dead path says nothing about the new one.
+  void ResendInFlight();
+  // Writes the header of a window probe stamped `ts` into out (SEGMENT_HEADER_SIZE bytes); the
+  // peer answers it with its window.
+  void EncodeWindowProbe(uint8_t* out, uint32_t ts) const;
 
   // ---- data ----
 

@@ -109,9 +109,50 @@ class listenerCore {
     sessions_[key] = entry{s, id, s->GetConv(), 1, false};
     open_++;
     perHost_[hostOf(key)]++;
+    placeOf_[id] = {key, s->GetConv()};
+    byConv_[s->GetConv()] = id;
   }
-  base::Error sessionClosed(const addrKey& key, uint64_t id) EXCLUDES(mu_) {
+  // The open session of conversation conv and its address, or null.
+  std::shared_ptr<UDPSession> liveByConv(uint32_t conv, addrKey* key) EXCLUDES(mu_) {
     base::MutexLock lk(mu_);
+    auto c = byConv_.find(conv);
+    if (c == byConv_.end()) return nullptr;
+    auto p = placeOf_.find(c->second);
+    if (p == placeOf_.end()) return nullptr;
+    auto it = sessions_.find(p->second.key);
+    if (it == sessions_.end() || it->second.closed || it->second.id != c->second) return nullptr;
+    *key = p->second.key;
+    return it->second.sess.lock();
+  }
+  // Moves the open session at from to the address to, which must have none open; false
+  // when either does not hold.
+  bool move(const addrKey& from, const addrKey& to) EXCLUDES(mu_) {
+    base::MutexLock lk(mu_);
+    auto it = sessions_.find(from);
+    if (it == sessions_.end() || it->second.closed) return false;
+    if (auto t = sessions_.find(to); t != sessions_.end() && !t->second.closed) return false;
+    entry e = std::move(it->second);
+    // The old address keeps the conversation as closed there, so that late datagrams from it
+    // open nothing once the session has ended.
+    it->second = entry{{}, 0, e.conv, 0, true};
+    closedOrder_.push_back(from);
+    placeOf_[e.id].key = to;
+    sessions_[to] = std::move(e);
+    auto h = perHost_.find(hostOf(from));
+    if (h != perHost_.end() && --h->second == 0) perHost_.erase(h);
+    perHost_[hostOf(to)]++;
+    return true;
+  }
+  base::Error sessionClosed(addrKey key, uint64_t id) EXCLUDES(mu_) {
+    base::MutexLock lk(mu_);
+    // The session may have moved since it opened: its current address is the one to close.
+    if (auto p = placeOf_.find(id); p != placeOf_.end()) {
+      key = p->second.key;
+      if (auto c = byConv_.find(p->second.conv); c != byConv_.end() && c->second == id) {
+        byConv_.erase(c);
+      }
+      placeOf_.erase(p);
+    }
     auto it = sessions_.find(key);
     if (it != sessions_.end() && it->second.id == id && !it->second.closed) {
       it->second.closed = true;
@@ -151,6 +192,14 @@ class listenerCore {
   std::unordered_map<addrKey, entry, addrKey::Hash> sessions_ GUARDED_BY(mu_);
   std::unordered_map<addrKey, size_t, addrKey::Hash> perHost_ GUARDED_BY(mu_);
   std::deque<addrKey> closedOrder_ GUARDED_BY(mu_);
+  // Where each open session is now and its conversation, and which open session holds each
+  // conversation (the latest to open, should two peers pick the same one).
+  struct place {
+    addrKey key{udpAddr{}};
+    uint32_t conv = 0;
+  };
+  std::unordered_map<uint64_t, place> placeOf_ GUARDED_BY(mu_);
+  std::unordered_map<uint32_t, uint64_t> byConv_ GUARDED_BY(mu_);
   size_t open_ GUARDED_BY(mu_) = 0;
   uint64_t lastID_ GUARDED_BY(mu_) = 0;
   bool listenerClosed_ GUARDED_BY(mu_) = false;
@@ -162,19 +211,28 @@ namespace {
 // feeds it what arrives.
 class listenerConn final : public packetConn {
  public:
-  listenerConn(std::shared_ptr<listenerCore> core, const addrKey& key, uint64_t id)
-      : core_(std::move(core)), key_(key), id_(id) {}
+  listenerConn(std::shared_ptr<listenerCore> core, const addrKey& key, uint64_t id,
+               const udpAddr& remote)
+      : core_(std::move(core)), key_(key), id_(id), dest_(remote) {}
 
-  ssize_t WriteTo(const uint8_t* buf, size_t n, const udpAddr& addr) override {
+  // Datagrams go to the peer's latest address, whatever the session passes.
+  ssize_t WriteTo(const uint8_t* buf, size_t n, const udpAddr&) override {
+    const udpAddr to = dest();
     for (;;) {
-      ssize_t r = ::sendto(core_->fd(), buf, n, MSG_NOSIGNAL, addr.sa(), addr.len);
+      ssize_t r = ::sendto(core_->fd(), buf, n, MSG_NOSIGNAL, to.sa(), to.len);
       if (r < 0 && errno == EINTR) continue;
       return r;
     }
   }
-  int WriteBatch(const iovec* msgs, int n, const udpAddr& addr, uint64_t* bytes) override {
-    return sendDatagrams(core_->fd(), msgs, n, addr.sa(), addr.len, bytes);
+  int WriteBatch(const iovec* msgs, int n, const udpAddr&, uint64_t* bytes) override {
+    const udpAddr to = dest();
+    return sendDatagrams(core_->fd(), msgs, n, to.sa(), to.len, bytes);
   }
+  void SetRemote(const udpAddr& to) override EXCLUDES(destMu_) {
+    base::MutexLock lk(destMu_);
+    dest_ = to;
+  }
+  std::string RemoteAddr() const override { return dest().String(); }
   bool Readable() const override { return false; }
   ssize_t Read(uint8_t*, size_t) override {
     errno = EOPNOTSUPP;
@@ -185,9 +243,16 @@ class listenerConn final : public packetConn {
   int Fd() const override { return core_->fd(); }
 
  private:
+  udpAddr dest() const EXCLUDES(destMu_) {
+    base::MutexLock lk(destMu_);
+    return dest_;
+  }
+
   const std::shared_ptr<listenerCore> core_;
-  const addrKey key_;
+  const addrKey key_;  // where it opened; the core knows where it is now
   const uint64_t id_;
+  mutable base::Mutex destMu_;
+  udpAddr dest_ GUARDED_BY(destMu_);
 };
 
 int fecHeaderSize(int dataShards, int parityShards) {
@@ -243,7 +308,8 @@ void Listener::SetLimits(ListenerLimits limits) {
 
 ListenerStats Listener::Stats() const {
   return {overLimit_.load(std::memory_order_relaxed), replayed_.load(std::memory_order_relaxed),
-          noTask_.load(std::memory_order_relaxed)};
+          noTask_.load(std::memory_order_relaxed), moved_.load(std::memory_order_relaxed),
+          strays_.load(std::memory_order_relaxed)};
 }
 
 AcceptResult Listener::Accept(base::TimePoint deadline) {
@@ -344,6 +410,23 @@ bool Listener::admit(uint8_t* buf, size_t n, const udpAddr& from) {
   }
   const addrKey key(from);
   const uint32_t conv = ok ? base::GetU32(buf + kcpOff) : 0;
+  if (ok) {
+    // A conversation open elsewhere: its peer may have moved (a new network, a NAT that
+    // forgot it). Only a datagram that proves itself new moves the session; the rest is a
+    // replay or a straggler from an old path, and gets no answer.
+    addrKey at = key;
+    if (auto live = core_->liveByConv(conv, &at); live && !(at == key)) {
+      if (live->provesNew(buf + kcpOff, n - kcpOff) && core_->move(at, key)) {
+        live->moveTo(from);
+        moved_.fetch_add(1, std::memory_order_relaxed);
+        live->deliver({buf, n, true});
+        return true;
+      }
+      strays_.fetch_add(1, std::memory_order_relaxed);
+      datagramBufferPool().Put(buf);
+      return false;
+    }
+  }
   if (!ok || core_->closedConversation(key, conv)) {
     datagramBufferPool().Put(buf);
     return false;
@@ -364,8 +447,8 @@ bool Listener::admit(uint8_t* buf, size_t n, const udpAddr& from) {
     const uint64_t id = core_->nextID();
     base::Error err;
     s = UDPSession::newUDPSession(conv, dataShards_, parityShards_,
-                                  std::make_unique<listenerConn>(core_, key, id), from, block_,
-                                  true, &err);
+                                  std::make_unique<listenerConn>(core_, key, id, from), from,
+                                  block_, true, &err);
     if (!s) {
       noTask_.fetch_add(1, std::memory_order_relaxed);
       datagramBufferPool().Put(buf);

@@ -1,6 +1,8 @@
 // The server side of the datagram layer: one UDP socket shared by many sessions, keyed by
 // remote address. A session is created only from a data datagram that decrypts and passes
 // its CRC, with the conversation id of its first segment; Accept hands new sessions out.
+// A session follows its peer to a new address on a datagram that proves itself new there
+// (kcp/roam.h); others from that address are dropped unanswered.
 // What strangers can cost is bounded: sessions in all and per source host are limited, and
 // a datagram already taken in recently (a replayed capture) is dropped before it reaches a
 // session or opens one.
@@ -33,6 +35,8 @@ struct ListenerStats {
   uint64_t OverLimit = 0;  // datagrams that would have opened a session beyond a limit
   uint64_t Replayed = 0;   // datagrams dropped as already taken in
   uint64_t NoTask = 0;     // sessions that could not get their tasks
+  uint64_t Moved = 0;      // times a session followed its peer to a new address
+  uint64_t Strays = 0;     // datagrams from a new address that proved nothing new: dropped
 };
 
 // Datagrams of each session that the replay memory records: enough to cover the stream's
@@ -109,7 +113,7 @@ class Listener {
   std::atomic<bool> stopping_{false};  // closed_, readable by the receiver without the lock
   base::Error err_ GUARDED_BY(mu_);    // the socket error that ended the receiver
   ListenerLimits limits_ GUARDED_BY(mu_);
-  std::atomic<uint64_t> overLimit_{0}, replayed_{0}, noTask_{0};
+  std::atomic<uint64_t> overLimit_{0}, replayed_{0}, noTask_{0}, moved_{0}, strays_{0};
   replayCache replay_{REPLAY_CAPACITY, REPLAY_WINDOW};  // the receiver's alone
   std::thread receiverTask_;
 };

@@ -101,6 +101,8 @@ std::shared_ptr<UDPSession> UDPSession::newUDPSession(
 }
 
 base::Error UDPSession::start(bool passive) {
+  // A session reading its own socket wakes now and then to look at its path (watchPath).
+  if (conn_->Readable()) setReceiveWait(conn_->Fd(), PATH_CHECK_EVERY);
   readDieHandle_ = die_.Subscribe(&mu_, &readCv_);
   writeDieHandle_ = die_.Subscribe(&mu_, &writeCv_);
   Updater::Default().addSession(this);

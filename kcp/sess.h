@@ -22,6 +22,7 @@
 #include "kcp/fec.h"
 #include "kcp/kcp.h"
 #include "kcp/rand.h"
+#include "kcp/roam.h"
 #include "kcp/sess_conn.h"
 #include "kcp/updater.h"
 
@@ -115,7 +116,11 @@ class UDPSession final : public base::StreamConn, public Updatable {
   // The first call returns the socket's close result, later ones "broken pipe".
   base::Error Close() override EXCLUDES(mu_);
   std::string LocalAddr() const override;
-  std::string RemoteAddr() const override { return remote_.String(); }
+  // The peer's address: for a listener's session the latest it moved to.
+  std::string RemoteAddr() const override {
+    std::string moved = conn_->RemoteAddr();
+    return moved.empty() ? remote_.String() : moved;
+  }
   uint32_t GetConv() const { return conv_; }
 
   // Absolute deadlines; kNoDeadline removes one. Read when a call must wait.
@@ -227,6 +232,30 @@ class UDPSession final : public base::StreamConn, public Updatable {
   // session's own receiver would (the shared socket's buffer absorbs the wait).
   void deliver(inboundQueue::item it);
 
+  // Following a peer or a route (sess_roam.cpp, kcp/roam.h).
+  // Whether a checked datagram's engine payload p[0, n) proves it new to this session.
+  bool provesNew(const uint8_t* p, size_t n) EXCLUDES(mu_);
+  // The peer now sends from `to`: replies go there, and what is in flight is sent again.
+  void moveTo(const udpAddr& to) EXCLUDES(mu_);
+  // Marks every segment in flight for sending at the next flush, at the base time-out: the
+  // path it was lost on is gone, and the back-off it earned there says nothing of the new one.
+  void resendInFlightLocked() REQUIRES(mu_);
+  // A window probe stamped with our clock: any peer answers it, and a listener takes it as
+  // proof of a moved client (its stamp is later than our data's).
+  void sendProbeLocked() REQUIRES(mu_);
+  // The receiver's state between checks of the path of a session with its own socket.
+  struct pathWatch {
+    bool broken = false;  // a send failed for want of a route; reroute until one is found
+    base::TimePoint nextReroute{};
+    base::TimePoint nextProbe{};
+    // How long the receiver's wait lasts now: short while a silence is being watched.
+    std::chrono::milliseconds wait = PATH_CHECK_EVERY;
+  };
+  // Run by the receiver whenever its wait for datagrams times out.
+  void watchPath(pathWatch* w) EXCLUDES(mu_);
+  // Datagrams arrive again after a silence: send again what is in flight.
+  void resumeAfterSilence() EXCLUDES(mu_);
+
   const uint32_t conv_;
   const udpAddr remote_;
   const std::unique_ptr<packetConn> conn_;
@@ -280,6 +309,10 @@ class UDPSession final : public base::StreamConn, public Updatable {
   std::atomic<std::chrono::milliseconds::rep> refusedGrace_{REFUSED_GRACE_DEFAULT.count()};
   // When readLoop last let a datagram through (steady clock ticks; 0 before the first).
   std::atomic<base::Clock::rep> lastValid_{0};
+  // The time between the last two batches that let a datagram through (the peer was busy
+  // when it went quiet if that was short).
+  std::atomic<base::Clock::rep> heardGap_{0};
+  peerStamp stamp_ GUARDED_BY(mu_);
   // Held by the socket setters across their call and by Close while it releases the socket.
   base::Mutex fdMu_;
   bool fdReleased_ GUARDED_BY(fdMu_) = false;

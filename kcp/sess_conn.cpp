@@ -110,8 +110,22 @@ base::Error connectedUDPConn::Dial(const udpAddr& raddr, std::unique_ptr<connect
     ::close(fd);
     return base::Error::FromErrno("dialUDP connect " + raddr.String(), e);
   }
-  *out = std::make_unique<connectedUDPConn>(fd);
+  *out = std::make_unique<connectedUDPConn>(fd, raddr);
   return {};
+}
+
+bool routeError(int e) {
+  return e == ENETUNREACH || e == EHOSTUNREACH || e == ENETDOWN || e == EADDRNOTAVAIL ||
+         e == EINVAL || e == EDESTADDRREQ || e == ENOTCONN || e == EPERM;
+}
+
+bool connectedUDPConn::Reroute() {
+  const int fd = fd_.load();
+  if (fd < 0 || raddr_.len == 0) return false;
+  sockaddr unspec{};
+  unspec.sa_family = AF_UNSPEC;
+  ::connect(fd, &unspec, sizeof unspec);
+  return ::connect(fd, raddr_.sa(), raddr_.len) == 0;
 }
 
 connectedUDPConn::~connectedUDPConn() {
@@ -123,6 +137,7 @@ ssize_t connectedUDPConn::WriteTo(const uint8_t* buf, size_t n, const udpAddr&) 
   for (;;) {
     ssize_t r = ::send(fd_, buf, n, MSG_NOSIGNAL);
     if (r < 0 && errno == EINTR) continue;
+    if (r < 0) noteSendError(errno);
     return r;
   }
 }
@@ -181,7 +196,10 @@ int sendDatagrams(int fd, const iovec* msgs, int n, const sockaddr* dest, sockle
 }
 
 int connectedUDPConn::WriteBatch(const iovec* msgs, int n, const udpAddr&, uint64_t* bytes) {
-  return sendDatagrams(fd_, msgs, n, nullptr, 0, bytes);
+  errno = 0;
+  int sent = sendDatagrams(fd_, msgs, n, nullptr, 0, bytes);
+  if (sent < n) noteSendError(errno);
+  return sent;
 }
 
 ssize_t connectedUDPConn::Read(uint8_t* buf, size_t n) {

@@ -95,14 +95,31 @@ class packetConn {
   virtual base::Error Close() = 0;
   virtual int Fd() const = 0;
   virtual std::string LocalAddr() const;
+
+  // Following the peer or the route (kcp/roam.h). A socket that sends to an address of its
+  // own choosing (a listener's) takes the peer's new one here, and tells it in RemoteAddr;
+  // the others ignore it and return empty.
+  virtual void SetRemote(const udpAddr&) {}
+  virtual std::string RemoteAddr() const { return {}; }
+  // A socket of its own picks its source address and port afresh from the current routes;
+  // false when it cannot (no route yet) or does not choose its own.
+  virtual bool Reroute() { return false; }
+  // The errno of a send that failed for want of a route or source address since the last
+  // call, or 0; cleared by the call.
+  virtual int TakeSendError() { return 0; }
 };
+
+// Whether a failed send says that the socket's path is gone (no route, the source address
+// removed, the interface down) rather than something about the datagram.
+bool routeError(int e);
 
 // One UDP socket connected to one peer; the address of WriteTo is ignored.
 class connectedUDPConn final : public packetConn {
  public:
   // Opens a socket of raddr's family, passes it through the socket hook, connects it.
   static base::Error Dial(const udpAddr& raddr, std::unique_ptr<connectedUDPConn>* out);
-  explicit connectedUDPConn(int fd) : fd_(fd) {}
+  // raddr, when given, is what Reroute connects to again.
+  explicit connectedUDPConn(int fd, const udpAddr& raddr = {}) : fd_(fd), raddr_(raddr) {}
   ~connectedUDPConn() override;
 
   ssize_t WriteTo(const uint8_t* buf, size_t n, const udpAddr& addr) override;
@@ -113,9 +130,20 @@ class connectedUDPConn final : public packetConn {
   void Shutdown() override;
   base::Error Close() override;
   int Fd() const override { return fd_.load(std::memory_order_acquire); }
+  // Dissolves the connection (which forgets the source address and port the system chose
+  // when it was made) and connects again: the same descriptor, so the socket hook's work on
+  // it stays. REQUIRES: no concurrent Reroute.
+  bool Reroute() override;
+  int TakeSendError() override { return sendErr_.exchange(0, std::memory_order_relaxed); }
 
  private:
+  void noteSendError(int e) {
+    if (routeError(e)) sendErr_.store(e, std::memory_order_relaxed);
+  }
+
   std::atomic<int> fd_;
+  const udpAddr raddr_;
+  std::atomic<int> sendErr_{0};
 };
 
 // The text of a socket's local address, or empty.

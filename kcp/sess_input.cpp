@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/endian.h"
+#include "kcp/clock.h"
 #include "kcp/sess.h"
 #include "kcp/snmp.h"
 
@@ -87,11 +88,17 @@ void UDPSession::receiver() {
   inboundQueue::item items[RECEIVE_BATCH];
   for (auto& b : bufs) b = datagramBufferPool().Get();
   base::TimePoint refusedSince{};
+  pathWatch watch;
   for (;;) {
     int got = conn_->ReadBatch(bufs, MAX_DATAGRAM_SIZE, lens, static_cast<int>(RECEIVE_BATCH));
     if (die_.Fired()) break;
     if (got < 0) {
       int e = errno;
+      // The wait timed out (start sets one): time to look at the path.
+      if (e == EAGAIN || e == EWOULDBLOCK) {
+        watchPath(&watch);
+        continue;
+      }
       // On a connected socket an ICMP port-unreachable for an earlier datagram surfaces as
       // ECONNREFUSED here. It says nothing about the socket itself: count it and read on,
       // through a server restart, but not for ever.
@@ -174,8 +181,11 @@ void UDPSession::readLoop() {
       }
     }
     if (valid > 0) {
-      lastValid_.store(base::Clock::now().time_since_epoch().count());
+      const auto now = base::Clock::now().time_since_epoch().count();
+      const auto before = lastValid_.exchange(now);
+      heardGap_.store(before == 0 ? 0 : now - before);
       kcpInput(items, valid);
+      if (before != 0 && base::Clock::duration(now - before) > PATH_SILENCE) resumeAfterSilence();
     }
     for (size_t i = 0; i < valid; i++) datagramBufferPool().Put(items[i].buf);
   }
@@ -187,6 +197,17 @@ void UDPSession::kcpInput(const inboundQueue::item* items, size_t k) {
   inputCounts c;
   bool wake;
   fecPacket pkts[INPUT_BATCH];
+  segmentScan scans[INPUT_BATCH];
+  for (size_t i = 0; i < k; i++) {
+    const uint8_t* data = items[i].buf + CIPHER_HEADER_SIZE;
+    size_t n = items[i].n - CIPHER_HEADER_SIZE;
+    if (fecDecoder_) {
+      if (base::GetU16(data + 4) != FEC_TYPE_DATA) continue;  // parity: no segments to read
+      data += FEC_HEADER_SIZE_PLUS2;
+      n -= FEC_HEADER_SIZE_PLUS2;
+    }
+    scans[i] = scanSegments(data, n, conv_);
+  }
   if (fecDecoder_) {
     for (size_t i = 0; i < k; i++) {
       pkts[i] = fecDecoder_->decodeBytes(
@@ -195,6 +216,8 @@ void UDPSession::kcpInput(const inboundQueue::item* items, size_t k) {
   }
   {
     base::MutexLock lk(mu_);
+    const uint32_t nowMs = currentMs();
+    for (size_t i = 0; i < k; i++) notePeerStamps(scans[i], nowMs, &stamp_);
     for (size_t i = 0; i < k; i++) {
       const uint8_t* data = items[i].buf + CIPHER_HEADER_SIZE;
       const size_t n = items[i].n - CIPHER_HEADER_SIZE;

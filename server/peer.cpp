@@ -84,11 +84,12 @@ void peer::housekeeping(std::chrono::milliseconds period) {
 #endif
     kcp::ListenerStats st = listener_->Stats();
     if (st.OverLimit != logged.OverLimit || st.Replayed != logged.Replayed ||
-        st.NoTask != logged.NoTask) {
+        st.NoTask != logged.NoTask || st.Strays != logged.Strays) {
       LOG("sessions refused:", "over limit", st.OverLimit, "replayed", st.Replayed, "no task",
-          st.NoTask, "open", listener_->SessionCount());
-      logged = st;
+          st.NoTask, "stray", st.Strays, "open", listener_->SessionCount());
     }
+    if (st.Moved != logged.Moved) LOG("sessions moved to a new address:", st.Moved);
+    logged = st;
   }
 }
 

@@ -1,0 +1,67 @@
+#include "kcp/roam.h"
+
+#include "base/endian.h"
+#include "kcp/kcp.h"
+
+namespace kcp {
+
+namespace {
+
+// Whether a probe's stamp can be the peer's clock: after the newest data stamp, and by no
+// more than the time since it arrived.
+bool plausibleProbe(uint32_t ts, const peerStamp& st, uint32_t now) {
+  if (!st.known || !seqAfter(ts, st.ts)) return false;
+  const int32_t since = timeDiff(now, st.heard);
+  const int64_t room = static_cast<int64_t>(since < 0 ? 0 : since) + PEER_CLOCK_SLACK_MS;
+  return timeDiff(ts, st.ts) <= room;
+}
+
+}  // namespace
+
+segmentScan scanSegments(const uint8_t* p, size_t n, uint32_t conv,
+                         const std::function<void(uint32_t)>& onAck) {
+  segmentScan s;
+  while (n >= SEGMENT_HEADER_SIZE) {
+    if (base::GetU32(p) != conv) return s;
+    const uint8_t cmd = p[4];
+    const uint32_t ts = base::GetU32(p + 8);
+    const uint32_t sn = base::GetU32(p + 12);
+    const uint32_t una = base::GetU32(p + 16);
+    const uint32_t len = base::GetU32(p + 20);
+    if (len > n - SEGMENT_HEADER_SIZE || cmd < CMD_PUSH || cmd > CMD_WINDOW_SIZE) return s;
+    if (!s.hasUna || seqAfter(una, s.newestUna)) s.newestUna = una;
+    s.hasUna = true;
+    if (cmd == CMD_PUSH) {
+      if (!s.hasPush || seqAfter(ts, s.newestPush)) s.newestPush = ts;
+      s.hasPush = true;
+    } else if (cmd == CMD_WINDOW_PROBE) {
+      if (!s.hasProbe || seqAfter(ts, s.newestProbe)) s.newestProbe = ts;
+      s.hasProbe = true;
+    } else if (cmd == CMD_ACK && onAck) {
+      onAck(sn);
+    }
+    p += SEGMENT_HEADER_SIZE + len;
+    n -= SEGMENT_HEADER_SIZE + len;
+  }
+  s.ok = n == 0;
+  return s;
+}
+
+void notePeerStamps(const segmentScan& s, uint32_t now, peerStamp* st) {
+  if (!s.ok) return;
+  if (s.hasPush && (!st->known || seqAfter(s.newestPush, st->ts))) {
+    *st = {true, s.newestPush, now};
+  }
+  if (s.hasProbe && plausibleProbe(s.newestProbe, *st, now)) *st = {true, s.newestProbe, now};
+}
+
+bool provesNew(const segmentScan& s, const peerStamp& st, uint32_t now, uint32_t sndUna,
+               bool ackedInFlight) {
+  if (!s.ok) return false;
+  if (s.hasPush && st.known && seqAfter(s.newestPush, st.ts)) return true;
+  if (s.hasProbe && plausibleProbe(s.newestProbe, st, now)) return true;
+  if (s.hasUna && seqAfter(s.newestUna, sndUna)) return true;
+  return ackedInFlight;
+}
+
+}  // namespace kcp

@@ -1,0 +1,77 @@
+// When a datagram from an address a session has not used yet may move the session there.
+// The datagram must already have been decrypted and its CRC checked (so it comes from a
+// holder of the key) and must not be in the replay memory; what is left to prove is that it
+// is not an older datagram of the peer's sent again. It is taken as new when it carries
+// something the session has not seen: a data segment stamped later than any the peer sent
+// before, a window probe stamped on the peer's own clock later than that, an acknowledgement
+// of a segment still in flight, or a una past what the session knows the peer received.
+//
+// Timestamps: the peer stamps data segments with its own millisecond clock when it sends
+// them (a resend is stamped anew), so a capture of one that arrived carries a time at or
+// before the newest the session holds. A window probe carries whatever time its sender put
+// there; one counts only when its time lies after the newest data stamp by no more than the
+// time that has passed here since that stamp arrived (plus some slack), which a time taken
+// from another clock hardly ever does.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+namespace kcp {
+
+// A session with a socket of its own that has heard nothing for PATH_SILENCE while it had
+// data in flight or its peer was busy probes the peer every PATH_PROBE_EVERY, and picks its
+// route again after PATH_REROUTE_SILENCE; once a send fails for want of a route it tries
+// every PATH_REROUTE_RETRY until one is there. Either side that hears its peer again after
+// PATH_SILENCE sends what it has in flight at once.
+inline constexpr std::chrono::milliseconds PATH_SILENCE{1000};
+inline constexpr std::chrono::milliseconds PATH_PROBE_EVERY{1000};
+inline constexpr std::chrono::milliseconds PATH_REROUTE_SILENCE{3000};
+inline constexpr std::chrono::milliseconds PATH_REROUTE_RETRY{250};
+// How often the receiver of such a session wakes to check its path: while it has data in
+// flight, its peer was busy or it has no route, and otherwise.
+inline constexpr std::chrono::milliseconds PATH_CHECK_EVERY{200};
+inline constexpr std::chrono::milliseconds PATH_IDLE_CHECK_EVERY{1000};
+
+// Sets how long a read of fd waits before it fails with EAGAIN.
+void setReceiveWait(int fd, std::chrono::milliseconds wait);
+
+// Room for the peer's clock running ahead of ours between two datagrams.
+inline constexpr uint32_t PEER_CLOCK_SLACK_MS = 10000;
+
+// The peer's newest timestamp as a session knows it.
+struct peerStamp {
+  bool known = false;
+  uint32_t ts = 0;     // the newest stamp (the peer's clock)
+  uint32_t heard = 0;  // our clock when it arrived
+};
+
+// What one datagram's segments say.
+struct segmentScan {
+  bool ok = false;  // every segment header was well formed and of conversation conv
+  bool hasPush = false;
+  uint32_t newestPush = 0;  // latest stamp of a data segment
+  bool hasProbe = false;
+  uint32_t newestProbe = 0;  // latest stamp of a window probe
+  bool hasUna = false;
+  uint32_t newestUna = 0;
+};
+
+// Reads the segment headers of a plaintext engine payload; onAck, when set, gets the
+// sequence number of every acknowledgement.
+segmentScan scanSegments(const uint8_t* p, size_t n, uint32_t conv,
+                         const std::function<void(uint32_t sn)>& onAck = {});
+
+// Takes a datagram's stamps into st; now is our clock. A probe stamp counts only when
+// plausible (see above).
+void notePeerStamps(const segmentScan& s, uint32_t now, peerStamp* st);
+
+// Whether s proves the datagram new to a session that knows st, whose peer has received
+// everything before sndUna, and where ackedInFlight tells whether one of its
+// acknowledgements is of a segment still in flight.
+bool provesNew(const segmentScan& s, const peerStamp& st, uint32_t now, uint32_t sndUna,
+               bool ackedInFlight);
+
+}  // namespace kcp

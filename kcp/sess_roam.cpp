@@ -1,0 +1,113 @@
+// Following a peer that moved (on a listener's session) and a route that changed (on a
+// session with its own socket); the rules are in kcp/roam.h.
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include "base/endian.h"
+#include "kcp/clock.h"
+#include "kcp/sess.h"
+
+namespace kcp {
+
+void setReceiveWait(int fd, std::chrono::milliseconds wait) {
+  timeval tv{static_cast<time_t>(wait.count() / 1000),
+             static_cast<suseconds_t>((wait.count() % 1000) * 1000)};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+bool UDPSession::provesNew(const uint8_t* p, size_t n) {
+  base::MutexLock lk(mu_);
+  bool ackedInFlight = false;
+  // Called back before scanSegments returns, so under mu_.
+  const segmentScan s = scanSegments(p, n, conv_, [&](uint32_t sn) REQUIRES(mu_) {
+    if (!ackedInFlight && kcp_.InFlight(sn)) ackedInFlight = true;
+  });
+  return kcp::provesNew(s, stamp_, currentMs(), kcp_.SndUna(), ackedInFlight);
+}
+
+void UDPSession::moveTo(const udpAddr& to) {
+  conn_->SetRemote(to);
+  bool wake;
+  {
+    base::MutexLock lk(mu_);
+    resendInFlightLocked();
+    kcp_.flush(false);
+    sendPending();
+    wake = unparkLocked(true);
+  }
+  if (wake) unpark();
+}
+
+void UDPSession::resendInFlightLocked() { kcp_.ResendInFlight(); }
+
+void UDPSession::sendProbeLocked() {
+  uint8_t seg[SEGMENT_HEADER_SIZE];
+  kcp_.EncodeWindowProbe(seg, currentMs());
+  output(seg, sizeof seg);
+  sendPending();
+}
+
+void UDPSession::resumeAfterSilence() {
+  bool wake;
+  {
+    base::MutexLock lk(mu_);
+    if (!kcp_.HasInFlight()) return;
+    resendInFlightLocked();
+    kcp_.flush(false);
+    sendPending();
+    wake = unparkLocked(true);
+  }
+  if (wake) unpark();
+}
+
+void UDPSession::watchPath(pathWatch* w) {
+  const base::TimePoint now = base::Clock::now();
+  const base::TimePoint heard{base::Clock::duration(lastValid_.load())};
+  const auto gap = base::Clock::duration(heardGap_.load());
+  bool wake = false;
+  {
+    base::MutexLock lk(mu_);
+    if (isClosed_ || failed_) return;
+    if (conn_->TakeSendError() != 0 && !w->broken) {
+      w->broken = true;
+      w->nextReroute = now;
+    }
+    // Only a session that has heard its peer at all watches for silence.
+    const bool silent = heard != base::TimePoint{} && now - heard > PATH_SILENCE;
+    const bool waiting = !!kcp_.HasInFlight() || gap < PATH_SILENCE;
+    bool resumed = false;
+    if (silent && waiting && !w->broken && now - heard > PATH_REROUTE_SILENCE &&
+        now >= w->nextReroute) {
+      // Still nothing: the route may have changed under a source address that stayed.
+      w->broken = true;
+      w->nextReroute = now;
+    }
+    if (w->broken && now >= w->nextReroute) {
+      if (conn_->Reroute()) {
+        w->broken = false;
+        resumed = true;
+        w->nextReroute = now + PATH_REROUTE_SILENCE;
+      } else {
+        w->nextReroute = now + PATH_REROUTE_RETRY;
+      }
+    }
+    if (resumed || (silent && waiting && now >= w->nextProbe)) {
+      if (resumed) resendInFlightLocked();
+      sendProbeLocked();
+      kcp_.flush(false);
+      sendPending();
+      w->nextProbe = now + PATH_PROBE_EVERY;
+      wake = unparkLocked(true);
+    }
+    // Between silences one wake-up a second does: the first check of a silence then comes
+    // when it is due anyway.
+    const auto want = w->broken || waiting ? PATH_CHECK_EVERY : PATH_IDLE_CHECK_EVERY;
+    if (want != w->wait) {
+      w->wait = want;
+      setReceiveWait(conn_->Fd(), want);
+    }
+  }
+  if (wake) unpark();
+}
+
+}  // namespace kcp
