@@ -64,4 +64,18 @@ bool provesNew(const segmentScan& s, const peerStamp& st, uint32_t now, uint32_t
   return ackedInFlight;
 }
 
+void heardRun::Heard(int64_t t, size_t n) {
+  for (size_t i = 0; i < n && i < BUSY_DATAGRAMS; i++) {
+    times_[next_] = t;
+    next_ = (next_ + 1) % BUSY_DATAGRAMS;
+    if (count_ < BUSY_DATAGRAMS) count_++;
+  }
+}
+
+int64_t heardRun::Span() const {
+  if (count_ < BUSY_DATAGRAMS) return INT64_MAX;
+  const int64_t newest = times_[(next_ + BUSY_DATAGRAMS - 1) % BUSY_DATAGRAMS];
+  return newest - times_[next_];
+}
+
 }  // namespace kcp

@@ -35,6 +35,23 @@ inline constexpr std::chrono::milliseconds PATH_REROUTE_RETRY{250};
 inline constexpr std::chrono::milliseconds PATH_CHECK_EVERY{200};
 inline constexpr std::chrono::milliseconds PATH_IDLE_CHECK_EVERY{1000};
 
+// The peer counts as busy when its last BUSY_DATAGRAMS datagrams came within PATH_SILENCE: a
+// silence then is a path that broke. A keep-alive exchange (a ping and an acknowledgement now
+// and then) never counts, so an idle session sends no probes.
+inline constexpr size_t BUSY_DATAGRAMS = 4;
+class heardRun {
+ public:
+  // n datagrams heard together at t (clock ticks).
+  void Heard(int64_t t, size_t n);
+  // The ticks the last BUSY_DATAGRAMS datagrams spanned; INT64_MAX while fewer were heard.
+  int64_t Span() const;
+
+ private:
+  int64_t times_[BUSY_DATAGRAMS] = {};
+  size_t count_ = 0;
+  size_t next_ = 0;  // where the next time goes; the oldest once count_ is full
+};
+
 // Sets how long a read of fd waits before it fails with EAGAIN.
 void setReceiveWait(int fd, std::chrono::milliseconds wait);
 

@@ -248,6 +248,9 @@ class UDPSession final : public base::StreamConn, public Updatable {
     bool broken = false;  // a send failed for want of a route; reroute until one is found
     base::TimePoint nextReroute{};
     base::TimePoint nextProbe{};
+    // Since when the session has had something to wait for (data in flight, a busy peer);
+    // a silence counts from the later of this and the last datagram heard.
+    base::TimePoint waitingSince{};
     // How long the receiver's wait lasts now: short while a silence is being watched.
     std::chrono::milliseconds wait = PATH_CHECK_EVERY;
   };
@@ -309,9 +312,10 @@ class UDPSession final : public base::StreamConn, public Updatable {
   std::atomic<std::chrono::milliseconds::rep> refusedGrace_{REFUSED_GRACE_DEFAULT.count()};
   // When readLoop last let a datagram through (steady clock ticks; 0 before the first).
   std::atomic<base::Clock::rep> lastValid_{0};
-  // The time between the last two batches that let a datagram through (the peer was busy
-  // when it went quiet if that was short).
-  std::atomic<base::Clock::rep> heardGap_{0};
+  // The datagrams readLoop let through lately (its own), and the time the last few of them
+  // spanned when the last arrived: the peer was busy when it went quiet if that was short.
+  heardRun heard_;
+  std::atomic<base::Clock::rep> heardSpan_{INT64_MAX};
   peerStamp stamp_ GUARDED_BY(mu_);
   // Held by the socket setters across their call and by Close while it releases the socket.
   base::Mutex fdMu_;

@@ -183,7 +183,8 @@ void UDPSession::readLoop() {
     if (valid > 0) {
       const auto now = base::Clock::now().time_since_epoch().count();
       const auto before = lastValid_.exchange(now);
-      heardGap_.store(before == 0 ? 0 : now - before);
+      heard_.Heard(now, valid);
+      heardSpan_.store(heard_.Span());
       kcpInput(items, valid);
       if (before != 0 && base::Clock::duration(now - before) > PATH_SILENCE) resumeAfterSilence();
     }

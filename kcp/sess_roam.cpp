@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
+
 #include "base/endian.h"
 #include "kcp/clock.h"
 #include "kcp/sess.h"
@@ -63,7 +65,7 @@ void UDPSession::resumeAfterSilence() {
 void UDPSession::watchPath(pathWatch* w) {
   const base::TimePoint now = base::Clock::now();
   const base::TimePoint heard{base::Clock::duration(lastValid_.load())};
-  const auto gap = base::Clock::duration(heardGap_.load());
+  const auto span = base::Clock::duration(heardSpan_.load());
   bool wake = false;
   {
     base::MutexLock lk(mu_);
@@ -72,12 +74,18 @@ void UDPSession::watchPath(pathWatch* w) {
       w->broken = true;
       w->nextReroute = now;
     }
-    // Only a session that has heard its peer at all watches for silence.
-    const bool silent = heard != base::TimePoint{} && now - heard > PATH_SILENCE;
-    const bool waiting = !!kcp_.HasInFlight() || gap < PATH_SILENCE;
+    const bool waiting = kcp_.HasInFlight() || span < PATH_SILENCE;
+    if (!waiting) {
+      w->waitingSince = {};
+    } else if (w->waitingSince == base::TimePoint{}) {
+      w->waitingSince = now;
+    }
+    // Only a session that has heard its peer at all watches for silence, and only for as long
+    // as it has waited for something: a keep-alive just sent is not yet a silence.
+    const auto quiet = now - std::max(heard, w->waitingSince);
+    const bool silent = heard != base::TimePoint{} && waiting && quiet > PATH_SILENCE;
     bool resumed = false;
-    if (silent && waiting && !w->broken && now - heard > PATH_REROUTE_SILENCE &&
-        now >= w->nextReroute) {
+    if (silent && !w->broken && quiet > PATH_REROUTE_SILENCE && now >= w->nextReroute) {
       // Still nothing: the route may have changed under a source address that stayed.
       w->broken = true;
       w->nextReroute = now;
@@ -91,7 +99,7 @@ void UDPSession::watchPath(pathWatch* w) {
         w->nextReroute = now + PATH_REROUTE_RETRY;
       }
     }
-    if (resumed || (silent && waiting && now >= w->nextProbe)) {
+    if (resumed || (silent && now >= w->nextProbe)) {
       if (resumed) resendInFlightLocked();
       sendProbeLocked();
       kcp_.flush(false);

@@ -36,6 +36,29 @@ std::vector<uint8_t> plain(uint32_t conv, std::initializer_list<seg> segs) {
   return d;
 }
 
+// A busy peer is one whose last few datagrams came close together; the datagrams of a
+// keep-alive exchange never make one, however close the two of them come.
+TEST(HeardRun, BusyOnlyWhenEnoughDatagramsCameWithinTheSilence) {
+  const int64_t second = std::chrono::duration_cast<base::Clock::duration>(PATH_SILENCE).count();
+  heardRun idle;
+  for (int64_t cycle = 0; cycle < 5; cycle++) {
+    idle.Heard(cycle * 10 * second, 1);                // the peer's ping
+    idle.Heard(cycle * 10 * second + second / 50, 1);  // the answer to ours, just after
+    EXPECT_GE(idle.Span(), second) << cycle;
+  }
+  heardRun busy;
+  EXPECT_EQ(busy.Span(), INT64_MAX);
+  busy.Heard(0, 2);
+  busy.Heard(second / 10, 1);
+  EXPECT_EQ(busy.Span(), INT64_MAX);  // three so far
+  busy.Heard(second / 5, 1);
+  EXPECT_EQ(busy.Span(), second / 5);
+  busy.Heard(second / 2, 16);  // a batch stands for as many datagrams
+  EXPECT_EQ(busy.Span(), 0);
+  busy.Heard(3 * second, 1);
+  EXPECT_EQ(busy.Span(), 3 * second - second / 2);
+}
+
 TEST(RoamRule, WhatProvesADatagramNew) {
   // The session holds the peer's data stamp 5000, heard at our 100000; its peer has
   // received everything before 40; segment 41 is still in flight.
