@@ -411,7 +411,7 @@ void Session::handleEnd(uint32_t sid) {
 // whose reader has stopped can hold the whole budget and so freeze every other stream behind
 // it. Once it has taken nothing for StalledStreamTimeout it is reset, when another stream
 // shows that it waits: a frame of that stream is at the head, or it was opened or written
-// to since the stalled reader last read (its user expects an answer, which can only come
+// to and nothing has arrived for it since (its user expects an answer, which can only come
 // behind the stalled stream's bytes). The stalled stream's own frames may run over the
 // budget by half while the loop looks for such a frame; a stream that nobody else competes
 // with keeps every byte, paused as long as its reader likes.
@@ -463,7 +463,7 @@ Session::stalledStream Session::findStalled(Clock::duration stall, uint32_t head
   if (Clock::now() - lastRead < stall) return {};
   if (head != hog->ID() && streams_.count(head)) return {hog, head};
   for (auto& [id, s] : streams_) {
-    if (s != hog && s->lastWrite() > lastRead) return {hog, id};
+    if (s != hog && s->lastWrite() > s->lastPush()) return {hog, id};
   }
   return {hog, 0};
 }

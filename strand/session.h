@@ -148,7 +148,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool waitForBudget(uint32_t sid);
   // The stream holding the most unread bytes, when its reader has taken nothing for `stall`,
   // and the id of a stream that waits behind it (0: none seen): `head`, whose frame is next,
-  // or one opened or written to since the stalled reader last read.
+  // or one opened or written to with nothing received since.
   struct stalledStream {
     std::shared_ptr<Stream> stream;
     uint32_t waiting = 0;

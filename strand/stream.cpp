@@ -125,6 +125,7 @@ void Stream::resetStalled() {
 }
 
 void Stream::pushBytes(std::span<const uint8_t> data) {
+  lastPush_.store(base::Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   base::MutexLock lk(mu_);
   // Drop the consumed front once it is most of the buffer, so growth stays amortised.
   if (head_ > 0 && head_ >= buffer_.size() / 2) {

@@ -76,14 +76,17 @@ class Stream final : public base::StreamConn, public std::enable_shared_from_thi
   // Breaks and closes the stream; its end frame goes to the peer.
   void resetStalled();
   // Bytes received and not yet read, when Read last returned bytes and when Write was last
-  // called (both start when the stream is made): what the session weighs to find a stalled
-  // stream and the streams it holds up.
+  // called (both start when the stream is made), and when bytes last arrived (never, at
+  // first): what the session weighs to find a stalled stream and the streams it holds up.
   int64_t unread();
   base::TimePoint lastRead() const {
     return base::TimePoint(base::Clock::duration(lastRead_.load()));
   }
   base::TimePoint lastWrite() const {
     return base::TimePoint(base::Clock::duration(lastWrite_.load()));
+  }
+  base::TimePoint lastPush() const {
+    return base::TimePoint(base::Clock::duration(lastPush_.load()));
   }
 
   const uint32_t id_;
@@ -102,6 +105,7 @@ class Stream final : public base::StreamConn, public std::enable_shared_from_thi
 
   std::atomic<base::Clock::rep> lastRead_;
   std::atomic<base::Clock::rep> lastWrite_;
+  std::atomic<base::Clock::rep> lastPush_{0};
 
   base::DieEvent die_;
   base::DieEvent broken_;

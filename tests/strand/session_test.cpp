@@ -182,7 +182,8 @@ TEST_F(RawSessionTest, ReceiveBudgetPausesAndResumesTheReceiveLoop) {
 
 // A reader that stops must not hold every other stream of the session: once it has taken
 // nothing for the stall time and another stream shows it waits (its frame is next, or it was
-// opened since), the stalled stream is reset; alone, or with resets off, it keeps its bytes.
+// opened and got nothing yet), the stalled stream is reset; beside a stream that waits for
+// nothing, or with resets off, it keeps its bytes.
 TEST_F(RawSessionTest, StalledStreamIsResetOnlyWhenAnotherStreamWaits) {
   enum class Other { idle, frameWaits, openedSince };
   struct Case {
@@ -200,9 +201,14 @@ TEST_F(RawSessionTest, StalledStreamIsResetOnlyWhenAnotherStreamWaits) {
     cfg.MaxReceiveBuffer = 4096;
     cfg.StalledStreamTimeout = c.stall;
     open(cfg);
-    auto b = acceptFromPeer(4);  // older than anything the stalled stream reads
+    auto b = acceptFromPeer(4);
     auto a = acceptFromPeer(2);
     ASSERT_TRUE(a && b);
+    // b has had its answer: on its own it waits for nothing.
+    const uint8_t answer[] = {'y'};
+    ASSERT_FALSE(peer_->Send(strand::cmdData, 4, answer));
+    uint8_t got1[8];
+    ASSERT_EQ(b->Read(got1, sizeof got1).n, 1u);
     // Four blocks spend the budget and two more may run over it; with nothing else waiting,
     // a seventh must stay on the wire.
     const int blocks = c.other == Other::frameWaits ? 6 : 7;
@@ -224,7 +230,6 @@ TEST_F(RawSessionTest, StalledStreamIsResetOnlyWhenAnotherStreamWaits) {
     }
     std::this_thread::sleep_for(8 * std::max(c.stall, 25ms));
     ASSERT_EQ(a->Broken().Fired(), c.reset);
-    uint8_t got1[8];
     if (c.reset) {
       RawPeer::Got g = peer_->NextNonPing();
       if (opened) g = peer_->NextNonPing();  // the open frame comes first
