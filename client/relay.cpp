@@ -58,10 +58,18 @@ struct relayState {
     cv.NotifyAll();
   }
   // The predicate runs with mu held inside WaitUntil, which the analysis cannot see.
-  base::Error waitFirst() {
-    base::MutexLock lk(mu);
-    cv.WaitUntil(mu, base::kNoDeadline, [&]() NO_THREAD_SAFETY_ANALYSIS { return done; });
-    return first;
+  // A broken event that fires first ends the wait with an error of its own.
+  base::Error waitFirst(base::DieEvent* broken) {
+    int handle = broken ? broken->Subscribe(&mu, &cv) : 0;
+    base::Error err;
+    {
+      base::MutexLock lk(mu);
+      cv.WaitUntil(mu, base::kNoDeadline,
+                   [&]() NO_THREAD_SAFETY_ANALYSIS { return done || (broken && broken->Fired()); });
+      err = done ? first : base::Error::Make("relay: stream broken");
+    }
+    if (broken) broken->Unsubscribe(handle);
+    return err;
   }
 };
 
@@ -142,8 +150,8 @@ bool startTask(std::function<void()> fn) {
   }
 }
 
-base::Error relayBoth(std::shared_ptr<strand::StreamConn> a,
-                      std::shared_ptr<strand::StreamConn> b) {
+base::Error relayBoth(std::shared_ptr<strand::StreamConn> a, std::shared_ptr<strand::StreamConn> b,
+                      base::DieEvent* broken) {
   auto state = std::make_shared<relayState>();
   auto direction = [state](std::shared_ptr<strand::StreamConn> dst,
                            std::shared_ptr<strand::StreamConn> src) {
@@ -155,7 +163,7 @@ base::Error relayBoth(std::shared_ptr<strand::StreamConn> a,
     LOG("relay:", "no task for a direction, connection dropped");
     return base::Error::Make("relay: no task for a direction");
   }
-  return state->waitFirst();
+  return state->waitFirst(broken);
 }
 
 void handleClient(std::shared_ptr<strand::Session> sess,
@@ -164,7 +172,7 @@ void handleClient(std::shared_ptr<strand::Session> sess,
   strand::StreamResult opened = sess->OpenStream();
   base::Error relayErr;
   if (!opened.err) {
-    relayErr = relayBoth(local, opened.stream);
+    relayErr = relayBoth(local, opened.stream, &opened.stream->Broken());
     opened.stream->Close();
   }
   // A tunnel that broke under the connection resets it: its user must not take a cut

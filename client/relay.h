@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/sync.h"
 #include "base/io.h"
 #include "strand/stream_conn.h"
 
@@ -52,8 +53,10 @@ bool startTask(std::function<void()> fn);
 // Copies a to b and b to a, each in a task of its own, and returns as soon as either
 // direction has ended (end of input, a read error or a write error): the error that ended
 // it, none for the end of its input. Closes neither end: the caller does, which stops the
-// other direction. Used by both ends of the tunnel.
-base::Error relayBoth(std::shared_ptr<strand::StreamConn> a, std::shared_ptr<strand::StreamConn> b);
+// other direction. Returns an error too once `broken` (when given) fires, since a direction
+// may then be blocked for good on a socket nobody reads. Used by both ends of the tunnel.
+base::Error relayBoth(std::shared_ptr<strand::StreamConn> a, std::shared_ptr<strand::StreamConn> b,
+                      base::DieEvent* broken = nullptr);
 
 // Carries `local` over a new stream of `sess`; logs "stream opened" and "stream closed", and
 // closes the stream (when it was opened) and `local` on every way out, resetting `local`

@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "base/log.h"
-#include "base/resolver.h"
 #include "base/port.h"
+#include "base/resolver.h"
 #include "client/compstream.h"
 #include "client/relay.h"
 #include "kcp/bufpool.h"
@@ -246,7 +246,7 @@ void peer::serveStream(std::shared_ptr<strand::Stream> stream, std::string remot
   }
   auto target = std::make_shared<client::tcpConn>(fd);
   LOG("stream opened:", stream->ID(), "in:", remote, "out:", c_.Target);
-  base::Error relayErr = client::relayBoth(stream, target);
+  base::Error relayErr = client::relayBoth(stream, target, &stream->Broken());
   stream->Close();
   // A session that died under the stream resets the target's connection rather than
   // ending it as if the transfer were complete.

@@ -10,6 +10,7 @@ Config StandardConfig() {
   c.KeepAliveTimeout = 30s;
   c.MaxFrameSize = 4096;
   c.MaxReceiveBuffer = 4194304;
+  c.StalledStreamTimeout = 1s;
   return c;
 }
 
@@ -26,6 +27,9 @@ base::Error VerifyConfig(const Config& config) {
   }
   if (config.MaxReceiveBuffer <= 0) {
     return base::Error::Make("max receive buffer must be positive");
+  }
+  if (config.StalledStreamTimeout < 0s) {
+    return base::Error::Make("stalled stream timeout must not be negative");
   }
   return {};
 }

@@ -18,9 +18,13 @@ struct Config {
   int64_t MaxFrameSize = 0;
   // Bytes received but not yet read that the whole session may hold before it stops reading.
   int64_t MaxReceiveBuffer = 0;
+  // A stream whose reader takes nothing for this long while it holds the spent budget, and a
+  // frame of another stream waits behind it, is reset (closed, with its end frame sent); zero
+  // never resets. Only this side's timing changes: the peer sees an ordinary end of stream.
+  std::chrono::nanoseconds StalledStreamTimeout{0};
 };
 
-// 10 s, 30 s, 4096, 4194304.
+// 10 s, 30 s, 4096, 4194304, 1 s.
 Config StandardConfig();
 
 // The first failing check, or no error.

@@ -1,9 +1,12 @@
 #include "strand/session.h"
 
 #include <algorithm>
+#include <chrono>
 #include <system_error>
 #include <utility>
 #include <vector>
+
+#include "base/log.h"
 
 namespace strand {
 
@@ -193,8 +196,8 @@ size_t Session::encodeRun(writeRequest& req, uint8_t* buf, std::vector<size_t>* 
   do {
     size_t piece = std::min(req.frameSize, req.data.size() - req.encoded);
     if (used > 0 && (req.framePerWrite || used + HEADER_SIZE + piece > FRAME_BUFFER_SIZE)) break;
-    used += encodeFrame(newFrame(req.cmd, req.sid, req.data.subspan(req.encoded, piece)),
-                        buf + used);
+    used +=
+        encodeFrame(newFrame(req.cmd, req.sid, req.data.subspan(req.encoded, piece)), buf + used);
     req.encoded += piece;
     frames->push_back(piece);
   } while (req.encoded < req.data.size());
@@ -348,14 +351,6 @@ void Session::streamClosed(uint32_t sid) {
 void Session::recvLoop() {
   FrameReader reader(*conn_);
   for (;;) {
-    {
-      MutexLock lk(recvMu_);
-      while (bucket_.load() <= 0 && !die_.Fired()) {
-        recvCv_.WaitUntil(recvMu_, base::kNoDeadline,
-                          [&] { return bucketNotify_.PendingLocked(); });
-        bucketNotify_.TakeLocked();
-      }
-    }
     FrameResult r = reader.Next();
     if (r.err) break;
     lastFrame_.store(Clock::now().time_since_epoch().count());
@@ -367,6 +362,7 @@ void Session::recvLoop() {
     } else if (f.cmd == cmdEnd) {
       handleEnd(f.sid);
     } else if (f.cmd == cmdData) {
+      if (!waitForBudget(f.sid)) break;
       handleData(f.sid, f.data);
     } else {
       break;
@@ -409,6 +405,59 @@ void Session::handleEnd(uint32_t sid) {
   if (it == streams_.end()) return;
   it->second->markRST();
   it->second->notifyReadEvent();
+}
+
+// The frame at the head of the connection waits here while the budget is spent. A stream
+// whose reader has stopped can hold the whole budget and so freeze every other stream behind
+// it; once it has taken nothing for StalledStreamTimeout, it is reset as soon as a frame of
+// another stream is seen waiting. A stalled stream whose frames fill what the peer has in
+// flight would hide any such frame behind them, so its own frames may run the budget over by
+// half while the loop looks: a stream nobody else competes with keeps every byte, paused
+// as long as its reader likes.
+bool Session::waitForBudget(uint32_t sid) {
+  if (bucket_.load() > 0) return true;
+  const auto stall = std::chrono::duration_cast<Clock::duration>(config_.StalledStreamTimeout);
+  const int64_t overdraft = -config_.MaxReceiveBuffer / 2;
+  for (;;) {
+    TimePoint checkAt = base::kNoDeadline;
+    if (stall > Clock::duration::zero()) checkAt = Clock::now() + stall / 4;
+    {
+      MutexLock lk(recvMu_);
+      recvCv_.WaitUntil(recvMu_, checkAt, [&] { return bucketNotify_.PendingLocked(); });
+      bucketNotify_.TakeLocked();
+    }
+    if (die_.Fired()) return false;
+    // Frames wait unread here, so the peer is not silent: the keep-alive must not close a
+    // session whose reader is only slow.
+    lastFrame_.store(Clock::now().time_since_epoch().count());
+    if (bucket_.load() > 0) return true;
+    if (stall <= Clock::duration::zero()) continue;
+    std::shared_ptr<Stream> hog = stalledHog(stall);
+    if (!hog) continue;
+    if (hog->ID() != sid) {
+      LOG("stream", hog->ID(), "reset: its reader took nothing for",
+          std::chrono::duration_cast<std::chrono::milliseconds>(stall).count(), "ms while it held",
+          hog->unread(), "bytes and stream", sid, "waited");
+      hog->resetStalled();
+      continue;
+    }
+    if (bucket_.load() > overdraft) return true;
+  }
+}
+
+std::shared_ptr<Stream> Session::stalledHog(Clock::duration stall) {
+  MutexLock lk(streamMu_);
+  std::shared_ptr<Stream> hog;
+  int64_t most = 0;
+  for (auto& [id, s] : streams_) {
+    int64_t n = s->unread();
+    if (n > most) {
+      most = n;
+      hog = s;
+    }
+  }
+  if (!hog || Clock::now() - hog->lastRead() < stall) return nullptr;
+  return hog;
 }
 
 void Session::handleData(uint32_t sid, std::span<const uint8_t> data) {

@@ -97,7 +97,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // One frame per conn.Write: a writer that may give up at a deadline and try again then
     // has at most one frame written behind its count.
     bool framePerWrite = false;
-    size_t encoded = 0;  // bytes of data already copied into the send buffer
+    size_t encoded = 0;     // bytes of data already copied into the send buffer
     base::IoResult result;  // payload bytes written so far, and the error that stopped it
     enum class State { queued, taken, done } state = State::queued;
     base::CondVar* cv = nullptr;
@@ -116,8 +116,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void requeue(writeRequest* req) REQUIRES(sendMu_);
   // Copies the next frames of req that fit into buf; returns the bytes used and sets *frames
   // to the payload sizes of the frames copied. REQUIRES: sendMu_ held, req in flight.
-  size_t encodeRun(writeRequest& req, uint8_t* buf, std::vector<size_t>* frames)
-      REQUIRES(sendMu_);
+  size_t encodeRun(writeRequest& req, uint8_t* buf, std::vector<size_t>* frames) REQUIRES(sendMu_);
   void keepalive();
 
   // Writes one frame through the send task; waits for its result once it is taken.
@@ -142,6 +141,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void handleOpen(uint32_t sid);
   void handleEnd(uint32_t sid);
   void handleData(uint32_t sid, std::span<const uint8_t> data);
+  // Returns once the receive budget lets a data frame of sid in, resetting a stalled stream
+  // that holds the budget when sid is another stream; false once the session is closed.
+  bool waitForBudget(uint32_t sid);
+  // The stream holding the most unread bytes, when its reader has taken nothing for `stall`.
+  std::shared_ptr<Stream> stalledHog(base::Clock::duration stall);
 
   const std::shared_ptr<StreamConn> conn_;
   const Config config_;
@@ -150,7 +154,8 @@ class Session : public std::enable_shared_from_this<Session> {
   uint32_t nextStreamID_ GUARDED_BY(nextStreamIDMu_);
   bool goAway_ GUARDED_BY(nextStreamIDMu_) = false;
 
-  // Receive budget; the receive loop waits on recvCv_ for bucketNotify_ when it is spent.
+  // Receive budget; the receive loop waits on recvCv_ for bucketNotify_ when it is spent
+  // (and wakes now and then to look for a stalled stream).
   std::atomic<int64_t> bucket_;
   base::Mutex recvMu_;
   base::CondVar recvCv_;

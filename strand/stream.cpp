@@ -14,7 +14,10 @@ constexpr size_t KEEP_BUFFER_CAPACITY = 256 * 1024;
 }  // namespace
 
 Stream::Stream(Key, uint32_t id, int64_t frameSize, std::shared_ptr<Session> sess)
-    : id_(id), sess_(std::move(sess)), frameSize_(frameSize) {
+    : id_(id),
+      sess_(std::move(sess)),
+      frameSize_(frameSize),
+      lastRead_(base::Clock::now().time_since_epoch().count()) {
   die_.Subscribe(&mu_, &cv_);
 }
 
@@ -39,6 +42,7 @@ base::IoResult Stream::Read(uint8_t* buf, size_t len) {
       }
     }
     if (n > 0) {
+      lastRead_.store(base::Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
       sess_->returnTokens(static_cast<int64_t>(n));
       return {n, {}};
     }
@@ -103,7 +107,15 @@ base::Error Stream::SetDeadline(base::TimePoint t) {
 std::string Stream::LocalAddr() const { return sess_->conn_->LocalAddr(); }
 std::string Stream::RemoteAddr() const { return sess_->conn_->RemoteAddr(); }
 
-void Stream::sessionClose() { die_.Fire(); }
+void Stream::sessionClose() {
+  broken_.Fire();
+  die_.Fire();
+}
+
+void Stream::resetStalled() {
+  broken_.Fire();
+  Close();
+}
 
 void Stream::pushBytes(std::span<const uint8_t> data) {
   base::MutexLock lk(mu_);
@@ -121,6 +133,11 @@ int64_t Stream::recycleTokens() {
   std::vector<uint8_t>().swap(buffer_);
   head_ = 0;
   return n;
+}
+
+int64_t Stream::unread() {
+  base::MutexLock lk(mu_);
+  return static_cast<int64_t>(buffer_.size() - head_);
 }
 
 void Stream::notifyReadEvent() { readEvent_.Raise(); }

@@ -55,6 +55,11 @@ class Stream final : public StreamConn, public std::enable_shared_from_this<Stre
   base::Error SetWriteDeadline(base::TimePoint t);
   base::Error SetDeadline(base::TimePoint t);
 
+  // Fires when the stream breaks under its users: its session closed, or the session reset it
+  // because its reader stalled; not on Close. A task that serves the stream and may be blocked
+  // elsewhere (a relay writing to a local socket nobody reads) watches it.
+  base::DieEvent& Broken() { return broken_; }
+
   // The session connection's addresses, empty when it has none.
   std::string LocalAddr() const override;
   std::string RemoteAddr() const override;
@@ -68,6 +73,14 @@ class Stream final : public StreamConn, public std::enable_shared_from_this<Stre
   int64_t recycleTokens();                        // REQUIRES: session stream table lock
   void notifyReadEvent();
   void markRST();
+  // Breaks and closes the stream; its end frame goes to the peer.
+  void resetStalled();
+  // Bytes received and not yet read, and when Read last returned bytes (or the stream was
+  // made): what the session weighs to find a stalled stream.
+  int64_t unread();
+  base::TimePoint lastRead() const {
+    return base::TimePoint(base::Clock::duration(lastRead_.load()));
+  }
 
   const uint32_t id_;
   std::atomic<int32_t> rstflag_{0};
@@ -81,7 +94,10 @@ class Stream final : public StreamConn, public std::enable_shared_from_this<Stre
   size_t head_ GUARDED_BY(mu_) = 0;  // bytes before head_ have been read
   base::OneSlotSignal readEvent_{mu_, cv_};
 
+  std::atomic<base::Clock::rep> lastRead_;
+
   base::DieEvent die_;
+  base::DieEvent broken_;
   base::CondVar writeCv_;  // where Write waits for the send task's answers
   std::atomic<base::TimePoint> readDeadline_{base::kNoDeadline};
   std::atomic<base::TimePoint> writeDeadline_{base::kNoDeadline};

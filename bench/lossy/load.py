@@ -3,12 +3,16 @@
 
   load.py serve PORT                 answers both kinds of request, forever
   load.py bulk HOST PORT BYTES CAP [CC]   downloads BYTES (or as much as CAP seconds allow)
-  load.py ping HOST PORT SECONDS [CC]     100-byte requests every 50 ms, 1000-byte replies
+  load.py ping HOST PORT SECONDS [CC [REQUEST]]  REQUEST-byte requests (100) every 50 ms,
+                                                 1000-byte replies
+  load.py stall HOST PORT FILL_S BYTES [CC]  a download whose reader stops, then the time of
+                                             a BYTES download on a second connection
 
 Each client prints one JSON object on standard output. A connection starts with one
 command byte, b"B" for a bulk download or b"P" for the request/reply exchange, then one
 length byte and the name of the TCP congestion control both ends set on the connection
-(empty: the system's default); a bulk request then gives its 8-byte little-endian length.
+(empty: the system's default); a bulk request then gives its 8-byte little-endian length,
+an exchange its 2-byte little-endian request size.
 The bulk payload is random, so compression cannot shrink it.
 """
 import json
@@ -46,10 +50,11 @@ def serve_bulk(sock, payload):
 
 
 def serve_ping(sock):
+    (request,) = struct.unpack("<H", recv_exact(sock, 2))
     reply = os.urandom(REPLY)
     while True:
         try:
-            recv_exact(sock, REQUEST)
+            recv_exact(sock, request)
         except EOFError:
             return
         sock.sendall(reply)
@@ -144,15 +149,16 @@ def bulk(host, port, size, cap, cc):
     }
 
 
-def ping(host, port, seconds, cc):
+def ping(host, port, seconds, cc, request_size=REQUEST):
     """Open-loop probe: requests leave on a fixed 50 ms schedule whatever the replies do,
     so a stalled reply delays the ones queued behind it, as it would for an application."""
     sock = connect(host, port, b"P", cc)
+    sock.sendall(struct.pack("<H", request_size))
     count = int(seconds / PERIOD)
     sent = [0.0] * count
     lat = []
     state = {"error": None}
-    request = os.urandom(REQUEST)
+    request = os.urandom(request_size)
 
     def sender():
         t0 = time.monotonic()
@@ -191,7 +197,37 @@ def ping(host, port, seconds, cc):
     cc_used = cc_of(sock)
     sock.close()
     th.join(timeout=1)
-    return {"cc": cc_used, "count": count, "answered": len(lat), "ms": lat, "error": state["error"]}
+    return {"cc": cc_used, "count": count, "answered": len(lat), "ms": lat,
+            "request_bytes": request_size, "error": state["error"]}
+
+
+def stall(host, port, fill_s, size, cc):
+    """A download whose reader stops (a paused player) for fill_s seconds, so that whatever
+    carries it fills up; then one `size` download on a second connection, timed. Says whether
+    the stalled connection was reset or is still open."""
+    stalled = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 << 10)
+    stalled.settimeout(10)
+    stalled.connect((host, port))
+    set_cc(stalled, cc)
+    stalled.sendall(b"B" + bytes([len(cc)]) + cc.encode() + struct.pack("<Q", 1 << 40))
+    time.sleep(fill_s)
+    other = bulk(host, port, size, 30, cc)
+    stalled.setblocking(False)
+    state = "open"
+    try:
+        while True:
+            if not stalled.recv(1 << 20):
+                state = "closed"
+                break
+    except BlockingIOError:
+        pass
+    except ConnectionResetError:
+        state = "reset"
+    except OSError as e:
+        state = str(e)
+    stalled.close()
+    return {"fill_s": fill_s, "other": other, "stalled": state}
 
 
 def main(argv):
@@ -200,9 +236,13 @@ def main(argv):
     elif len(argv) in (6, 7) and argv[1] == "bulk":
         cc = argv[6] if len(argv) == 7 else ""
         print(json.dumps(bulk(argv[2], int(argv[3]), int(argv[4]), float(argv[5]), cc)))
-    elif len(argv) in (5, 6) and argv[1] == "ping":
-        cc = argv[5] if len(argv) == 6 else ""
-        print(json.dumps(ping(argv[2], int(argv[3]), float(argv[4]), cc)))
+    elif len(argv) in (5, 6, 7) and argv[1] == "ping":
+        cc = argv[5] if len(argv) >= 6 else ""
+        request = int(argv[6]) if len(argv) == 7 else REQUEST
+        print(json.dumps(ping(argv[2], int(argv[3]), float(argv[4]), cc, request)))
+    elif len(argv) in (6, 7) and argv[1] == "stall":
+        cc = argv[6] if len(argv) == 7 else ""
+        print(json.dumps(stall(argv[2], int(argv[3]), float(argv[4]), int(argv[5]), cc)))
     else:
         sys.stderr.write(__doc__)
         return 2

@@ -14,12 +14,11 @@
 #include <vector>
 
 #include "base/log.h"
-#include "tests/client/log_capture.h"
 #include "strand/session.h"
+#include "tests/client/log_capture.h"
 
 namespace client {
 namespace {
-
 
 std::pair<int, int> socketPair() {
   int fds[2];
@@ -198,6 +197,66 @@ TEST_F(relayFixture, SessionDyingUnderTheRelayResetsTheLocalConnection) {
   errno = 0;
   EXPECT_EQ(::recv(user, buf, sizeof buf, 0), -1);
   EXPECT_EQ(errno, ECONNRESET);
+}
+
+// A local reader that stops takes the session's whole receive budget; the session resets
+// its stream, its relay must then end although its writer is blocked on the stalled socket,
+// and another connection's transfer goes on.
+TEST(Relay, StalledLocalReaderIsResetAndTheOtherConnectionCompletes) {
+  strand::Config cfg = strand::StandardConfig();
+  cfg.MaxReceiveBuffer = 256 * 1024;
+  cfg.StalledStreamTimeout = std::chrono::milliseconds(100);
+  // The session's connection holds little, as the transport's window does: the stalled
+  // stream's frames then cannot hide the other stream's beyond what the session looks ahead.
+  auto [a, b] = socketPair();
+  for (int fd : {a, b}) {
+    int small = 16 * 1024;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  }
+  auto client = strand::Client(std::make_shared<tcpConn>(a), cfg).session;
+  auto server = strand::Server(std::make_shared<tcpConn>(b), cfg).session;
+  ASSERT_TRUE(client && server);
+  auto [stalledLocal, stalledUser] = tcpPair();
+  auto [busyLocal, busyUser] = tcpPair();
+  std::thread stalledRelay(
+      [&, l = stalledLocal] { handleClient(client, std::make_shared<tcpConn>(l)); });
+  strand::StreamResult stalled = server->AcceptStream();
+  ASSERT_FALSE(stalled.err);
+  std::thread busyRelay([&, l = busyLocal] { handleClient(client, std::make_shared<tcpConn>(l)); });
+  strand::StreamResult busy = server->AcceptStream();
+  ASSERT_FALSE(busy.err);
+
+  // The stalled connection's far end keeps writing until its stream is gone.
+  std::thread flood([s = stalled.stream] {
+    std::vector<uint8_t> chunk(32 * 1024, 's');
+    for (int i = 0; i < 256; i++) {
+      if (s->Write(chunk.data(), chunk.size()).err) return;
+    }
+  });
+  const std::string payload = randomBytes(1 << 20, 7);
+  std::thread sender([&, s = busy.stream] { writeAll(*s, payload); });
+
+  std::string got(payload.size(), '\0');
+  ASSERT_EQ(::recv(busyUser, got.data(), got.size(), MSG_WAITALL),
+            static_cast<ssize_t>(got.size()));
+  EXPECT_TRUE(got == payload);
+  // The stalled connection is reset, and its relay has ended.
+  stalledRelay.join();
+  std::vector<char> drain(1 << 16);
+  ssize_t n;
+  while ((n = ::recv(stalledUser, drain.data(), drain.size(), 0)) > 0) {
+  }
+  EXPECT_EQ(n, -1);
+  EXPECT_EQ(errno, ECONNRESET);
+
+  sender.join();
+  ::close(busyUser);
+  busyRelay.join();
+  server->Close();
+  flood.join();
+  client->Close();
+  ::close(stalledUser);
 }
 
 TEST(TcpConn, AbortResetsThePeerAndWakesABlockedReader) {

@@ -2,6 +2,7 @@
 // TCP target, every byte checked both ways: bulk transfers under several settings, many
 // concurrent connections, and a lossy, reordering link between the two programs.
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 
 #include <random>
 
@@ -121,6 +122,52 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(setting{"fec", {}}, setting{"nofec", {"-ds", "0", "-ps", "0"}},
                       setting{"nofec_nocomp", {"-ds", "0", "-ps", "0", "-nocomp"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A local connection whose reader stops (a paused player) must not hold the other
+// connections of its session: the client resets it, and a transfer started after it has
+// stalled goes through.
+TEST(Stall, StalledReaderIsResetAndLaterTransfersComplete) {
+  target t;
+  tunnel tun;
+  std::string why;
+  // A small receive budget, so that it is spent as soon as the local socket is full.
+  std::vector<std::string> args = {"-conn", "1", "-sockbuf", "262144"};
+  ASSERT_TRUE(tun.Start(t.Addr(), {}, args, nullptr, &why)) << why;
+  int stalled = dialLocal(tun.localPort);
+  ASSERT_GE(stalled, 0);
+  uint8_t req[24];
+  putU64(req, 0);
+  putU64(req + 8, uint64_t{1} << 30);
+  putU64(req + 16, 3);
+  ASSERT_TRUE(sendAll(stalled, req, sizeof req));
+  // Its bytes fill the local socket (what waits there stops growing), then the budget.
+  int queued = -1;
+  for (int steady = 0; steady < 3;) {
+    std::this_thread::sleep_for(100ms);
+    int now = 0;
+    ASSERT_EQ(::ioctl(stalled, FIONREAD, &now), 0);
+    steady = now > 0 && now == queued ? steady + 1 : 0;
+    queued = now;
+  }
+  std::this_thread::sleep_for(500ms);
+  std::vector<exchangeResult> results(2);
+  std::vector<std::thread> users;
+  for (int i = 0; i < 2; i++) {
+    users.emplace_back([&, i] { results[i] = exchange(tun.localPort, 0, 1 << 20, 40 + i, 30s); });
+  }
+  for (auto& u : users) u.join();
+  for (auto& r : results) EXPECT_TRUE(r.ok) << r.why << "\n" << tun.Logs();
+  EXPECT_EQ(tun.client->Count("reset: its reader took nothing"), 1u) << tun.Logs();
+  // The stalled connection ends in a reset once its buffered bytes are read.
+  setTimeouts(stalled, 10s);
+  std::vector<uint8_t> drain(1 << 16);
+  ssize_t n;
+  while ((n = ::recv(stalled, drain.data(), drain.size(), 0)) > 0) {
+  }
+  EXPECT_EQ(n, -1);
+  EXPECT_EQ(errno, ECONNRESET);
+  ::close(stalled);
+}
 
 }  // namespace
 }  // namespace e2e

@@ -180,6 +180,95 @@ TEST_F(RawSessionTest, ReceiveBudgetPausesAndResumesTheReceiveLoop) {
   EXPECT_EQ(SessionTestPeer::bucket(*sess_), 1);  // 'x' charged, then given back
 }
 
+// A reader that stops must not hold every other stream of the session: once it has taken
+// nothing for the stall time and another stream's frame waits, it is reset; alone, or with
+// resets off, it keeps its bytes.
+TEST_F(RawSessionTest, StalledStreamIsResetOnlyWhenAnotherStreamWaits) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds stall;
+    bool otherWaits;
+    bool reset;
+  };
+  for (const Case& c : {Case{"another stream waits", 50ms, true, true},
+                        Case{"alone", 50ms, false, false}, Case{"resets off", 0ms, true, false}}) {
+    SCOPED_TRACE(c.name);
+    strand::Config cfg = quietConfig();
+    cfg.MaxReceiveBuffer = 4096;
+    cfg.StalledStreamTimeout = c.stall;
+    open(cfg);
+    auto a = acceptFromPeer(2);
+    auto b = acceptFromPeer(4);
+    ASSERT_TRUE(a && b);
+    // Four blocks spend the budget and two more fit the half over it; alone, a seventh must
+    // stay on the wire.
+    const int blocks = c.otherWaits ? 6 : 7;
+    std::vector<uint8_t> block(1024);
+    for (int i = 0; i < blocks; i++) {
+      std::fill(block.begin(), block.end(), static_cast<uint8_t>('a' + i));
+      ASSERT_FALSE(peer_->Send(strand::cmdData, 2, block));
+    }
+    if (c.otherWaits) {
+      const uint8_t x[] = {'x'};
+      ASSERT_FALSE(peer_->Send(strand::cmdData, 4, x));
+    }
+    std::this_thread::sleep_for(8 * std::max(c.stall, 25ms));
+    ASSERT_EQ(a->Broken().Fired(), c.reset);
+    if (c.reset) {
+      RawPeer::Got g = peer_->NextNonPing();
+      EXPECT_EQ(g.cmd, strand::cmdEnd);
+      EXPECT_EQ(g.sid, 2u);
+      uint8_t got[8];
+      base::IoResult r = b->Read(got, sizeof got);
+      ASSERT_FALSE(r.err) << r.err.Text();
+      EXPECT_EQ(r.n, 1u);
+      EXPECT_EQ(a->Read(got, sizeof got).err.Text(), "broken pipe");
+    } else {
+      // Held at most half over the budget while nothing else competed; every byte kept.
+      EXPECT_EQ(SessionTestPeer::bucket(*sess_), c.stall > 0ms ? -2048 : 0);
+      std::vector<uint8_t> got(static_cast<size_t>(blocks) * 1024);
+      size_t n = 0;
+      while (n < got.size()) {
+        base::IoResult r = a->Read(got.data() + n, got.size() - n);
+        ASSERT_FALSE(r.err) << r.err.Text();
+        n += r.n;
+      }
+      for (size_t i = 0; i < got.size(); i++) ASSERT_EQ(got[i], 'a' + i / 1024) << i;
+      if (c.otherWaits) {
+        uint8_t x = 0;
+        EXPECT_EQ(b->Read(&x, 1).n, 1u);
+      }
+    }
+    sess_->Close();
+    sess_.reset();
+  }
+}
+
+// While a slow reader holds the budget, the peer's frames wait unread: that is not silence.
+TEST_F(RawSessionTest, WaitingOnTheBudgetIsNotSilence) {
+  strand::Config cfg = quietConfig();
+  cfg.KeepAliveInterval = 20ms;
+  cfg.KeepAliveTimeout = 100ms;
+  cfg.MaxReceiveBuffer = 4096;
+  open(cfg);
+  auto a = acceptFromPeer(2);
+  std::vector<uint8_t> block(4096, 'a');
+  ASSERT_FALSE(peer_->Send(strand::cmdData, 2, block));
+  ASSERT_FALSE(peer_->Send(strand::cmdData, 2, block));
+  for (int i = 0; i < 25; i++) {
+    ASSERT_FALSE(peer_->Send(strand::cmdPing, 0));
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_FALSE(sess_->IsClosed());
+  std::vector<uint8_t> got(8192);
+  size_t n = 0;
+  while (n < got.size()) {
+    base::IoResult r = a->Read(got.data() + n, got.size() - n);
+    ASSERT_FALSE(r.err) << r.err.Text();
+    n += r.n;
+  }
+}
+
 TEST_F(RawSessionTest, ClosingAStreamReturnsItsUnreadBytes) {
   open();
   auto s = acceptFromPeer(2);
