@@ -52,6 +52,7 @@ strand::SessionResult createConn(const Config& config,
   kcpconn->SetWindowSize(toInt(config.SndWnd), toInt(config.RcvWnd));
   kcpconn->SetMtu(toInt(config.MTU));
   kcpconn->SetACKNoDelay(config.AckNodelay);
+  kcpconn->SetThinRepair(toInt(config.ThinRepair));
 
   if (base::Error err = kcpconn->SetDSCP(toInt(config.DSCP))) LOG("SetDSCP:", err);
   if (base::Error err = kcpconn->SetReadBuffer(toInt(config.SockBuf))) LOG("SetReadBuffer:", err);

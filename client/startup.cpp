@@ -50,6 +50,7 @@ void logParameters(const Config& c, const std::string& listenAddr) {
   LOG("mtu:", c.MTU);
   LOG("datashard:", c.DataShard, "parityshard:", c.ParityShard);
   LOG("acknodelay:", c.AckNodelay);
+  LOG("thinrepair:", c.ThinRepair);
   LOG("dscp:", c.DSCP);
   LOG("sockbuf:", c.SockBuf);
   LOG("keepalive:", c.KeepAlive);

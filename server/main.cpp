@@ -41,6 +41,7 @@ void logParameters(const server::Config& c, const std::string& addr) {
   LOG("mtu:", c.MTU);
   LOG("datashard:", c.DataShard, "parityshard:", c.ParityShard);
   LOG("acknodelay:", c.AckNodelay);
+  LOG("thinrepair:", c.ThinRepair);
   LOG("dscp:", c.DSCP);
   LOG("sockbuf:", c.SockBuf);
   LOG("keepalive:", c.KeepAlive);

@@ -154,6 +154,7 @@ void peer::Run() {
     kcpconn->SetWindowSize(toInt(c_.SndWnd), toInt(c_.RcvWnd));
     kcpconn->SetMtu(toInt(c_.MTU));
     kcpconn->SetACKNoDelay(c_.AckNodelay);
+    kcpconn->SetThinRepair(toInt(c_.ThinRepair));
     if (base::Error err = kcpconn->SetDSCP(toInt(c_.DSCP))) LOG("SetDSCP:", err);
     if (base::Error err = kcpconn->SetReadBuffer(toInt(c_.SockBuf))) LOG("SetReadBuffer:", err);
     if (base::Error err = kcpconn->SetWriteBuffer(toInt(c_.SockBuf))) LOG("SetWriteBuffer:", err);
