@@ -240,6 +240,14 @@ int KCP::Input(const uint8_t* data, int size, bool regular, bool ackNoDelay) {
   const size_t inFlightBefore = snd_buf.size();  // only acknowledgements shrink it here
   bool sawAck = false;
   uint32_t maxAck = 0, lastAckTs = 0;
+  // The round-trip sample comes from the newest acknowledgement of a segment still in flight.
+  // One for data the peer already had echoes the send time of a copy that reached it late
+  // (rebuilt by FEC a group later, or a resend that crossed the first acknowledgement): taken
+  // as a sample it inflates the estimate and so every later time-out.
+  // In flight means at the start of this datagram: its first segment's una may release the
+  // rest, so the acknowledgements are looked at before anything is parsed.
+  uint32_t sampleTs = 0;
+  const bool sampled = regular && freshAckTs(data, left, &sampleTs);
   uint64_t parsed = 0;
   bool current = false, denies = false;
 
@@ -319,9 +327,9 @@ int KCP::Input(const uint8_t* data, int size, bool regular, bool ackNoDelay) {
 
   const uint32_t t = now();
   noteResetEvidence(current, denies, t);
-  if (sawAck && regular) {
-    parse_fastack(maxAck, lastAckTs);
-    int32_t rtt = timeDiff(t, lastAckTs);
+  if (sawAck && regular) parse_fastack(maxAck, lastAckTs);
+  if (sampled) {
+    int32_t rtt = timeDiff(t, sampleTs);
     if (rtt >= 0) {
       update_ack(rtt);
       if (pace) rate.OnRtt(t, rtt);
@@ -377,6 +385,30 @@ void KCP::parse_ack(uint32_t sn) {
     delSegment(snd_buf[i]);
     snd_buf.erase(i);
   }
+}
+
+bool KCP::freshAckTs(const uint8_t* data, size_t left, uint32_t* ts) const {
+  bool found = false;
+  uint32_t best = 0;
+  while (left >= SEGMENT_HEADER_SIZE) {
+    const uint32_t len = base::GetU32(data + 20);
+    if (base::GetU32(data) != conv || left - SEGMENT_HEADER_SIZE < len) break;
+    const uint32_t sn = base::GetU32(data + 12);
+    if (data[4] == CMD_ACK && inFlight(sn) && (!found || seqAfter(sn, best))) {
+      found = true;
+      best = sn;
+      *ts = base::GetU32(data + 8);
+    }
+    data += SEGMENT_HEADER_SIZE + len;
+    left -= SEGMENT_HEADER_SIZE + len;
+  }
+  return found;
+}
+
+bool KCP::inFlight(uint32_t sn) const {
+  if (seqBefore(sn, snd_una) || !seqBefore(sn, snd_nxt)) return false;
+  size_t i = lowerBound(snd_buf, sn);
+  return i < snd_buf.size() && snd_buf[i].sn == sn;
 }
 
 void KCP::parse_fastack(uint32_t sn, uint32_t ts) {

@@ -289,6 +289,11 @@ class KCP {
   uint16_t wnd_unused() const;
   void parse_una(uint32_t una);
   void parse_ack(uint32_t sn);
+  // Whether sn is sent and not yet acknowledged.
+  bool inFlight(uint32_t sn) const;
+  // The echoed send time of the newest acknowledgement in the datagram for a segment in
+  // flight now; false when it has none.
+  bool freshAckTs(const uint8_t* data, size_t left, uint32_t* ts) const;
   // ts is the send time the acknowledgement of sn echoes back.
   void parse_fastack(uint32_t sn, uint32_t ts);
   void parse_data(const segment& seg);

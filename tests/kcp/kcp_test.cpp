@@ -520,6 +520,33 @@ TEST_F(KcpTest, NewestAckFeedsRttAndFastAckCounts) {
   EXPECT_EQ(fastacks, (std::vector<uint32_t>{1, 1, 1, 1, 0}));
 }
 
+// The acknowledgement of data the peer already had (a copy that reached it late, rebuilt by
+// FEC or resent) echoes an old send time: it takes no round-trip sample.
+TEST_F(KcpTest, AcksOfDataAlreadyAcknowledgedTakeNoSample) {
+  clock.ms = 1000;
+  PutInFlight(2);  // sn 0 and 1 sent at 1000
+  clock.ms = 1050;
+  std::vector<uint8_t> d;
+  AppendSegment(d, kConv, CMD_ACK, 0, 32, 1000, 1, 0);
+  ASSERT_EQ(Feed(d), 0);
+  EXPECT_EQ(internals(*k).rx_srtt, 50);
+  EXPECT_EQ(internals(*k).rx_rttvar, 25);
+  clock.ms = 1250;
+  d.clear();
+  AppendSegment(d, kConv, CMD_ACK, 0, 32, 1000, 1, 0);
+  ASSERT_EQ(Feed(d), 0);
+  EXPECT_EQ(internals(*k).rx_srtt, 50) << "a late duplicate's acknowledgement is no sample";
+  EXPECT_EQ(internals(*k).rx_rttvar, 25);
+  // Beside a fresh one, the fresh one gives the sample although the other is newer.
+  clock.ms = 1300;
+  d.clear();
+  AppendSegment(d, kConv, CMD_ACK, 0, 32, 1000, 1, 2);
+  AppendSegment(d, kConv, CMD_ACK, 0, 32, 1200, 0, 2);
+  ASSERT_EQ(Feed(d), 0);
+  EXPECT_TRUE(internals(*k).snd_buf.empty());
+  EXPECT_EQ(internals(*k).rx_srtt, 50 + ((100 - 50) >> 3));
+}
+
 TEST_F(KcpTest, RebuiltDatagramsTakeNoSampleAndKeepTheWindow) {
   PutInFlight(3);
   clock.ms = 50;
