@@ -1130,7 +1130,8 @@ TEST(KcpRepairLinkTest, LostOriginalIsRepairedBeforeTheTimer) {
           ++it;
           continue;
         }
-        ASSERT_EQ(dst.Input(it->second.data(), static_cast<int>(it->second.size()), true, false), 0);
+        const std::vector<uint8_t>& d = it->second;
+        ASSERT_EQ(dst.Input(d.data(), static_cast<int>(d.size()), true, false), 0);
         it = w->erase(it);
       }
     }
