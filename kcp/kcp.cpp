@@ -616,7 +616,6 @@ KCP::resendCounts KCP::sendSegments(uint8_t* ptr, const segment& tmpl, size_t mo
       seg.repairts = t;
     } else {
       seg.repair = false;
-      c.repair++;
       repair_copies++;
     }
     if (trace_ != nullptr) {

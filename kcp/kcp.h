@@ -48,8 +48,6 @@ inline constexpr int32_t RESET_EVIDENCE_MS = 1000;
 // Transmissions of the oldest segment after which each further time-out asks the peer for
 // its window.
 inline constexpr uint32_t STALL_PROBE_XMIT = 3;
-// Segments in flight at most for a flow to count as thin and get repair copies, by default.
-inline constexpr uint32_t THIN_REPAIR_DEFAULT = 4;
 
 // Sequence numbers and millisecond stamps wrap: order them by signed 32-bit difference.
 inline int32_t timeDiff(uint32_t later, uint32_t earlier) {
@@ -272,7 +270,6 @@ class KCP {
     uint32_t lost = 0;   // time-outs
     uint32_t fast = 0;   // enough later segments acknowledged
     uint32_t early = 0;  // some later acknowledged and nothing new to send
-    uint32_t repair = 0;  // repair copies (not retransmissions)
   };
   // Whether the flow is thin now (see SetThinRepair).
   bool thin() const {
