@@ -11,7 +11,7 @@
 namespace client {
 
 std::span<const ConfigField> configFields() {
-  static const std::array<ConfigField, 26> fields = {{
+  static const std::array<ConfigField, 27> fields = {{
       {"localaddr", "localaddr", &Config::LocalAddr},
       {"remoteaddr", "remoteaddr", &Config::RemoteAddr},
       {"key", "key", &Config::Key},
@@ -28,6 +28,7 @@ std::span<const ConfigField> configFields() {
       {"dscp", "dscp", &Config::DSCP},
       {"nocomp", "nocomp", &Config::NoComp},
       {"acknodelay", "acknodelay", &Config::AckNodelay},
+      {"thinrepair", "thinrepair", &Config::ThinRepair},
       {"nodelay", "nodelay", &Config::NoDelay},
       {"interval", "interval", &Config::Interval},
       {"resend", "resend", &Config::Resend},

@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstdarg>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+
+#include <unistd.h>
 
 #include "base/endian.h"
 #include "kcp/snmp.h"
@@ -12,6 +17,24 @@ namespace kcp {
 namespace {
 
 uint32_t systemClock(void*) { return currentMs(); }
+
+// The trace of every segment's life (sends, resends with their cause and timer, repair copies,
+// acknowledgements with their round trip, arrivals), for finding where a slow exchange lost
+// its time. ORVANE_KCP_TRACE names the file, to which the process id is appended so that both
+// ends of a tunnel can trace into one folder ("-" for standard error); read once per process.
+// Unset, the only cost is a null test per event.
+std::FILE* traceSink() {
+  static std::FILE* const sink = []() -> std::FILE* {
+    const char* path = std::getenv("ORVANE_KCP_TRACE");
+    if (path == nullptr || *path == '\0') return nullptr;
+    if (std::strcmp(path, "-") == 0) return stderr;
+    const std::string name = std::string(path) + "." + std::to_string(getpid());
+    std::FILE* f = std::fopen(name.c_str(), "a");
+    if (f != nullptr) std::setvbuf(f, nullptr, _IOLBF, 0);
+    return f;
+  }();
+  return sink;
+}
 
 // Three mtus' worth, and never less than one header plus the largest payload: a segment queued
 // before SetMtu lowered mtu keeps its old size and must still fit when it is sent.
@@ -53,7 +76,20 @@ KCP::KCP(uint32_t conv_, output_callback output_)
     : conv(conv_),
       buffer(assemblySize(MTU_DEFAULT)),
       output(std::move(output_)),
-      clock_(systemClock) {}
+      clock_(systemClock) {
+  trace_ = traceSink();
+}
+
+void KCP::trace(const char* fmt, ...) const {
+  if (trace_ == nullptr) return;
+  char line[256];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(line, sizeof line, fmt, ap);
+  va_end(ap);
+  // One call per line: lines of sessions on other threads do not interleave.
+  std::fprintf(trace_, "%u %08x %s\n", now(), conv, line);
+}
 
 KCP::~KCP() {
   for (Ring<segment>* ring : {&snd_queue, &rcv_queue, &snd_buf, &rcv_buf}) {
@@ -227,6 +263,14 @@ int KCP::Input(const uint8_t* data, int size, bool regular, bool ackNoDelay) {
   const size_t inFlightBefore = snd_buf.size();  // only acknowledgements shrink it here
   bool sawAck = false;
   uint32_t maxAck = 0, lastAckTs = 0;
+  // The round-trip sample comes from the newest acknowledgement of a segment still in flight.
+  // One for data the peer already had echoes the send time of a copy that reached it late
+  // (rebuilt by FEC a group later, or a resend that crossed the first acknowledgement): taken
+  // as a sample it inflates the estimate and so every later time-out.
+  // In flight means at the start of this datagram: its first segment's una may release the
+  // rest, so the acknowledgements are looked at before anything is parsed.
+  uint32_t sampleTs = 0;
+  const bool sampled = regular && freshAckTs(data, left, &sampleTs);
   uint64_t parsed = 0;
   bool current = false, denies = false;
 
@@ -255,6 +299,9 @@ int KCP::Input(const uint8_t* data, int size, bool regular, bool ackNoDelay) {
     shrink_buf();
 
     if (cmd == CMD_ACK) {
+      if (trace_ != nullptr) {
+        trace("ack sn=%u rtt=%d una=%u%s", sn, timeDiff(now(), ts), una, regular ? "" : " fec");
+      }
       parse_ack(sn);
       shrink_buf();
       if (!sawAck) {
@@ -266,6 +313,10 @@ int KCP::Input(const uint8_t* data, int size, bool regular, bool ackNoDelay) {
         lastAckTs = ts;
       }
     } else if (cmd == CMD_PUSH) {
+      if (trace_ != nullptr) {
+        const bool fresh = !seqBefore(sn, rcv_nxt) && seqBefore(sn, rcv_nxt + rcv_wnd);
+        trace("data sn=%u len=%u %s%s", sn, len, fresh ? "new" : "old", regular ? "" : " fec");
+      }
       if (seqBefore(sn, rcv_nxt + rcv_wnd)) {
         ack_push(sn, ts);
         if (!seqBefore(sn, rcv_nxt)) {
@@ -299,9 +350,9 @@ int KCP::Input(const uint8_t* data, int size, bool regular, bool ackNoDelay) {
 
   const uint32_t t = now();
   noteResetEvidence(current, denies, t);
-  if (sawAck && regular) {
-    parse_fastack(maxAck, lastAckTs);
-    int32_t rtt = timeDiff(t, lastAckTs);
+  if (sawAck && regular) parse_fastack(maxAck, lastAckTs);
+  if (sampled) {
+    int32_t rtt = timeDiff(t, sampleTs);
     if (rtt >= 0) {
       update_ack(rtt);
       if (pace) rate.OnRtt(t, rtt);
@@ -357,6 +408,30 @@ void KCP::parse_ack(uint32_t sn) {
     delSegment(snd_buf[i]);
     snd_buf.erase(i);
   }
+}
+
+bool KCP::freshAckTs(const uint8_t* data, size_t left, uint32_t* ts) const {
+  bool found = false;
+  uint32_t best = 0;
+  while (left >= SEGMENT_HEADER_SIZE) {
+    const uint32_t len = base::GetU32(data + 20);
+    if (base::GetU32(data) != conv || left - SEGMENT_HEADER_SIZE < len) break;
+    const uint32_t sn = base::GetU32(data + 12);
+    if (data[4] == CMD_ACK && inFlight(sn) && (!found || seqAfter(sn, best))) {
+      found = true;
+      best = sn;
+      *ts = base::GetU32(data + 8);
+    }
+    data += SEGMENT_HEADER_SIZE + len;
+    left -= SEGMENT_HEADER_SIZE + len;
+  }
+  return found;
+}
+
+bool KCP::inFlight(uint32_t sn) const {
+  if (seqBefore(sn, snd_una) || !seqBefore(sn, snd_nxt)) return false;
+  size_t i = lowerBound(snd_buf, sn);
+  return i < snd_buf.size() && snd_buf[i].sn == sn;
 }
 
 void KCP::parse_fastack(uint32_t sn, uint32_t ts) {
@@ -525,29 +600,51 @@ KCP::resendCounts KCP::sendSegments(uint8_t* ptr, const segment& tmpl, size_t mo
   uint8_t* const start = buffer.data();
   resendCounts c;
   uint32_t t = now();
+  const bool thinNow = thin();
   for (size_t i = 0; i < snd_buf.size(); ++i) {
     segment& seg = snd_buf[i];
+    const char* cause;
+    bool arm = false;  // send a repair copy of this transmission at a later flush
     if (seg.xmit == 0) {
       seg.rto = rx_rto;
       seg.resendts = t + seg.rto;
+      cause = "send";
+      arm = thinNow;
     } else if (timeDiff(t, seg.resendts) >= 0) {
       seg.rto += nodelay == 0 ? rx_rto : rx_rto / 2;
       seg.resendts = t + seg.rto;
       c.lost++;
+      cause = "timeout";
+      arm = thinNow;
     } else if (seg.fastack >= resent) {
       seg.fastack = 0;
       seg.rto = rx_rto;
       seg.resendts = t + seg.rto;
       c.fast++;
+      cause = "fast";
     } else if (seg.fastack > 0 && moved == 0) {
       seg.fastack = 0;
       seg.rto = rx_rto;
       seg.resendts = t + seg.rto;
       c.early++;
+      cause = "early";
+    } else if (seg.repair && timeDiff(t, seg.repairts) > 0) {
+      cause = nullptr;  // the repair copy: timer, back-off and count stay as they are
     } else {
       continue;
     }
-    seg.xmit++;
+    if (cause != nullptr) {
+      seg.xmit++;
+      seg.repair = arm;
+      seg.repairts = t;
+    } else {
+      seg.repair = false;
+      repair_copies++;
+    }
+    if (trace_ != nullptr) {
+      trace("%s sn=%u len=%u xmit=%u rto=%u srtt=%d inflight=%zu", cause ? cause : "repair",
+            seg.sn, seg.len, seg.xmit, seg.rto, rx_srtt, snd_buf.size());
+    }
     seg.ts = t;
     seg.wnd = tmpl.wnd;
     seg.una = tmpl.una;

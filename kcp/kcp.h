@@ -6,6 +6,7 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <vector>
 
@@ -68,6 +69,9 @@ struct segment {
   uint32_t xmit = 0;
   uint32_t resendts = 0;
   uint32_t fastack = 0;
+  // A repair copy of this transmission is due at repairts (see KCP::SetThinRepair).
+  uint32_t repairts = 0;
+  bool repair = false;
   // Payload: a datagramBufferPool buffer (nullptr for commands) and its used length.
   uint8_t* data = nullptr;
   uint32_t len = 0;
@@ -191,6 +195,21 @@ class KCP {
   // On: new segments leave at the rate RateControl allows rather than all that the window
   // admits at once (see kcp/rate_control.h). Off by default.
   void SetPacing(bool on) { pace = on ? 1 : 0; }
+  // Thin-flow repair. A flow with at most maxInFlight segments in flight and nothing queued
+  // behind them cannot collect the acknowledgements of later segments that tell a loss before
+  // the timer does. While it is thin, each segment it sends first (or resends on a time-out)
+  // goes out once more at the next flush, so that one lost datagram costs that flush's delay
+  // rather than a time-out. The peer drops the second copy as a duplicate. The copy is not a
+  // retransmission: it leaves the segment's timer, its back-off and its transmission count
+  // alone, and it carries its own send time, so the acknowledgement it draws gives a true
+  // round-trip sample. It costs one more datagram per segment a thin flow sends, and nothing
+  // while the flow is not thin. 0 turns it off (the default); negative leaves it unchanged.
+  void SetThinRepair(int maxInFlight) {
+    if (maxInFlight >= 0) thin_max = static_cast<uint32_t>(maxInFlight);
+  }
+  uint32_t ThinRepair() const { return thin_max; }
+  // Repair copies sent so far.
+  uint64_t RepairCopies() const { return repair_copies; }
   // The pacing estimator, for its settings and its figures.
   RateControl& Rate() { return rate; }
   const RateControl& Rate() const { return rate; }
@@ -266,6 +285,12 @@ class KCP {
     uint32_t fast = 0;   // enough later segments acknowledged
     uint32_t early = 0;  // some later acknowledged and nothing new to send
   };
+  // Whether the flow is thin now (see SetThinRepair).
+  bool thin() const {
+    return thin_max > 0 && snd_queue.empty() && snd_buf.size() <= thin_max;
+  }
+  // Writes one trace line when ORVANE_KCP_TRACE names a file (see kcp.cpp).
+  void trace(const char* fmt, ...) const __attribute__((format(printf, 2, 3)));
 
   segment newSegment(uint32_t size);
   static void delSegment(segment& seg);
@@ -275,6 +300,11 @@ class KCP {
   uint16_t wnd_unused() const;
   void parse_una(uint32_t una);
   void parse_ack(uint32_t sn);
+  // Whether sn is sent and not yet acknowledged.
+  bool inFlight(uint32_t sn) const;
+  // The echoed send time of the newest acknowledgement in the datagram for a segment in
+  // flight now; false when it has none.
+  bool freshAckTs(const uint8_t* data, size_t left, uint32_t* ts) const;
   // ts is the send time the acknowledgement of sn echoes back.
   void parse_fastack(uint32_t sn, uint32_t ts);
   void parse_data(const segment& seg);
@@ -333,6 +363,10 @@ class KCP {
   int32_t pace = 0;
   RateControl rate;
   int32_t stream = 0;
+  uint32_t thin_max = 0;
+  uint64_t repair_copies = 0;
+  // Where trace lines go, or null (the usual case: then tracing costs one test per event).
+  std::FILE* trace_ = nullptr;
   // Set once the peer has plainly lost this session's state (it restarted and answers from
   // a fresh control block with the same conversation). A peer's una never goes back, and it
   // can lag what it has acknowledged only while its receive queue is full, when it

@@ -218,6 +218,10 @@ void UDPSession::SetWindowSize(int sndwnd, int rcvwnd) {
   withKCP([=](KCP& k) { k.SetWindows(sndwnd, rcvwnd); });
 }
 
+void UDPSession::SetThinRepair(int maxInFlight) {
+  withKCP([=](KCP& k) { k.SetThinRepair(maxInFlight); });
+}
+
 bool UDPSession::SetMtu(int mtu) {
   if (mtu > static_cast<int>(MAX_DATAGRAM_SIZE)) return false;
   const int kcpMtu = mtu - headerSize_;

@@ -136,6 +136,9 @@ class UDPSession final : public base::StreamConn, public Updatable {
   void SetFlushLoneWrites(bool on) EXCLUDES(mu_);
   void SetNoDelay(int nodelay, int interval, int resend, int nc) EXCLUDES(mu_);
   void SetWindowSize(int sndwnd, int rcvwnd) EXCLUDES(mu_);
+  // Repair copies for a thin flow: at most maxInFlight segments in flight, 0 off (the
+  // default). See KCP::SetThinRepair.
+  void SetThinRepair(int maxInFlight) EXCLUDES(mu_);
   // mtu counts the whole datagram; false (nothing changes) above MAX_DATAGRAM_SIZE.
   bool SetMtu(int mtu) EXCLUDES(mu_);
   void SetACKNoDelay(bool nodelay) EXCLUDES(mu_);

@@ -17,6 +17,7 @@ Config::Config() {
   RcvWnd = 512;
   DataShard = 10;
   ParityShard = 3;
+  ThinRepair = 4;
   Interval = 50;
   SockBuf = 4194304;
   KeepAlive = 10;
@@ -77,6 +78,9 @@ std::vector<option> optionTable() {
       K::number, number(&Config::FrameWait));
   add("log", nullptr, "log file (appended to); default standard error", K::text,
       text(&Config::Log));
+  add("thinrepair", nullptr,
+      "send each segment of a flow with at most this many in flight once more, 0 to disable",
+      K::number, number(&Config::ThinRepair));
   add("acknodelay", nullptr, nullptr, K::flag, flag(&Config::AckNodelay));
   add("nodelay", nullptr, nullptr, K::number, number(&Config::NoDelay));
   add("interval", nullptr, nullptr, K::number, number(&Config::Interval));

@@ -21,6 +21,7 @@ std::shared_ptr<base::StreamConn> configureSession(const std::shared_ptr<kcp::UD
   sess->SetWindowSize(toInt(o.SndWnd), toInt(o.RcvWnd));
   sess->SetMtu(toInt(o.MTU));
   sess->SetACKNoDelay(o.AckNodelay);
+  sess->SetThinRepair(toInt(o.ThinRepair));
   if (base::Error err = sess->SetDSCP(toInt(o.DSCP))) LOG("SetDSCP:", err);
   if (base::Error err = sess->SetReadBuffer(toInt(o.SockBuf))) LOG("SetReadBuffer:", err);
   if (base::Error err = sess->SetWriteBuffer(toInt(o.SockBuf))) LOG("SetWriteBuffer:", err);
@@ -34,6 +35,7 @@ void logTransportOptions(const TransportOptions& c) {
   LOG("mtu:", c.MTU);
   LOG("datashard:", c.DataShard, "parityshard:", c.ParityShard);
   LOG("acknodelay:", c.AckNodelay);
+  LOG("thinrepair:", c.ThinRepair);
   LOG("dscp:", c.DSCP);
   LOG("sockbuf:", c.SockBuf);
   LOG("keepalive:", c.KeepAlive);

@@ -27,6 +27,7 @@ struct TransportOptions {
   int64_t DSCP = 0;
   bool NoComp = false;
   bool AckNodelay = false;
+  int64_t ThinRepair = 0;  // segments in flight at most for repair copies, 0 off
   int64_t NoDelay = 0;
   int64_t Interval = 0;  // milliseconds
   int64_t Resend = 0;
@@ -39,7 +40,8 @@ struct TransportOptions {
 int toInt(int64_t v);
 
 // Sets up a new session the same way at both ends: stream mode, delayed writes with a lone
-// short write flushed at once, the no-delay values, windows, MTU and ACK no-delay, then DSCP
+// short write flushed at once, the no-delay values, windows, MTU, ACK no-delay and the
+// thin-flow repair copies, then DSCP
 // and the socket buffers, whose failures are logged and otherwise ignored. Returns the byte
 // stream the multiplexer runs over: a compStream over the session, or the session itself
 // with NoComp.

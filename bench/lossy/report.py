@@ -51,11 +51,14 @@ def order(cases):
 
 def table(data):
     out = ["# Lossy link: plain TCP against the tunnel", ""]
+    sizes = sorted({r.get("ping", {}).get("request_bytes", 100)
+                    for runs in data.get("runs", {}).values() for r in runs.values()})
     out.append("Goodput: one bulk download (32 MB unless stated, capped in time). Latency: "
-               "100-byte request, 1000-byte reply, one every 50 ms on one connection. "
+               "%s-byte request, 1000-byte reply, one every 50 ms on one connection. "
                "Wire: bytes sent by both link interfaces per byte delivered during the "
-               "bulk download. Ratios are tunnel ÷ TCP (goodput: higher is better; "
-               "latency: lower is better).")
+               "bulk download; wire/exchange: the same per exchange during the exchanges. "
+               "Ratios are tunnel ÷ TCP (goodput: higher is better; latency: lower is "
+               "better)." % " or ".join(str(s) for s in sizes or [100]))
     out.append("")
     for setting, runs in data.get("runs", {}).items():
         if not runs:
@@ -63,8 +66,9 @@ def table(data):
         out.append("## " + setting + ": " + setting_title(setting, runs))
         out.append("")
         out.append("| case | goodput Mbit/s | ÷cubic | ÷bbr | mean ms | p50 | p99 | max "
-                   "| p99 ÷cubic | p99 ÷bbr | mean ÷cubic | mean ÷bbr | wire/byte |")
-        out.append("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+                   "| p99 ÷cubic | p99 ÷bbr | mean ÷cubic | mean ÷bbr | wire/byte "
+                   "| wire/exchange |")
+        out.append("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
         ref = {t: runs.get(t) for t in TCP}
         for case in order(runs):
             r = runs[case]
@@ -84,6 +88,9 @@ def table(data):
                     cells.append("" if case in TCP else
                                  ratio(p.get(k), (ref[t] or {}).get("ping", {}).get(k)))
             cells.append(fmt(b.get("wire_per_byte"), 3))
+            per = p.get("wire_per_byte")
+            cells.append("" if per is None else
+                         "%.0f B" % (per * (p.get("request_bytes", 100) + 1000)))
             out.append("| " + " | ".join(cells) + " |")
         builds = {}
         for case in order(runs):

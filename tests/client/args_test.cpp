@@ -255,6 +255,8 @@ TEST(CommandLine, DefaultsAndHelpHideTheKey) {
   EXPECT_EQ(c.RcvWnd, 512);
   EXPECT_EQ(c.DataShard, 10);
   EXPECT_EQ(c.ParityShard, 3);
+  EXPECT_EQ(c.ThinRepair, 4);
+  EXPECT_EQ(client::parseCommandLine({"-thinrepair", "0"}, out).config.ThinRepair, 0);
   EXPECT_EQ(c.Interval, 50);
   EXPECT_EQ(c.SockBuf, 4194304);
   EXPECT_EQ(c.KeepAlive, 10);

@@ -83,7 +83,8 @@ TEST(Startup, ParameterLinesInOrderWithDefaults) {
   EXPECT_EQ(r.status, -1) << r.output;  // still serving when stopped
   const char* labels[] = {"version:", "listening on:", "encryption:", "nodelay parameters:",
                           "remote address:", "sndwnd:", "compression:", "mtu:", "datashard:",
-                          "acknodelay:", "dscp:", "sockbuf:", "keepalive:", "conn:", "autoexpire:",
+                          "acknodelay:", "thinrepair:", "dscp:", "sockbuf:", "keepalive:", "conn:",
+                          "autoexpire:",
                           "scavengettl:", "snmplog:", "snmpperiod:", "vpn:"};
   size_t last = 0;
   for (const char* l : labels) {
@@ -100,6 +101,7 @@ TEST(Startup, ParameterLinesInOrderWithDefaults) {
   EXPECT_EQ(r.value("sndwnd:"), "128 rcvwnd: 512");
   EXPECT_EQ(r.value("compression:"), "true");
   EXPECT_EQ(r.value("datashard:"), "10 parityshard: 3");
+  EXPECT_EQ(r.value("thinrepair:"), "4");
   EXPECT_EQ(r.value("sockbuf:"), "4194304");
   EXPECT_EQ(r.value("vpn:"), "false");
   // The self-built version carries the source location on every line.

@@ -85,6 +85,7 @@ struct Scenario {
   bool slowReader;         // the receiver pauses, so its window closes and the sender must probe
   uint32_t maxDelay = 30;  // 1: every datagram takes 1 ms, so nothing is reordered
   uint32_t firstSn = 0;    // both directions' first sequence number
+  int thinRepair = 0;      // SetThinRepair on both blocks
 };
 
 std::string ScenarioName(const ::testing::TestParamInfo<Scenario>& info) {
@@ -92,7 +93,8 @@ std::string ScenarioName(const ::testing::TestParamInfo<Scenario>& info) {
   return std::string(s.stream ? "Stream" : "Message") + "Loss" +
          std::to_string(static_cast<int>(s.loss * 100)) + s.profile.name +
          (s.slowReader ? "SlowReader" : "") + (s.maxDelay == 1 ? "InOrder" : "") +
-         (s.firstSn != 0 ? "AcrossTheWrap" : "");
+         (s.firstSn != 0 ? "AcrossTheWrap" : "") +
+         (s.thinRepair != 0 ? "Repair" + std::to_string(s.thinRepair) : "");
 }
 
 class KcpLinkTest : public ::testing::TestWithParam<Scenario> {};
@@ -109,6 +111,7 @@ TEST_P(KcpLinkTest, DeliversEverythingInOrder) {
     k->SetClock(FakeClock::Read, &clock);
     k->NoDelay(sc.profile.nodelay, sc.profile.interval, sc.profile.resend, sc.profile.nc);
     k->SetWindows(64, 64);
+    k->SetThinRepair(sc.thinRepair);
     k->SetStream(sc.stream);
     internals(*k).snd_una = internals(*k).snd_nxt = internals(*k).rcv_nxt = sc.firstSn;
   }
@@ -178,6 +181,7 @@ TEST_P(KcpLinkTest, DeliversEverythingInOrder) {
   if (sc.slowReader) {
     EXPECT_TRUE(sawZeroWindow);
   }
+  EXPECT_EQ(a.RepairCopies() > 0, sc.thinRepair > 0);
   EXPECT_EQ(b.Recv(buf.data(), static_cast<int>(buf.size())), -1);
 }
 
@@ -199,6 +203,11 @@ std::vector<Scenario> Scenarios() {
   out.push_back({0.1, true, kFast, false, 30, 0xFFFFFF00u});
   out.push_back({0.3, false, kNormal, false, 30, 0xFFFFFFF0u});
   out.push_back({0.0, true, kFast, false, 1, 0xFFFFFF80u});
+  // Repair copies: with a bound of the whole window every segment is copied; the duplicates
+  // must change nothing the reader sees, and they are no retransmissions.
+  out.push_back({0.1, true, kFast, false, 30, 0, 64});
+  out.push_back({0.3, false, kNormal, false, 30, 0xFFFFFFF0u, 4});
+  out.push_back({0.0, true, kFast, false, 1, 0, 64});
   return out;
 }
 

@@ -552,6 +552,33 @@ TEST_F(KcpTest, NewestAckFeedsRttAndFastAckCounts) {
   EXPECT_EQ(fastacks, (std::vector<uint32_t>{1, 1, 1, 1, 0}));
 }
 
+// The acknowledgement of data the peer already had (a copy that reached it late, rebuilt by
+// FEC or resent) echoes an old send time: it takes no round-trip sample.
+TEST_F(KcpTest, AcksOfDataAlreadyAcknowledgedTakeNoSample) {
+  clock.ms = 1000;
+  PutInFlight(2);  // sn 0 and 1 sent at 1000
+  clock.ms = 1050;
+  std::vector<uint8_t> d;
+  AppendSegment(d, kConv, CMD_ACK, 0, 32, 1000, 1, 0);
+  ASSERT_EQ(Feed(d), 0);
+  EXPECT_EQ(internals(*k).rx_srtt, 50);
+  EXPECT_EQ(internals(*k).rx_rttvar, 25);
+  clock.ms = 1250;
+  d.clear();
+  AppendSegment(d, kConv, CMD_ACK, 0, 32, 1000, 1, 0);
+  ASSERT_EQ(Feed(d), 0);
+  EXPECT_EQ(internals(*k).rx_srtt, 50) << "a late duplicate's acknowledgement is no sample";
+  EXPECT_EQ(internals(*k).rx_rttvar, 25);
+  // Beside a fresh one, the fresh one gives the sample although the other is newer.
+  clock.ms = 1300;
+  d.clear();
+  AppendSegment(d, kConv, CMD_ACK, 0, 32, 1000, 1, 2);
+  AppendSegment(d, kConv, CMD_ACK, 0, 32, 1200, 0, 2);
+  ASSERT_EQ(Feed(d), 0);
+  EXPECT_TRUE(internals(*k).snd_buf.empty());
+  EXPECT_EQ(internals(*k).rx_srtt, 50 + ((100 - 50) >> 3));
+}
+
 TEST_F(KcpTest, RebuiltDatagramsTakeNoSampleAndKeepTheWindow) {
   PutInFlight(3);
   clock.ms = 50;
@@ -987,6 +1014,171 @@ TEST_F(KcpTest, BuffersGoBackToThePool) {
     EXPECT_EQ(pool.FreeCount(), freeBefore - 3);
   }
   EXPECT_EQ(pool.FreeCount(), freeBefore) << "the destructor gives queued payloads back";
+}
+
+// ---- repair copies of thin flows ----
+
+// Which flows get a copy at the next flush: only one with few segments in flight and nothing
+// queued behind them; and never a second copy of the same transmission.
+TEST_F(KcpTest, RepairCopyGoesOutOnceForAThinFlowOnly) {
+  struct Case {
+    const char* name;
+    int thin;       // SetThinRepair
+    int inFlight;   // segments put in flight
+    int queuedToo;  // segments left queued behind the window
+    size_t copies;
+  };
+  const Case cases[] = {
+      {"off", 0, 1, 0, 0},          {"one segment", 4, 1, 0, 1},
+      {"at the bound", 4, 4, 0, 4}, {"above the bound", 4, 5, 0, 0},
+      {"queue behind", 4, 2, 3, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    k = MakeKcp();
+    outs.clear();
+    clock.ms = 100;
+    k->SetThinRepair(c.thin);
+    k->NoDelay(-1, -1, -1, 1);
+    k->SetWindows(c.inFlight, -1);
+    for (int i = 0; i < c.inFlight + c.queuedToo; ++i) SendBytes(10);
+    k->flush(false);
+    ASSERT_EQ(internals(*k).snd_buf.size(), static_cast<size_t>(c.inFlight));
+    std::vector<uint32_t> rtos, resends;
+    for (size_t i = 0; i < internals(*k).snd_buf.size(); ++i) {
+      rtos.push_back(internals(*k).snd_buf[i].rto);
+      resends.push_back(internals(*k).snd_buf[i].resendts);
+    }
+    outs.clear();
+    k->flush(false);  // same millisecond: too soon for a copy
+    EXPECT_TRUE(outs.empty());
+    clock.ms = 110;
+    k->flush(false);
+    std::vector<Header> hs = AllOutput();
+    ASSERT_EQ(hs.size(), c.copies);
+    for (size_t i = 0; i < hs.size(); ++i) {
+      EXPECT_EQ(hs[i].cmd, CMD_PUSH);
+      EXPECT_EQ(hs[i].sn, i);
+      EXPECT_EQ(hs[i].ts, 110u) << "a copy carries its own send time";
+      EXPECT_EQ(hs[i].len, 10u);
+    }
+    EXPECT_EQ(k->RepairCopies(), c.copies);
+    for (size_t i = 0; i < internals(*k).snd_buf.size(); ++i) {
+      const segment& seg = internals(*k).snd_buf[i];
+      EXPECT_EQ(seg.xmit, 1u) << "a copy is not a transmission";
+      EXPECT_EQ(seg.rto, rtos[i]);
+      EXPECT_EQ(seg.resendts, resends[i]);
+    }
+    outs.clear();
+    clock.ms = 120;
+    k->flush(false);
+    EXPECT_TRUE(outs.empty());
+  }
+}
+
+// The acknowledgement a copy draws echoes the copy's send time, so the sample is the true
+// round trip even when the original was the datagram that was lost.
+TEST_F(KcpTest, AckOfARepairCopyGivesATrueRoundTrip) {
+  k->SetThinRepair(4);
+  clock.ms = 1000;
+  PutInFlight(1);  // the original, lost
+  clock.ms = 1010;
+  k->flush(false);
+  std::vector<Header> hs = AllOutput();
+  ASSERT_EQ(hs.size(), 1u);
+  clock.ms = 1060;
+  std::vector<uint8_t> d;
+  AppendSegment(d, kConv, CMD_ACK, 0, 32, hs[0].ts, 0, 1);
+  ASSERT_EQ(Feed(d), 0);
+  EXPECT_TRUE(internals(*k).snd_buf.empty());
+  EXPECT_EQ(k->Srtt(), 50);  // 60 if the sample were taken from the original's send time
+  EXPECT_EQ(k->Rto(), 150u);
+}
+
+// Time-outs back off exactly as without copies, and each time-out resend of a thin flow gets
+// its own copy.
+TEST_F(KcpTest, RepairLeavesTheTimeoutBackoffAlone) {
+  for (int thin : {0, 4}) {
+    SCOPED_TRACE(thin);
+    k = MakeKcp();
+    k->NoDelay(1, -1, -1, 1);
+    k->SetThinRepair(thin);
+    clock.ms = 0;
+    SendBytes(1);
+    k->flush(false);
+    const uint64_t lostBefore = SharedSnmp.LostSegs.load();
+    std::vector<uint32_t> rtos{internals(*k).snd_buf[0].rto};
+    size_t copies = 0;
+    for (int round = 0; round < 4; ++round) {
+      outs.clear();
+      clock.ms += 1;
+      k->flush(false);  // the copy, if any
+      for (const Header& h : AllOutput()) copies += h.cmd == CMD_PUSH;
+      clock.ms = internals(*k).snd_buf[0].resendts;
+      k->flush(false);  // the time-out resend
+      rtos.push_back(internals(*k).snd_buf[0].rto);
+    }
+    EXPECT_EQ(rtos, (std::vector<uint32_t>{200, 300, 400, 500, 600}));
+    EXPECT_EQ(internals(*k).snd_buf[0].xmit, 5u);
+    EXPECT_EQ(SharedSnmp.LostSegs.load(), lostBefore + 4);
+    EXPECT_EQ(copies, thin > 0 ? 4u : 0u);
+  }
+}
+
+// Two blocks, the sender's first datagram dropped: the copy delivers the message and draws
+// the acknowledgement long before the sender's timer would have resent it.
+TEST(KcpRepairLinkTest, LostOriginalIsRepairedBeforeTheTimer) {
+  FakeClock clock;
+  std::vector<std::vector<uint8_t>> toB, toA;
+  KCP a(kConv, [&](const uint8_t* p, int n) { toB.emplace_back(p, p + n); });
+  KCP b(kConv, [&](const uint8_t* p, int n) { toA.emplace_back(p, p + n); });
+  for (KCP* x : {&a, &b}) {
+    x->SetClock(FakeClock::Read, &clock);
+    x->NoDelay(1, 10, 2, 1);
+  }
+  a.SetThinRepair(4);
+  const std::vector<uint8_t> msg(1000, 0x5A);
+  ASSERT_EQ(a.Send(msg.data(), static_cast<int>(msg.size())), 0);
+  a.flush(false);
+  ASSERT_EQ(toB.size(), 1u);
+  toB.clear();  // lost
+  const uint32_t timer = internals(a).snd_buf[0].resendts;
+  const uint64_t lostBefore = SharedSnmp.LostSegs.load();
+
+  uint32_t arrived = 0;
+  std::vector<uint8_t> got(2000);
+  // 25 ms each way, both blocks flushed every 10 ms.
+  std::vector<std::pair<uint32_t, std::vector<uint8_t>>> wireAB, wireBA;
+  for (clock.ms = 10; clock.ms < timer && !(arrived && internals(a).snd_buf.empty());
+       clock.ms += 1) {
+    for (auto& d : toB) wireAB.emplace_back(clock.ms + 25, std::move(d));
+    for (auto& d : toA) wireBA.emplace_back(clock.ms + 25, std::move(d));
+    toB.clear();
+    toA.clear();
+    for (auto* w : {&wireAB, &wireBA}) {
+      KCP& dst = w == &wireAB ? b : a;
+      for (auto it = w->begin(); it != w->end();) {
+        if (it->first > clock.ms) {
+          ++it;
+          continue;
+        }
+        const std::vector<uint8_t>& d = it->second;
+        ASSERT_EQ(dst.Input(d.data(), static_cast<int>(d.size()), true, false), 0);
+        it = w->erase(it);
+      }
+    }
+    if (b.Recv(got.data(), static_cast<int>(got.size())) == 1000) arrived = clock.ms;
+    if (clock.ms % 10 == 0) {
+      a.flush(false);
+      b.flush(false);
+    }
+  }
+  ASSERT_NE(arrived, 0u) << "never arrived before the timer at " << timer;
+  EXPECT_LT(arrived, timer);
+  EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.begin() + 1000), msg);
+  EXPECT_TRUE(internals(a).snd_buf.empty()) << "acknowledged before the timer";
+  EXPECT_EQ(SharedSnmp.LostSegs.load(), lostBefore);
+  EXPECT_EQ(a.RepairCopies(), 1u);
 }
 
 }  // namespace

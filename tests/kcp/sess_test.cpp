@@ -260,6 +260,28 @@ TEST(SessWire, LoneShortWritesLeaveAtOnceDespiteWriteDelay) {
       [](KCP& k) { EXPECT_EQ(internals(k).snd_queue.size(), 4u); });  // message mode: 3 + 1
 }
 
+// The session's switch reaches the engine: a lone write goes out twice, the second time as a
+// repair copy (the segment's own transmission count stays 1), with its own send time.
+TEST(SessWire, ThinRepairSendsOneCopyOfALoneWrite) {
+  Wire w(0, 0);
+  w.sess->SetNoDelay(-1, 20, -1, -1);
+  w.sess->SetThinRepair(4);
+  const uint8_t b[10] = {1, 2, 3};
+  ASSERT_EQ(w.sess->Write(b, sizeof b).n, 10u);
+  auto first = w.next();
+  auto second = w.next();
+  ASSERT_EQ(first.size(), 20u + 24u + 10u);
+  ASSERT_EQ(second.size(), first.size());
+  EXPECT_EQ(base::GetU32(second.data() + 20 + 12), 0u) << "sn";
+  EXPECT_TRUE(std::equal(first.begin() + 44, first.end(), second.begin() + 44)) << "payload";
+  EXPECT_NE(base::GetU32(first.data() + 20 + 8), base::GetU32(second.data() + 20 + 8)) << "ts";
+  w.sess->withKCP([](KCP& k) {
+    EXPECT_EQ(k.RepairCopies(), 1u);
+    ASSERT_EQ(internals(k).snd_buf.size(), 1u);
+    EXPECT_EQ(internals(k).snd_buf[0].xmit, 1u);
+  });
+}
+
 TEST(SessWire, RejectsShortAndForeignDatagrams) {
   Wire w(0, 0);
   std::string target = w.sess->LocalAddr();
