@@ -315,25 +315,31 @@ class NatRelay {
   std::thread task_;
 };
 
+// A client dialled to `via` and the session the listener accepted for it, tuned, after one
+// byte has crossed; both null when that failed.
+std::pair<std::shared_ptr<UDPSession>, std::shared_ptr<UDPSession>> openThrough(
+    const std::string& via, Listener& l, int dataShards, int parityShards) {
+  auto d = DialWithOptions(via, cipher("aes"), dataShards, parityShards);
+  if (!d.err.ok()) return {};
+  tune(*d.sess);
+  const uint8_t hi = 'h';
+  auto a = d.sess->Write(&hi, 1).n == 1 ? l.Accept(base::Clock::now() + 2s) : AcceptResult{};
+  if (!a.sess) return {};
+  tune(*a.sess);
+  uint8_t got = 0;
+  a.sess->SetReadDeadline(base::Clock::now() + 2s);
+  if (a.sess->Read(&got, 1).n != 1) return {};
+  return {d.sess, a.sess};
+}
+
 // The mapping is forgotten twice in the middle of transfers both ways: the streams go on,
 // byte for byte, in the one session, whichever side had data in flight.
 TEST(SessionRoam, TransfersSurviveTheNatForgettingTheClient) {
   auto l = ListenWithOptions("127.0.0.1:0", cipher("aes"), 10, 3);
   ASSERT_TRUE(l.err.ok());
   NatRelay nat(l.listener->Addr(), 0);
-  auto d = DialWithOptions(nat.Addr(), cipher("aes"), 10, 3);
-  ASSERT_TRUE(d.err.ok());
-  auto client = d.sess;
-  tune(*client);
-  const uint8_t hi = 'h';
-  ASSERT_EQ(client->Write(&hi, 1).n, 1u);
-  auto a = l.listener->Accept(base::Clock::now() + 2s);
-  ASSERT_TRUE(a.sess);
-  auto server = a.sess;
-  tune(*server);
-  uint8_t got = 0;
-  server->SetReadDeadline(base::Clock::now() + 2s);
-  ASSERT_EQ(server->Read(&got, 1).n, 1u);
+  auto [client, server] = openThrough(nat.Addr(), *l.listener, 10, 3);
+  ASSERT_TRUE(client && server);
 
   const size_t total = 8 << 20;
   std::atomic<bool> done{false};
@@ -369,19 +375,8 @@ TEST(SessionRoam, AReplayDuringATransferMovesNothing) {
   auto l = ListenWithOptions("127.0.0.1:0", cipher("aes"), 0, 0);
   ASSERT_TRUE(l.err.ok());
   NatRelay tap(l.listener->Addr(), 4 * REPLAY_RECORDED_PER_SESSION);
-  auto d = DialWithOptions(tap.Addr(), cipher("aes"), 0, 0);
-  ASSERT_TRUE(d.err.ok());
-  auto client = d.sess;
-  tune(*client);
-  const uint8_t hi = 'h';
-  ASSERT_EQ(client->Write(&hi, 1).n, 1u);
-  auto a = l.listener->Accept(base::Clock::now() + 2s);
-  ASSERT_TRUE(a.sess);
-  auto server = a.sess;
-  tune(*server);
-  uint8_t got = 0;
-  server->SetReadDeadline(base::Clock::now() + 2s);
-  ASSERT_EQ(server->Read(&got, 1).n, 1u);
+  auto [client, server] = openThrough(tap.Addr(), *l.listener, 0, 0);
+  ASSERT_TRUE(client && server);
   const std::string where = server->RemoteAddr();
 
   const size_t total = 8 << 20;
