@@ -10,24 +10,21 @@
 #include <fstream>
 #include <mutex>
 #include <set>
-#include <utility>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/log.h"
 #include "kcp/snmp.h"
+#include "tests/client/layout_time_at.h"
 
 namespace {
 
 using std::chrono::milliseconds;
 
-client::LayoutTime at(int year, int month, int day, int weekday, int hour, int minute, int second,
-                      int nanosecond = 0, std::string zone = "UTC", int offsetSeconds = 0) {
-  return client::LayoutTime{year,   month,  day,        weekday,         hour,
-                            minute, second, nanosecond, std::move(zone), offsetSeconds};
-}
+using client::testing::at;
 
 TEST(SnmpPath, TheLayoutAppliesToTheFileNameOnly) {
   // 9 September 2009 13:07:09 UTC.

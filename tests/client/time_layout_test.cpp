@@ -10,15 +10,13 @@
 #include <string>
 #include <utility>
 
+#include "tests/client/layout_time_at.h"
+
 namespace {
 
 using std::chrono::milliseconds;
 
-client::LayoutTime at(int year, int month, int day, int weekday, int hour, int minute, int second,
-                      int nanosecond = 0, std::string zone = "UTC", int offsetSeconds = 0) {
-  return client::LayoutTime{year,   month,  day,        weekday,         hour,
-                            minute, second, nanosecond, std::move(zone), offsetSeconds};
-}
+using client::testing::at;
 
 TEST(TimeLayout, EveryFormAgainstKnownMoments) {
   // The reference moment itself: Monday 2 January 2006 15:04:05 MST, 7 hours west of UTC.
