@@ -144,14 +144,6 @@ void KCP::delSegment(segment& seg) {
 
 void KCP::shrink_buf() { snd_una = snd_buf.empty() ? snd_nxt : snd_buf.front().sn; }
 
-bool KCP::InFlight(uint32_t sn) const {
-  if (seqBefore(sn, snd_una) || !seqBefore(sn, snd_nxt)) return false;
-  for (size_t i = 0; i < snd_buf.size(); i++) {
-    if (snd_buf[i].sn == sn) return true;
-  }
-  return false;
-}
-
 void KCP::ResendInFlight() {
   for (size_t i = 0; i < snd_buf.size(); i++) {
     if (snd_buf[i].xmit > 0) snd_buf[i].fastack = 0xFFFFFFFFu;
@@ -417,7 +409,7 @@ bool KCP::freshAckTs(const uint8_t* data, size_t left, uint32_t* ts) const {
     const uint32_t len = base::GetU32(data + 20);
     if (base::GetU32(data) != conv || left - SEGMENT_HEADER_SIZE < len) break;
     const uint32_t sn = base::GetU32(data + 12);
-    if (data[4] == CMD_ACK && inFlight(sn) && (!found || seqAfter(sn, best))) {
+    if (data[4] == CMD_ACK && InFlight(sn) && (!found || seqAfter(sn, best))) {
       found = true;
       best = sn;
       *ts = base::GetU32(data + 8);
@@ -428,7 +420,7 @@ bool KCP::freshAckTs(const uint8_t* data, size_t left, uint32_t* ts) const {
   return found;
 }
 
-bool KCP::inFlight(uint32_t sn) const {
+bool KCP::InFlight(uint32_t sn) const {
   if (seqBefore(sn, snd_una) || !seqBefore(sn, snd_nxt)) return false;
   size_t i = lowerBound(snd_buf, sn);
   return i < snd_buf.size() && snd_buf[i].sn == sn;

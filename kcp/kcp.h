@@ -300,8 +300,6 @@ class KCP {
   uint16_t wnd_unused() const;
   void parse_una(uint32_t una);
   void parse_ack(uint32_t sn);
-  // Whether sn is sent and not yet acknowledged.
-  bool inFlight(uint32_t sn) const;
   // The echoed send time of the newest acknowledgement in the datagram for a segment in
   // flight now; false when it has none.
   bool freshAckTs(const uint8_t* data, size_t left, uint32_t* ts) const;
