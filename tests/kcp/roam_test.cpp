@@ -338,7 +338,9 @@ TEST(SessionRoam, TransfersSurviveTheNatForgettingTheClient) {
   auto l = ListenWithOptions("127.0.0.1:0", cipher("aes"), 10, 3);
   ASSERT_TRUE(l.err.ok());
   NatRelay nat(l.listener->Addr(), 0);
-  auto [client, server] = openThrough(nat.Addr(), *l.listener, 10, 3);
+  // Named copies, not a structured binding: the tasks below capture them.
+  const auto opened = openThrough(nat.Addr(), *l.listener, 10, 3);
+  const std::shared_ptr<UDPSession> client = opened.first, server = opened.second;
   ASSERT_TRUE(client && server);
 
   const size_t total = 8 << 20;
@@ -375,7 +377,9 @@ TEST(SessionRoam, AReplayDuringATransferMovesNothing) {
   auto l = ListenWithOptions("127.0.0.1:0", cipher("aes"), 0, 0);
   ASSERT_TRUE(l.err.ok());
   NatRelay tap(l.listener->Addr(), 4 * REPLAY_RECORDED_PER_SESSION);
-  auto [client, server] = openThrough(tap.Addr(), *l.listener, 0, 0);
+  // Named copies, not a structured binding: the tasks below capture them.
+  const auto opened = openThrough(tap.Addr(), *l.listener, 0, 0);
+  const std::shared_ptr<UDPSession> client = opened.first, server = opened.second;
   ASSERT_TRUE(client && server);
   const std::string where = server->RemoteAddr();
 
