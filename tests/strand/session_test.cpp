@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <random>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -231,10 +232,17 @@ TEST_F(RawSessionTest, StalledStreamIsResetOnlyWhenAnotherStreamWaits) {
     std::this_thread::sleep_for(8 * std::max(c.stall, 25ms));
     ASSERT_EQ(a->Broken().Fired(), c.reset);
     if (c.reset) {
-      RawPeer::Got g = peer_->NextNonPing();
-      if (opened) g = peer_->NextNonPing();  // the open frame comes first
-      EXPECT_EQ(g.cmd, strand::cmdEnd);
-      EXPECT_EQ(g.sid, 2u);
+      // The new stream's open frame goes out too, before or after the end frame (end frames
+      // do not wait behind queued writes).
+      std::set<std::pair<uint8_t, uint32_t>> frames;
+      for (int i = 0; i < (opened ? 2 : 1); i++) {
+        RawPeer::Got g = peer_->NextNonPing();
+        frames.insert({g.cmd, g.sid});
+      }
+      EXPECT_TRUE(frames.count({strand::cmdEnd, 2u}));
+      if (opened) {
+        EXPECT_TRUE(frames.count({strand::cmdOpen, opened->ID()}));
+      }
       EXPECT_EQ(a->Read(got1, sizeof got1).err.Text(), "broken pipe");
     } else {
       // Held at most half over the budget while nothing else competed; every byte kept.
