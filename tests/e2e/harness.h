@@ -143,6 +143,8 @@ class target {
   int Port() const { return port_; }
   std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
   int Connections() const { return connections_.load(); }
+  // Down bytes handed to the kernel so far, over all connections.
+  uint64_t BytesSent() const { return sent_.load(); }
 
  private:
   void acceptLoop() {
@@ -166,19 +168,20 @@ class target {
       }).detach();
     }
   }
-  static void serve(int c) {
+  void serve(int c) {
     setTimeouts(c, 90s);
     int one = 1;
     ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     uint8_t req[24];
     if (!recvAll(c, req, sizeof req)) return;
     uint64_t up = getU64(req), down = getU64(req + 8), seed = getU64(req + 16);
-    std::thread sender([c, down, seed] {
+    std::thread sender([this, c, down, seed] {
       std::vector<uint8_t> buf(65536);
       for (uint64_t off = 0; off < down; off += buf.size()) {
         size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), down - off));
         fillData(seed ^ 0xd0d0, off, buf.data(), n);
         if (!sendAll(c, buf.data(), n)) return;
+        sent_ += n;
       }
     });
     CryptoPP::SHA256 h;
@@ -204,6 +207,7 @@ class target {
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<int> connections_{0};
+  std::atomic<uint64_t> sent_{0};
   std::thread acceptor_;
   std::mutex mu_;
   std::condition_variable cv_;

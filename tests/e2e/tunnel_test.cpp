@@ -140,16 +140,16 @@ TEST(Stall, StalledReaderIsResetAndLaterTransfersComplete) {
   putU64(req + 8, uint64_t{1} << 30);
   putU64(req + 16, 3);
   ASSERT_TRUE(sendAll(stalled, req, sizeof req));
-  // Its bytes fill the local socket (what waits there stops growing), then the budget.
-  int queued = -1;
-  for (int steady = 0; steady < 3;) {
+  // Its bytes fill the local socket, the relay's send buffer and then the budget, until the
+  // whole path back to the target is full: the target's count stops growing. A second of
+  // that also means the reader has taken nothing for the stall time.
+  uint64_t sent = 0;
+  for (int steady = 0; steady < 10;) {
     std::this_thread::sleep_for(100ms);
-    int now = 0;
-    ASSERT_EQ(::ioctl(stalled, FIONREAD, &now), 0);
-    steady = now > 0 && now == queued ? steady + 1 : 0;
-    queued = now;
+    uint64_t now = t.BytesSent();
+    steady = now > 0 && now == sent ? steady + 1 : 0;
+    sent = now;
   }
-  std::this_thread::sleep_for(500ms);
   std::vector<exchangeResult> results(2);
   std::vector<std::thread> users;
   for (int i = 0; i < 2; i++) {
@@ -157,7 +157,8 @@ TEST(Stall, StalledReaderIsResetAndLaterTransfersComplete) {
   }
   for (auto& u : users) u.join();
   for (auto& r : results) EXPECT_TRUE(r.ok) << r.why << "\n" << tun.Logs();
-  EXPECT_EQ(tun.client->Count("reset: its reader took nothing"), 1u) << tun.Logs();
+  // Without the reset the stalled connection would flow again for a gigabyte below.
+  ASSERT_EQ(tun.client->Count("reset: its reader took nothing"), 1u) << tun.Logs();
   // The stalled connection ends in a reset once its buffered bytes are read.
   setTimeouts(stalled, 10s);
   std::vector<uint8_t> drain(1 << 16);
