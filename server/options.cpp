@@ -13,8 +13,10 @@ Config::Config() {
   Crypt = "aes";
   Mode = "fast";
   MTU = 1350;
-  SndWnd = 128;
-  RcvWnd = 512;
+  // Downloads are what clients do most: a send window of 128 held every session to about
+  // 12 Mbit/s at a 50 ms round trip, whatever the client's receive window allowed.
+  SndWnd = 1024;
+  RcvWnd = 1024;
   DataShard = 10;
   ParityShard = 3;
   ThinRepair = 4;
