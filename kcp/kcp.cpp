@@ -663,6 +663,8 @@ KCP::resendCounts KCP::sendSegments(uint8_t* ptr, const segment& tmpl, size_t mo
 
 void KCP::updateCongestion(const resendCounts& c, size_t moved, uint32_t cwndEff, uint32_t resent) {
   const uint32_t again = c.lost + c.fast + c.early;
+  sent_segs += moved + again;
+  resent_segs += again;
   if (pace) rate.OnSent(static_cast<uint32_t>(moved), again);
   if (c.lost) Add(SharedSnmp.LostSegs, c.lost);
   if (c.fast) Add(SharedSnmp.FastRetransSegs, c.fast);

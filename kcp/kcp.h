@@ -244,6 +244,9 @@ class KCP {
   }
   // Set once the peer has plainly lost this session's state (see peer_reset). Never cleared.
   bool PeerReset() const { return peer_reset; }
+  // Running totals of data segments put on the wire, and of those among them sent again.
+  uint64_t SentSegments() const { return sent_segs; }
+  uint64_t ResentSegments() const { return resent_segs; }
   // Oldest sequence number not yet acknowledged; whether any segment is in flight (sent and
   // not acknowledged), and whether sn names one.
   uint32_t SndUna() const { return snd_una; }
@@ -360,6 +363,8 @@ class KCP {
   int32_t nocwnd = 0;
   int32_t pace = 0;
   RateControl rate;
+  uint64_t sent_segs = 0;
+  uint64_t resent_segs = 0;
   int32_t stream = 0;
   uint32_t thin_max = 0;
   uint64_t repair_copies = 0;

@@ -72,6 +72,7 @@ UDPSession::UDPSession(passKey, uint32_t conv, int dataShards, int parityShards,
              assert(size >= static_cast<int>(SEGMENT_HEADER_SIZE));
              output(buf, static_cast<size_t>(size));
            }),
+      parityChoice_(dataShards, parityShards),
       recvbuf_(MAX_DATAGRAM_SIZE),
       ext_(new uint8_t[OUTBOUND_BATCH * MAX_DATAGRAM_SIZE]),
       queue_(die_) {

@@ -21,6 +21,7 @@
 #include "kcp/crypt.h"
 #include "kcp/fec.h"
 #include "kcp/kcp.h"
+#include "kcp/parity_choice.h"
 #include "kcp/rand.h"
 #include "kcp/roam.h"
 #include "kcp/sess_conn.h"
@@ -276,6 +277,9 @@ class UDPSession final : public base::StreamConn, public Updatable {
   base::CondVar readCv_;
   base::CondVar writeCv_;
   KCP kcp_ GUARDED_BY(mu_);
+  // How many of each group's parity shards leave (all of them when parity is fixed).
+  ParityChoice parityChoice_ GUARDED_BY(mu_);
+  bool adaptParity_ GUARDED_BY(mu_) = true;
   std::vector<uint8_t> recvbuf_ GUARDED_BY(mu_);
   size_t bufptrOff_ GUARDED_BY(mu_) = 0;  // bufptr: recvbuf_[bufptrOff_, bufptrOff_ + bufptrLen_)
   size_t bufptrLen_ GUARDED_BY(mu_) = 0;

@@ -249,6 +249,7 @@ void UDPSession::kcpInput(const inboundQueue::item* items, size_t k) {
 void UDPSession::inputFEC(const uint8_t* data, size_t n, fecPacket pkt, inputCounts* c) {
   const uint16_t flag = pkt.flag();
   if (flag == FEC_TYPE_DATA) {
+    parityChoice_.OnPeerData(pkt.seqid());
     if (kcp_.Input(data + FEC_HEADER_SIZE_PLUS2, static_cast<int>(n - FEC_HEADER_SIZE_PLUS2), true,
                    ackNoDelay_) != 0) {
       c->kcpErrs++;

@@ -72,11 +72,18 @@ void UDPSession::output(const uint8_t* buf, size_t n) {
   if (fecEncoder_) parity = fecEncoder_->encode({ext, len});
 
   seal(ext, len);
-  for (const auto& shard : parity) seal(shard.data(), shard.size());
 
   const int copies = dup_ < 0 ? 1 : dup_ + 1;
   for (int i = 0; i < copies; i++) sendBatch_.push_back({ext, len});
-  for (const auto& shard : parity) sendBatch_.push_back({shard.data(), shard.size()});
+  if (!parity.empty() && adaptParity_) {
+    // The shards left out keep their seqids: the peer sees them as lost.
+    const int k = parityChoice_.Count(currentMs(), kcp_.SentSegments(), kcp_.ResentSegments());
+    parity = parity.first(static_cast<size_t>(k));
+  }
+  for (const auto& shard : parity) {
+    seal(shard.data(), shard.size());
+    sendBatch_.push_back({shard.data(), shard.size()});
+  }
   // Parity shards live in the encoder until its next encode: they leave now.
   if (!parity.empty()) sendPending();
 }
