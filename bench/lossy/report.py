@@ -61,9 +61,18 @@ def queue_drops(b):
     return None if not d else sum(x.get("rate_queue", 0) for x in d.values())
 
 
+def end_per_gb(b, end):
+    """CPU seconds per GB (10^9 bytes) delivered of one end, or None; worked out from the CPU
+    seconds where a run kept only those."""
+    v = b.get("cpu_%s_s_per_gb" % end)
+    if v is None and b.get("cpu_%s_s" % end) is not None and b.get("bytes"):
+        v = b["cpu_%s_s" % end] / (b["bytes"] / 1e9)
+    return v
+
+
 def cpu_per_gb(b):
     """CPU seconds per GB of both ends together, or None."""
-    c, s = b.get("cpu_client_s_per_gb"), b.get("cpu_server_s_per_gb")
+    c, s = end_per_gb(b, "client"), end_per_gb(b, "server")
     return None if c is None or s is None else c + s
 
 
@@ -71,8 +80,8 @@ METRICS = {
     "mbit": lambda r: bulk_of(r).get("mbit"),
     "wire": lambda r: bulk_of(r).get("wire_per_byte"),
     "cpu": lambda r: cpu_per_gb(bulk_of(r)),
-    "cpu_client": lambda r: bulk_of(r).get("cpu_client_s_per_gb"),
-    "cpu_server": lambda r: bulk_of(r).get("cpu_server_s_per_gb"),
+    "cpu_client": lambda r: end_per_gb(bulk_of(r), "client"),
+    "cpu_server": lambda r: end_per_gb(bulk_of(r), "server"),
     "queue": lambda r: queue_drops(bulk_of(r)),
     "p50": lambda r: r.get("ping", {}).get("p50"),
     "p99": lambda r: r.get("ping", {}).get("p99"),
@@ -246,7 +255,8 @@ def plot(data, path, cases=PLOTTED):
         ax.set_title(title + ", 25 ms each way, 100 Mbit/s\nmedian of the runs, bars: range",
                      fontsize=10)
         ax.grid(True, which="both", alpha=0.3)
-        ax.legend(fontsize=7)
+        if ax.get_legend_handles_labels()[0]:
+            ax.legend(fontsize=7)
     fig.tight_layout()
     fig.savefig(path, dpi=100)
     plt.close(fig)
