@@ -35,19 +35,19 @@ def reps(entry):
 
 
 def spread(values):
-    """(median, min, max) of the values that are there, or None."""
+    """(median, min, max, count) of the values that are there, or None."""
     vals = [v for v in values if v is not None]
     if not vals:
         return None
-    return statistics.median(vals), min(vals), max(vals)
+    return statistics.median(vals), min(vals), max(vals), len(vals)
 
 
 def cell(s, digits=1):
     """Median, then the range in parentheses when there is more than one run."""
     if s is None:
         return "–"
-    med, lo, hi = s
-    if lo == hi:
+    med, lo, hi, n = s
+    if n == 1:
         return fmt(med, digits)
     return "%s (%s–%s)" % (fmt(med, digits), fmt(lo, digits), fmt(hi, digits))
 
@@ -222,8 +222,11 @@ def plot(data, path, cases=PLOTTED):
               ("cpu", "CPU s per GB, client + server", "CPU of both ends per GB delivered", False),
               ("p99", "p99 request latency, ms", "p99 latency of the exchanges", False))
     fig, axes = plt.subplots(1, len(panels), figsize=(22, 5.8))
+    # one colour per case in every panel, whichever cases a panel has
+    colour = {c: plt.get_cmap("tab10")(i % 10) for i, c in enumerate(cases)}
     style = lambda c: {"linestyle": "--" if c in TCP else ":" if c.startswith("quic-") else "-",
-                       "linewidth": 2.2 if c in TCP else 1.4, "marker": "o", "capsize": 3}
+                       "linewidth": 2.2 if c in TCP else 1.4, "marker": "o", "capsize": 3,
+                       "color": colour[c]}
     by_case = {}
     for setting, found in runs.items():
         for case, e in found.items():
@@ -241,19 +244,24 @@ def plot(data, path, cases=PLOTTED):
                 s = stat(e, metric)
                 if s is not None:
                     floor = 0.01 if log else 0
-                    pts.append((loss, max(s[0], floor), max(s[1], floor), max(s[2], floor)))
+                    pts.append((loss, max(s[0], floor), max(s[1], floor), max(s[2], floor),
+                                bool(capped_note(e))))
             if not pts:
                 continue
             ax.errorbar([p[0] for p in pts], [p[1] for p in pts],
                         yerr=[[p[1] - p[2] for p in pts], [p[3] - p[1] for p in pts]],
                         label=case, **style(case))
+            if metric == "mbit":  # hollow: some run stopped at the cap
+                hollow = [p for p in pts if p[4]]
+                ax.scatter([p[0] for p in hollow], [p[1] for p in hollow], s=36, zorder=3,
+                           facecolors="white", edgecolors=[colour[case]])
         if log:
             ax.set_yscale("log")
             ax.yaxis.set_major_formatter(matplotlib.ticker.ScalarFormatter())
         ax.set_xlabel("random loss each way, %")
         ax.set_ylabel(ylabel)
-        ax.set_title(title + ", 25 ms each way, 100 Mbit/s\nmedian of the runs, bars: range",
-                     fontsize=10)
+        ax.set_title(title + ", 25 ms each way, 100 Mbit/s\nmedian of the runs, bars: range"
+                     + (", hollow: capped" if metric == "mbit" else ""), fontsize=10)
         ax.grid(True, which="both", alpha=0.3)
         if ax.get_legend_handles_labels()[0]:
             ax.legend(fontsize=7)
