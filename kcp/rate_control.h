@@ -15,13 +15,13 @@
 // round trip rises clearly above its minimum; then one round drains what start-up queued, and
 // afterwards one round in eight probes above the estimate and the next drains. At most about
 // twice the estimated bandwidth-delay product is ever unacknowledged, so a window larger than
-// the path holds no longer overruns it. Random loss lowers neither estimate; a round trip that
+// the path holds no longer overruns it. A lost datagram lowers no sample by itself; a round trip that
 // stays above its minimum through rounds that did not probe means the estimate has outrun the
 // path (its queue is standing), and the estimate falls to what the path is delivering now.
 //
 // Every datagram counts: new segments, half of each retransmission (see the .cpp), and the
-// FEC parity the owner reports through OnOverhead. Rates and tokens are in datagrams; segments are converted
-// by the parity:data ratio learned from those reports.
+// FEC parity the owner reports through OnOverhead. Rates and tokens are in datagrams;
+// segments are converted by the parity:data ratio learned from those reports.
 //
 // Not thread-safe: it belongs to one control block and runs under that block's caller's lock.
 #pragma once

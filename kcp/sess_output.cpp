@@ -77,6 +77,8 @@ void UDPSession::output(const uint8_t* buf, size_t n) {
   const int copies = dup_ < 0 ? 1 : dup_ + 1;
   for (int i = 0; i < copies; i++) sendBatch_.push_back({ext, len});
   for (const auto& shard : parity) sendBatch_.push_back({shard.data(), shard.size()});
+  // Parity takes the bottleneck like data: the pacer charges it.
+  if (!parity.empty()) kcp_.Rate().OnOverhead(static_cast<uint32_t>(parity.size()));
   // Parity shards live in the encoder until its next encode: they leave now.
   if (!parity.empty()) sendPending();
 }
