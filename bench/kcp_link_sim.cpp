@@ -181,8 +181,8 @@ int main(int argc, char** argv) {
     while (sender.WaitSnd() < wnd) sender.Send(chunk.data(), static_cast<int>(chunk.size()));
     if (clock.ms % interval == 0) sender.flush(false);
     if (o["verbose"] != 0 && clock.ms % 500 == 0)
-      std::fprintf(stderr, "%5u ms: delivered %.1f MB, rate %.2f Mbit/s, rtt %u/%d ms%s\n",
-                   clock.ms, delivered / 1e6,
+      std::fprintf(stderr, "%5u ms: delivered %.1f MB, queue drops %llu, rate %.2f Mbit/s, rtt %u/%d ms%s\n",
+                   clock.ms, delivered / 1e6, (unsigned long long)toReceiver.queueDrops,
                    sender.Rate().Bandwidth() * sender.Mss() * 8 / 1000, sender.Rate().MinRtt(),
                    sender.Srtt(), sender.Rate().InStartup() ? ", starting up" : "");
     if (clock.ms % interval == static_cast<uint32_t>(interval / 2)) receiver.flush(false);

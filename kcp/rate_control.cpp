@@ -29,6 +29,8 @@ constexpr int kQueuedRounds = 2;
 // loss (held-back rounds deliver less, which lowers the estimate); half keeps the good side of
 // both on a simulated 100 Mbit/s, 50 ms link at 0 to 10% loss, with or without the estimate.
 constexpr double kResentWeight = 0.5;
+// Segments the estimate lets into flight before it has a rate sample.
+constexpr double kInitialFlight = 32;
 // Sent segments after which the datagram ratio is first trusted, and after which its counts
 // are halved.
 constexpr double kRatioFirst = 64;
@@ -73,20 +75,20 @@ void RateControl::endRound(uint32_t interval) {
   // Only a round in which this control held sending back measures the path; in one where the
   // application had too little to send or the window was full, the sample may raise the
   // estimate but never lower it.
-  if (roundRateLimited_ || sample > bw_) {
+  if (roundRateLimited_ || sample > maxBw_) {
     samples_[sampleIdx_] = sample;
     sampleIdx_ = (sampleIdx_ + 1) % kRounds;
-    bw_ = *std::max_element(samples_, samples_ + kRounds);
+    maxBw_ = *std::max_element(samples_, samples_ + kRounds);
   }
   const bool queued = queueStanding(interval);
   if (startup_) {
-    if (bw_ >= fullBw_ * 1.25) {
-      fullBw_ = bw_;
+    if (maxBw_ >= fullBw_ * 1.25) {
+      fullBw_ = maxBw_;
       roundsWithoutGrowth_ = 0;
     } else if (roundRateLimited_) {
       ++roundsWithoutGrowth_;
     }
-    if (roundsWithoutGrowth_ >= kFlatRounds || (queued && bw_ > 0)) {
+    if (roundsWithoutGrowth_ >= kFlatRounds || (queued && maxBw_ > 0)) {
       startup_ = false;
       draining_ = true;
     }
@@ -95,9 +97,9 @@ void RateControl::endRound(uint32_t interval) {
     if (queued && cycle_ >= 2) {
       if (++roundsQueued_ >= kQueuedRounds && roundRateLimited_) {
         // The path delivers less than the estimate: forget the larger samples.
-        double now = std::min(sample, bw_);
+        double now = std::min(sample, maxBw_);
         std::fill(samples_, samples_ + kRounds, now);
-        bw_ = now;
+        maxBw_ = now;
         roundsQueued_ = 0;
         cycle_ = 0;  // the next round drains
       }
@@ -106,6 +108,7 @@ void RateControl::endRound(uint32_t interval) {
     }
     cycle_ = (cycle_ + 1) % 8;
   }
+  bw_ = maxBw_;
   roundTs_ = lastDeliveryTs_;
   roundDelivered_ = delivered_;
   roundRateLimited_ = false;
@@ -115,6 +118,12 @@ void RateControl::endRound(uint32_t interval) {
 uint32_t RateControl::Allowance(uint32_t now, uint32_t inflight, uint32_t room, int32_t srtt,
                                 uint32_t interval, size_t queued) {
   uint32_t wanted = static_cast<uint32_t>(std::min<size_t>(queued, room));
+  if (estimate_ && bw_ == 0) {
+    // Until the first rate sample a window larger than the path would overflow its queue at
+    // once: a small first flight that each acknowledged segment lets grow by two.
+    double cap = kInitialFlight + 2.0 * static_cast<double>(delivered_);
+    wanted = static_cast<uint32_t>(std::min<double>(wanted, std::max(cap - inflight, 0.0)));
+  }
   if (srtt <= 0 || !started_) {  // nothing known yet: the window alone decides
     lastTs_ = now;
     return wanted;
@@ -133,7 +142,11 @@ uint32_t RateControl::Allowance(uint32_t now, uint32_t inflight, uint32_t room, 
   double gain = startup_ ? kStartupGain : draining_ ? kDrainGain : kCycle[cycle_];
   // Before the first rate sample, a window's worth per round trip.
   double rate = bw_ > 0 ? bw_ * gain : (inflight + room) * ratio_ / srtt;  // per ms
-  int32_t elapsed = std::clamp(timeDiff(now, lastTs_), 0, std::max(srtt, 1));
+  // Tokens for the time since the last flush, up to a round trip; with the estimate never
+  // less than two intervals, since a round trip shorter than the interval would pace below
+  // the rate and the rounds held back would talk the estimate down.
+  int32_t span = std::max(srtt, estimate_ ? 2 * static_cast<int32_t>(interval) : 1);
+  int32_t elapsed = std::clamp(timeDiff(now, lastTs_), 0, span);
   lastTs_ = now;
   // A flush may carry up to two intervals' worth, so a late flush loses nothing.
   double burst = std::max(rate * interval * 2, 2.0 * ratio_);

@@ -91,7 +91,8 @@ class RateControl {
   uint32_t roundMinRtt_ = 0;  // smallest round-trip sample of the current round, 0: none
   double samples_[kRounds] = {};
   int sampleIdx_ = 0;
-  double bw_ = 0;
+  double maxBw_ = 0;  // the largest recent sample
+  double bw_ = 0;     // the estimate
 
   uint32_t minRtt_ = 0;
   uint32_t minRttTs_ = 0;
