@@ -10,10 +10,11 @@
 //     delay=25 loss=5 rate=100 (Mbit/s) queue=337500 (bytes) wnd=1024 rcvwnd=wnd
 //     interval=10 resend=2 nc=1 nodelay=1 mtu=1330 seconds=20 seed=1 acknodelay=0
 //     pace=0 (1: spread new segments at a window per round trip, as sessions do; 2: pace at an
-//     estimated delivery rate) fecdata=10 parity=0 (parity datagrams per fecdata datagrams,
-//     as large as the group's largest, taking link and queue but never delivered)
-//     chargeparity=1 (0: the pacer is not told about parity) verbose=0 (1: the sender's
-//     estimates every 500 ms, on stderr)
+//     estimated delivery rate, as sessions with windows of 1024 and more do)
+//     fecdata=10 parity=0 (parity datagrams after every fecdata datagrams, as large as the
+//     group's largest, taking link and queue but never delivered) chargeparity=1 (0: the
+//     pacer is not told about the parity) verbose=0 (1: the sender's estimates every 500 ms,
+//     on stderr)
 //
 // Prints goodput, bytes on the wire per byte delivered and the engine's retransmission counts.
 #include <algorithm>
@@ -181,7 +182,8 @@ int main(int argc, char** argv) {
     while (sender.WaitSnd() < wnd) sender.Send(chunk.data(), static_cast<int>(chunk.size()));
     if (clock.ms % interval == 0) sender.flush(false);
     if (o["verbose"] != 0 && clock.ms % 500 == 0)
-      std::fprintf(stderr, "%5u ms: delivered %.1f MB, queue drops %llu, rate %.2f Mbit/s, rtt %u/%d ms%s\n",
+      std::fprintf(stderr,
+                   "%5u ms: delivered %.1f MB, queue drops %llu, rate %.2f Mbit/s, rtt %u/%d ms%s\n",
                    clock.ms, delivered / 1e6, (unsigned long long)toReceiver.queueDrops,
                    sender.Rate().Bandwidth() * sender.Mss() * 8 / 1000, sender.Rate().MinRtt(),
                    sender.Srtt(), sender.Rate().InStartup() ? ", starting up" : "");

@@ -12,12 +12,13 @@
 // flush intervals (acknowledgements arrive in one batch per peer interval, so a shorter round
 // would sample how many batches it happened to catch), the largest of the last rounds, times
 // a gain. Start-up grows the rate until the estimate stops growing for a few rounds or the
-// round trip rises clearly above its minimum; then one round drains what start-up queued, and
+// round trip rises clearly above its minimum; then one phase drains what start-up queued, and
 // afterwards one round in eight probes above the estimate and the next drains. At most about
 // twice the estimated bandwidth-delay product is ever unacknowledged, so a window larger than
-// the path holds no longer overruns it. A lost datagram lowers no sample by itself; a round trip that
-// stays above its minimum through rounds that did not probe means the estimate has outrun the
-// path (its queue is standing), and the estimate falls to what the path is delivering now.
+// the path holds no longer overruns it. A lost datagram lowers no sample by itself; a round
+// trip that stays above its minimum through rounds that did not probe means the estimate has
+// outrun the path (its queue is standing), and the estimate falls to what the path is
+// delivering now.
 //
 // Every datagram counts: new segments, half of each retransmission (see the .cpp), and the
 // FEC parity the owner reports through OnOverhead. Rates and tokens are in datagrams;
@@ -33,8 +34,7 @@ namespace kcp {
 
 class RateControl {
  public:
-  // Off by default: at 10% random loss on a 100 Mbit/s, 60 ms simulated link it still ends
-  // below the window pacer with 1024-segment windows (bench/kcp_link_sim pace=2).
+  // Off by default; sessions turn it on for large send windows (kcp/sess.cpp).
   void EnableEstimate(bool on) { estimate_ = on; }
   bool Estimating() const { return estimate_; }
 

@@ -1,6 +1,8 @@
 // Send pacing: a window spread over a round trip instead of one burst, retransmissions
 // holding back new segments, nothing held back before the first round-trip sample; and the
-// engine sending all that the window admits when pacing is off.
+// engine sending all that the window admits when pacing is off. Then the delivery-rate
+// estimate over a simulated path: it reaches the path's rate, random loss leaves it there, a
+// standing queue lowers it, and parity is paced with the data.
 #include "kcp/rate_control.h"
 
 #include <gtest/gtest.h>
