@@ -183,7 +183,7 @@ int main(int argc, char** argv) {
     if (clock.ms % interval == 0) sender.flush(false);
     if (o["verbose"] != 0 && clock.ms % 500 == 0)
       std::fprintf(stderr,
-                   "%5u ms: delivered %.1f MB, queue drops %llu, rate %.2f Mbit/s, rtt %u/%d ms%s\n",
+                   "%5u ms: %.1f MB delivered, queue drops %llu, rate %.2f Mbit/s, rtt %u/%d ms%s\n",
                    clock.ms, delivered / 1e6, (unsigned long long)toReceiver.queueDrops,
                    sender.Rate().Bandwidth() * sender.Mss() * 8 / 1000, sender.Rate().MinRtt(),
                    sender.Srtt(), sender.Rate().InStartup() ? ", starting up" : "");

@@ -24,6 +24,8 @@ constexpr int kFlatRounds = 3;
 // Consecutive non-probing rounds whose smallest round trip stayed above the minimum that
 // show a standing queue.
 constexpr int kQueuedRounds = 2;
+// The most one such verdict takes off the estimate.
+constexpr double kCutFloor = 0.85;
 // A retransmission holds back half a new segment. Charging nothing let retransmission bursts
 // overflow the bottleneck queue at low loss; charging a whole one talked the rate down at high
 // loss (held-back rounds deliver less, which lowers the estimate); half keeps the good side of
@@ -88,7 +90,9 @@ void RateControl::endRound(uint32_t interval) {
     } else if (roundRateLimited_) {
       ++roundsWithoutGrowth_;
     }
-    if (roundsWithoutGrowth_ >= kFlatRounds || (queued && maxBw_ > 0)) {
+    // A round trip that rises while the estimate still grows is start-up's own queue, or
+    // noise: it ends start-up only once the growth has stalled too.
+    if (roundsWithoutGrowth_ >= kFlatRounds || (queued && roundsWithoutGrowth_ > 0)) {
       startup_ = false;
       draining_ = true;
     }
@@ -96,8 +100,10 @@ void RateControl::endRound(uint32_t interval) {
     // The probing round and the one after it see the probe's own queue.
     if (queued && cycle_ >= 2) {
       if (++roundsQueued_ >= kQueuedRounds && roundRateLimited_) {
-        // The path delivers less than the estimate: forget the larger samples.
-        double now = std::min(sample, maxBw_);
+        // The path delivers less than the estimate: forget the larger samples, a step at a
+        // time, since a round trip can also rise for reasons of the hosts' own; a queue that
+        // keeps standing takes the next step two rounds later.
+        double now = std::min(std::max(sample, maxBw_ * kCutFloor), maxBw_);
         std::fill(samples_, samples_ + kRounds, now);
         maxBw_ = now;
         roundsQueued_ = 0;
