@@ -87,7 +87,9 @@ void RateControl::endRound(uint32_t interval) {
     if (maxBw_ >= fullBw_ * 1.25) {
       fullBw_ = maxBw_;
       roundsWithoutGrowth_ = 0;
-    } else if (roundRateLimited_) {
+    } else if (!roundAppLimited_) {
+      // Held back by this control or by the window: either way the flight was as large as
+      // start-up could make it, and it did not raise the rate.
       ++roundsWithoutGrowth_;
     }
     // A round trip that rises while the estimate still grows is start-up's own queue, or
@@ -118,12 +120,14 @@ void RateControl::endRound(uint32_t interval) {
   roundTs_ = lastDeliveryTs_;
   roundDelivered_ = delivered_;
   roundRateLimited_ = false;
+  roundAppLimited_ = false;
   roundMinRtt_ = 0;
 }
 
 uint32_t RateControl::Allowance(uint32_t now, uint32_t inflight, uint32_t room, int32_t srtt,
                                 uint32_t interval, size_t queued) {
   uint32_t wanted = static_cast<uint32_t>(std::min<size_t>(queued, room));
+  if (queued < room) roundAppLimited_ = true;
   if (estimate_ && bw_ == 0) {
     // Until the first rate sample a window larger than the path would overflow its queue at
     // once: a small first flight that each acknowledged segment lets grow by two.

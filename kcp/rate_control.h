@@ -88,6 +88,7 @@ class RateControl {
   uint32_t roundTs_ = 0;
   uint64_t roundDelivered_ = 0;
   bool roundRateLimited_ = false;
+  bool roundAppLimited_ = false;  // some flush of the round had less queued than the window admits
   uint32_t roundMinRtt_ = 0;  // smallest round-trip sample of the current round, 0: none
   double samples_[kRounds] = {};
   int sampleIdx_ = 0;
