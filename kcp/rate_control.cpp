@@ -18,8 +18,7 @@ constexpr double kPipeGain = 2;
 // own interval (taken to be ours), so a round of a few batches measures the rate, not the
 // batching.
 constexpr uint32_t kRoundIntervals = 3;
-// Rounds of the estimate without a 25% rise, while this control held sending back, that end
-// start-up.
+// Rounds without a 25% rise of the estimate, not short of data to send, that end start-up.
 constexpr int kFlatRounds = 3;
 // Consecutive non-probing rounds whose smallest round trip stayed above the minimum that
 // show a standing queue.
@@ -77,15 +76,15 @@ void RateControl::endRound(uint32_t interval) {
   // Only a round in which this control held sending back measures the path; in one where the
   // application had too little to send or the window was full, the sample may raise the
   // estimate but never lower it.
-  if (roundRateLimited_ || sample > maxBw_) {
+  if (roundRateLimited_ || sample > bw_) {
     samples_[sampleIdx_] = sample;
     sampleIdx_ = (sampleIdx_ + 1) % kRounds;
-    maxBw_ = *std::max_element(samples_, samples_ + kRounds);
+    bw_ = *std::max_element(samples_, samples_ + kRounds);
   }
   const bool queued = queueStanding(interval);
   if (startup_) {
-    if (maxBw_ >= fullBw_ * 1.25) {
-      fullBw_ = maxBw_;
+    if (bw_ >= fullBw_ * 1.25) {
+      fullBw_ = bw_;
       roundsWithoutGrowth_ = 0;
     } else if (!roundAppLimited_) {
       // Held back by this control or by the window: either way the flight was as large as
@@ -105,9 +104,9 @@ void RateControl::endRound(uint32_t interval) {
         // The path delivers less than the estimate: forget the larger samples, a step at a
         // time, since a round trip can also rise for reasons of the hosts' own; a queue that
         // keeps standing takes the next step two rounds later.
-        double now = std::min(std::max(sample, maxBw_ * kCutFloor), maxBw_);
+        double now = std::min(std::max(sample, bw_ * kCutFloor), bw_);
         std::fill(samples_, samples_ + kRounds, now);
-        maxBw_ = now;
+        bw_ = now;
         roundsQueued_ = 0;
         cycle_ = 0;  // the next round drains
       }
@@ -116,7 +115,6 @@ void RateControl::endRound(uint32_t interval) {
     }
     cycle_ = (cycle_ + 1) % 8;
   }
-  bw_ = maxBw_;
   roundTs_ = lastDeliveryTs_;
   roundDelivered_ = delivered_;
   roundRateLimited_ = false;

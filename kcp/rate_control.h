@@ -11,18 +11,18 @@
 // acknowledged per millisecond, measured over rounds of at least a round trip and several
 // flush intervals (acknowledgements arrive in one batch per peer interval, so a shorter round
 // would sample how many batches it happened to catch), the largest of the last rounds, times
-// a gain. Start-up grows the rate until the estimate stops growing for a few rounds or the
-// round trip rises clearly above its minimum; then one phase drains what start-up queued, and
-// afterwards one round in eight probes above the estimate and the next drains. At most about
-// twice the estimated bandwidth-delay product is ever unacknowledged, so a window larger than
-// the path holds no longer overruns it. A lost datagram lowers no sample by itself; a round
-// trip that stays above its minimum through rounds that did not probe means the estimate has
-// outrun the path (its queue is standing), and the estimate falls to what the path is
-// delivering now.
+// a gain. Start-up grows the rate until the estimate stops growing for a few rounds (sooner
+// if the round trip has risen clearly above its minimum); then one phase drains what start-up
+// queued, and afterwards one round in eight probes above the estimate and the next drains. At
+// most about twice the estimated bandwidth-delay product is ever unacknowledged, so a window
+// larger than the path holds no longer overruns it. A lost datagram lowers no sample by
+// itself; a round trip that stays above its minimum through rounds that did not probe means
+// the estimate has outrun the path (its queue is standing), and the estimate steps down
+// towards what the path is delivering now.
 //
 // Every datagram counts: new segments, half of each retransmission (see the .cpp), and the
-// FEC parity the owner reports through OnOverhead. Rates and tokens are in datagrams;
-// segments are converted by the parity:data ratio learned from those reports.
+// copies and FEC parity the owner reports through OnOverhead. Rates and tokens are in
+// datagrams; segments are converted by the ratio learned from those reports.
 //
 // Not thread-safe: it belongs to one control block and runs under that block's caller's lock.
 #pragma once
@@ -36,7 +36,6 @@ class RateControl {
  public:
   // Off by default; sessions turn it on for large send windows (kcp/sess.cpp).
   void EnableEstimate(bool on) { estimate_ = on; }
-  bool Estimating() const { return estimate_; }
 
   // A round-trip time sample, in milliseconds, taken at now.
   void OnRtt(uint32_t now, int32_t rtt);
@@ -51,7 +50,8 @@ class RateControl {
                      uint32_t interval, size_t queued);
   // The flush that asked for an Allowance sent fresh new segments and resent others.
   void OnSent(uint32_t fresh, uint32_t resent);
-  // n datagrams the owner sent beside the segments' own (FEC parity): charged like segments.
+  // n datagrams the owner sent beside the segments' own (copies, FEC parity): charged like
+  // segments.
   void OnOverhead(uint32_t n);
 
   // Estimates, for statistics and tests.
@@ -88,12 +88,11 @@ class RateControl {
   uint32_t roundTs_ = 0;
   uint64_t roundDelivered_ = 0;
   bool roundRateLimited_ = false;
-  bool roundAppLimited_ = false;  // some flush of the round had less queued than the window admits
+  bool roundAppLimited_ = false;  // a flush of the round had less queued than the window admits
   uint32_t roundMinRtt_ = 0;  // smallest round-trip sample of the current round, 0: none
   double samples_[kRounds] = {};
   int sampleIdx_ = 0;
-  double maxBw_ = 0;  // the largest recent sample
-  double bw_ = 0;     // the estimate
+  double bw_ = 0;  // the estimate: the largest recent sample
 
   uint32_t minRtt_ = 0;
   uint32_t minRttTs_ = 0;

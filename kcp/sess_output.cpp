@@ -77,8 +77,9 @@ void UDPSession::output(const uint8_t* buf, size_t n) {
   const int copies = dup_ < 0 ? 1 : dup_ + 1;
   for (int i = 0; i < copies; i++) sendBatch_.push_back({ext, len});
   for (const auto& shard : parity) sendBatch_.push_back({shard.data(), shard.size()});
-  // Parity takes the bottleneck like data: the pacer charges it.
-  if (!parity.empty()) kcp_.Rate().OnOverhead(static_cast<uint32_t>(parity.size()));
+  // Copies and parity take the bottleneck like the datagram itself: the pacer charges them.
+  const size_t extra = static_cast<size_t>(copies - 1) + parity.size();
+  if (extra > 0) kcp_.Rate().OnOverhead(static_cast<uint32_t>(extra));
   // Parity shards live in the encoder until its next encode: they leave now.
   if (!parity.empty()) sendPending();
 }
