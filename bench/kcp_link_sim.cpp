@@ -10,7 +10,7 @@
 //     delay=25 loss=5 rate=100 (Mbit/s) queue=337500 (bytes) wnd=1024 rcvwnd=wnd
 //     interval=10 resend=2 nc=1 nodelay=1 mtu=1330 seconds=20 seed=1 acknodelay=0
 //     pace=0 (1: spread new segments at a window per round trip, as sessions do; 2: pace at an
-//     estimated delivery rate, as sessions with windows of 1024 and more do)
+//     estimated delivery rate, as sessions with -pacerate do)
 //     fecdata=10 parity=0 (parity datagrams after every fecdata datagrams, as large as the
 //     group's largest, taking link and queue but never delivered) chargeparity=1 (0: the
 //     pacer is not told about the parity) verbose=0 (1: the sender's estimates every 500 ms,

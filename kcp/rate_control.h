@@ -34,7 +34,7 @@ namespace kcp {
 
 class RateControl {
  public:
-  // Off by default; sessions turn it on for large send windows (kcp/sess.cpp).
+  // Off by default (UDPSession::SetRateEstimate).
   void EnableEstimate(bool on) { estimate_ = on; }
 
   // A round-trip time sample, in milliseconds, taken at now.

@@ -16,11 +16,6 @@ namespace kcp {
 
 namespace {
 
-// From this send window up the pacer follows the measured delivery rate rather than the
-// window: a window this large is more than a fast path's round trip holds, and spread over a
-// round trip it still overflows the bottleneck queue. Smaller windows keep the window pacer.
-constexpr int kEstimateWindow = 1024;
-
 std::unique_ptr<fecDecoder> makeDecoder(int dataShards, int parityShards) {
   if (dataShards <= 0 || parityShards <= 0) return nullptr;
   return newFECDecoder(3 * (dataShards + parityShards), dataShards, parityShards);
@@ -220,10 +215,11 @@ void UDPSession::SetNoDelay(int nodelay, int interval, int resend, int nc) {
 }
 
 void UDPSession::SetWindowSize(int sndwnd, int rcvwnd) {
-  withKCP([=](KCP& k) {
-    k.SetWindows(sndwnd, rcvwnd);
-    if (sndwnd > 0) k.Rate().EnableEstimate(sndwnd >= kEstimateWindow);
-  });
+  withKCP([=](KCP& k) { k.SetWindows(sndwnd, rcvwnd); });
+}
+
+void UDPSession::SetRateEstimate(bool on) {
+  withKCP([=](KCP& k) { k.Rate().EnableEstimate(on); });
 }
 
 void UDPSession::SetThinRepair(int maxInFlight) {
