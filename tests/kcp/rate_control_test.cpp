@@ -220,11 +220,12 @@ struct PacedPath {
 };
 
 TEST(RateEstimate, ReachesThePathRateFromBatchedAcknowledgements) {
-  // Round trips of several acknowledgement batches and of about two.
+  // Round trips of several acknowledgement batches, of about two, and shorter than one flush
+  // interval.
   struct Case {
     uint32_t window, delayMs;
   };
-  for (Case c : {Case{1024, 25}, Case{2048, 25}, Case{1024, 5}}) {
+  for (Case c : {Case{1024, 25}, Case{2048, 25}, Case{1024, 5}, Case{1024, 0}}) {
     SCOPED_TRACE(testing::Message() << "window " << c.window << ", delay " << c.delayMs);
     PacedPath path;
     path.window = c.window;
