@@ -10,9 +10,14 @@
 //     delay=25 loss=5 rate=100 (Mbit/s) queue=337500 (bytes) wnd=1024 rcvwnd=wnd
 //     interval=10 resend=2 nc=1 nodelay=1 mtu=1330 seconds=20 seed=1 acknodelay=0
 //     pace=0 (1: spread new segments at a window per round trip, as sessions do; 2: pace at an
-//     estimated delivery rate, experimental)
+//     estimated delivery rate, as sessions with -pacerate do)
+//     fecdata=10 parity=0 (parity datagrams after every fecdata datagrams, as large as the
+//     group's largest, taking link and queue but never delivered) chargeparity=1 (0: the
+//     pacer is not told about the parity) verbose=0 (1: the sender's estimates every 500 ms,
+//     on stderr)
 //
 // Prints goodput, bytes on the wire per byte delivered and the engine's retransmission counts.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -56,6 +61,22 @@ class Direction {
     inFlight_.push_back({busyUntilUs_ + delayUs_, std::vector<uint8_t>(p, p + n)});
   }
 
+  // A datagram that takes its share of the link but is never delivered (FEC parity: the
+  // receiver here would only drop it).
+  void Occupy(int n, double nowUs) {
+    wireBytes += n + kWireOverhead;
+    if (uniform() < loss_) {
+      ++randomDrops;
+      return;
+    }
+    double start = busyUntilUs_ > nowUs ? busyUntilUs_ : nowUs;
+    if ((start - nowUs) * bytesPerUs_ + n + kWireOverhead > queueBytes_) {
+      ++queueDrops;
+      return;
+    }
+    busyUntilUs_ = start + (n + kWireOverhead) / bytesPerUs_;
+  }
+
   // Hands every datagram that has arrived by nowUs to dst, in order.
   void Deliver(double nowUs, kcp::KCP& dst, bool ackNoDelay) {
     while (!inFlight_.empty() && inFlight_.front().arrivalUs <= nowUs) {
@@ -91,7 +112,8 @@ int main(int argc, char** argv) {
   std::map<std::string, double> o = {
       {"delay", 25}, {"loss", 5},   {"rate", 100},     {"queue", 337500}, {"wnd", 1024},
       {"rcvwnd", 0}, {"interval", 10}, {"resend", 2},  {"nc", 1},         {"nodelay", 1},
-      {"mtu", 1330}, {"seconds", 20}, {"seed", 1},     {"acknodelay", 0}, {"pace", 0}};
+      {"mtu", 1330}, {"seconds", 20}, {"seed", 1},     {"acknodelay", 0}, {"pace", 0},
+      {"fecdata", 10}, {"parity", 0}, {"chargeparity", 1}, {"verbose", 0}};
   for (int i = 1; i < argc; ++i) {
     const char* eq = std::strchr(argv[i], '=');
     std::string key = eq ? std::string(argv[i], static_cast<size_t>(eq - argv[i])) : "";
@@ -111,8 +133,31 @@ int main(int argc, char** argv) {
   double nowUs = 0;
   Direction toReceiver(o["delay"], o["loss"], o["rate"], o["queue"], seed);
   Direction toSender(o["delay"], o["loss"], o["rate"], o["queue"], seed * 7919 + 13);
-  kcp::KCP sender(1, [&](const uint8_t* p, int n) { toReceiver.Send(p, n, nowUs); });
-  kcp::KCP receiver(1, [&](const uint8_t* p, int n) { toSender.Send(p, n, nowUs); });
+  const int fecData = std::max(1, static_cast<int>(o["fecdata"]));
+  const int parity = static_cast<int>(o["parity"]);
+  struct Group {
+    int count = 0, largest = 0;
+  } toReceiverGroup, toSenderGroup;
+  kcp::KCP* senderPtr = nullptr;
+  kcp::KCP* receiverPtr = nullptr;
+  // Each end's datagrams with the parity an encoder would add after every fecData of them.
+  auto withParity = [&](Direction& d, Group& g, kcp::KCP** k, const uint8_t* p, int n) {
+    d.Send(p, n, nowUs);
+    if (parity <= 0) return;
+    g.largest = std::max(g.largest, n);
+    if (++g.count < fecData) return;
+    for (int i = 0; i < parity; ++i) d.Occupy(g.largest, nowUs);
+    if (o["chargeparity"] != 0) (*k)->Rate().OnOverhead(static_cast<uint32_t>(parity));
+    g = Group{};
+  };
+  kcp::KCP sender(1, [&](const uint8_t* p, int n) {
+    withParity(toReceiver, toReceiverGroup, &senderPtr, p, n);
+  });
+  kcp::KCP receiver(1, [&](const uint8_t* p, int n) {
+    withParity(toSender, toSenderGroup, &receiverPtr, p, n);
+  });
+  senderPtr = &sender;
+  receiverPtr = &receiver;
   for (kcp::KCP* k : {&sender, &receiver}) {
     k->SetClock(FakeClock::Read, &clock);
     k->NoDelay(static_cast<int>(o["nodelay"]), interval, static_cast<int>(o["resend"]),
@@ -136,6 +181,12 @@ int main(int argc, char** argv) {
       delivered += static_cast<uint64_t>(n);
     while (sender.WaitSnd() < wnd) sender.Send(chunk.data(), static_cast<int>(chunk.size()));
     if (clock.ms % interval == 0) sender.flush(false);
+    if (o["verbose"] != 0 && clock.ms % 500 == 0)
+      std::fprintf(stderr,
+                   "%5u ms: %.1f MB delivered, queue drops %llu, rate %.2f Mbit/s, rtt %u/%d ms%s\n",
+                   clock.ms, delivered / 1e6, (unsigned long long)toReceiver.queueDrops,
+                   sender.Rate().Bandwidth() * sender.Mss() * 8 / 1000, sender.Rate().MinRtt(),
+                   sender.Srtt(), sender.Rate().InStartup() ? ", starting up" : "");
     if (clock.ms % interval == static_cast<uint32_t>(interval / 2)) receiver.flush(false);
   }
 
@@ -154,7 +205,7 @@ int main(int argc, char** argv) {
               (unsigned long long)s.EarlyRetransSegs.load(),
               (unsigned long long)s.RepeatSegs.load(), sender.Srtt(), sender.Rto());
   if (o["pace"] != 0 && sender.Rate().Bandwidth() > 0)
-    std::printf("rate control: delivery rate %.2f Mbit/s of segments, smallest rtt %u ms%s\n",
+    std::printf("rate control: delivery rate %.2f Mbit/s of datagrams, smallest rtt %u ms%s\n",
                 sender.Rate().Bandwidth() * sender.Mss() * 8 / 1000, sender.Rate().MinRtt(),
                 sender.Rate().InStartup() ? ", still starting up" : "");
   return 0;

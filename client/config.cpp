@@ -11,7 +11,7 @@
 namespace client {
 
 std::span<const ConfigField> configFields() {
-  static const std::array<ConfigField, 27> fields = {{
+  static const std::array<ConfigField, 28> fields = {{
       {"localaddr", "localaddr", &Config::LocalAddr},
       {"remoteaddr", "remoteaddr", &Config::RemoteAddr},
       {"key", "key", &Config::Key},
@@ -29,6 +29,7 @@ std::span<const ConfigField> configFields() {
       {"nocomp", "nocomp", &Config::NoComp},
       {"acknodelay", "acknodelay", &Config::AckNodelay},
       {"thinrepair", "thinrepair", &Config::ThinRepair},
+      {"pacerate", "pacerate", &Config::PaceRate},
       {"nodelay", "nodelay", &Config::NoDelay},
       {"interval", "interval", &Config::Interval},
       {"resend", "resend", &Config::Resend},

@@ -31,7 +31,7 @@ struct ConfigField {
   const char* pluginKey;
   std::variant<std::string Config::*, int64_t Config::*, bool Config::*> member;
 };
-// All 27 fields, the transport options among them, from localaddr to vpn.
+// All 28 fields, the transport options among them, from localaddr to vpn.
 std::span<const ConfigField> configFields();
 
 // Fills `config` from the first JSON object in the file at `path`: keys are matched to the

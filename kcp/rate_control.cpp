@@ -8,16 +8,34 @@ namespace kcp {
 
 namespace {
 
-// Startup grows the rate quickly until the estimate stops growing; afterwards one round in
+// Start-up grows the rate quickly until the estimate stops growing; afterwards one round in
 // eight probes above the estimate and the next drains what the probe queued.
 constexpr double kStartupGain = 2.5;
+constexpr double kDrainGain = 0.5;
 constexpr double kCycle[8] = {1.25, 0.75, 1, 1, 1, 1, 1, 1};
 constexpr double kPipeGain = 2;
+// A rate round spans at least this many flush intervals: the peer acknowledges once per its
+// own interval (taken to be ours), so a round of a few batches measures the rate, not the
+// batching.
+constexpr uint32_t kRoundIntervals = 3;
+// Rounds without a 25% rise of the estimate, not short of data to send, that end start-up.
+constexpr int kFlatRounds = 3;
+// Consecutive non-probing rounds whose smallest round trip stayed above the minimum that
+// show a standing queue.
+constexpr int kQueuedRounds = 2;
+// The most one such verdict takes off the estimate.
+constexpr double kCutFloor = 0.85;
 // A retransmission holds back half a new segment. Charging nothing let retransmission bursts
-// overflow the bottleneck queue at low loss; charging a whole one talked the rate estimate
-// down at high loss (held-back rounds deliver less, which lowers the estimate); half keeps
-// the good side of both on a simulated 100 Mbit/s, 50 ms link at 0 to 10% loss.
+// overflow the bottleneck queue at low loss; charging a whole one talked the rate down at high
+// loss (held-back rounds deliver less, which lowers the estimate); half keeps the good side of
+// both on a simulated 100 Mbit/s, 50 ms link at 0 to 10% loss, with or without the estimate.
 constexpr double kResentWeight = 0.5;
+// Segments the estimate lets into flight before it has a rate sample.
+constexpr double kInitialFlight = 32;
+// Sent segments after which the datagram ratio is first trusted, and after which its counts
+// are halved.
+constexpr double kRatioFirst = 64;
+constexpr double kRatioSpan = 8192;
 
 }  // namespace
 
@@ -29,6 +47,7 @@ void RateControl::OnRtt(uint32_t now, int32_t rtt) {
     minRtt_ = r;
     minRttTs_ = now;
   }
+  if (roundMinRtt_ == 0 || r < roundMinRtt_) roundMinRtt_ = r;
 }
 
 void RateControl::OnDelivered(uint32_t now, uint32_t n) {
@@ -42,9 +61,18 @@ void RateControl::OnDelivered(uint32_t now, uint32_t n) {
   }
 }
 
-void RateControl::endRound() {
+bool RateControl::queueStanding(uint32_t interval) const {
+  if (roundMinRtt_ == 0 || minRtt_ == 0) return false;
+  // Batched acknowledgements add up to an interval to a sample, and the smallest of a round
+  // has the least of that; a queue that stays adds to every sample of a round.
+  uint32_t margin = minRtt_ / 8 + interval;
+  return roundMinRtt_ > minRtt_ + margin;
+}
+
+void RateControl::endRound(uint32_t interval) {
   int32_t len = timeDiff(lastDeliveryTs_, roundTs_);
-  double sample = static_cast<double>(delivered_ - roundDelivered_) / len;
+  double done = static_cast<double>(delivered_ - roundDelivered_);
+  double sample = done * ratio_ / len;
   // Only a round in which this control held sending back measures the path; in one where the
   // application had too little to send or the window was full, the sample may raise the
   // estimate but never lower it.
@@ -53,49 +81,94 @@ void RateControl::endRound() {
     sampleIdx_ = (sampleIdx_ + 1) % kRounds;
     bw_ = *std::max_element(samples_, samples_ + kRounds);
   }
+  const bool queued = queueStanding(interval);
   if (startup_) {
     if (bw_ >= fullBw_ * 1.25) {
       fullBw_ = bw_;
       roundsWithoutGrowth_ = 0;
-    } else if (roundRateLimited_ && ++roundsWithoutGrowth_ >= 3) {
-      startup_ = false;
-      cycle_ = 1;  // drain what startup queued
+    } else if (!roundAppLimited_) {
+      // Held back by this control or by the window: either way the flight was as large as
+      // start-up could make it, and it did not raise the rate.
+      ++roundsWithoutGrowth_;
     }
-  } else {
+    // A round trip that rises while the estimate still grows is start-up's own queue, or
+    // noise: it ends start-up only once the growth has stalled too.
+    if (roundsWithoutGrowth_ >= kFlatRounds || (queued && roundsWithoutGrowth_ > 0)) {
+      startup_ = false;
+      draining_ = true;
+    }
+  } else if (!draining_) {
+    // The probing round and the one after it see the probe's own queue.
+    if (queued && cycle_ >= 2) {
+      if (++roundsQueued_ >= kQueuedRounds && roundRateLimited_) {
+        // The path delivers less than the estimate: forget the larger samples, a step at a
+        // time, since a round trip can also rise for reasons of the hosts' own; a queue that
+        // keeps standing takes the next step two rounds later.
+        double now = std::min(std::max(sample, bw_ * kCutFloor), bw_);
+        std::fill(samples_, samples_ + kRounds, now);
+        bw_ = now;
+        roundsQueued_ = 0;
+        cycle_ = 0;  // the next round drains
+      }
+    } else {
+      roundsQueued_ = 0;
+    }
     cycle_ = (cycle_ + 1) % 8;
   }
   roundTs_ = lastDeliveryTs_;
   roundDelivered_ = delivered_;
   roundRateLimited_ = false;
+  roundAppLimited_ = false;
+  roundMinRtt_ = 0;
 }
 
 uint32_t RateControl::Allowance(uint32_t now, uint32_t inflight, uint32_t room, int32_t srtt,
                                 uint32_t interval, size_t queued) {
   uint32_t wanted = static_cast<uint32_t>(std::min<size_t>(queued, room));
+  if (queued < room) roundAppLimited_ = true;
+  if (estimate_ && bw_ == 0) {
+    // Until the first rate sample a window larger than the path would overflow its queue at
+    // once: a small first flight that each acknowledged segment lets grow by two.
+    double cap = kInitialFlight + 2.0 * static_cast<double>(delivered_);
+    wanted = static_cast<uint32_t>(std::min<double>(wanted, std::max(cap - inflight, 0.0)));
+  }
   if (srtt <= 0 || !started_) {  // nothing known yet: the window alone decides
     lastTs_ = now;
     return wanted;
   }
-  uint32_t round = std::max(minRtt_ > 0 ? minRtt_ : static_cast<uint32_t>(srtt), interval);
-  if (estimate_ && timeDiff(lastDeliveryTs_, roundTs_) >= static_cast<int32_t>(round)) endRound();
+  const double flight = inflight * ratio_;  // datagrams
+  if (estimate_) {
+    uint32_t round = std::max(minRtt_ > 0 ? minRtt_ : static_cast<uint32_t>(srtt),
+                              kRoundIntervals * interval);
+    if (timeDiff(lastDeliveryTs_, roundTs_) >= static_cast<int32_t>(round)) endRound(interval);
+    if (draining_ && flight <= bw_ * (minRtt_ + interval)) {
+      draining_ = false;
+      cycle_ = 2;
+    }
+  }
 
-  double gain = startup_ ? kStartupGain : kCycle[cycle_];
+  double gain = startup_ ? kStartupGain : draining_ ? kDrainGain : kCycle[cycle_];
   // Before the first rate sample, a window's worth per round trip.
-  double rate = bw_ > 0 ? bw_ * gain : static_cast<double>(inflight + room) / srtt;  // per ms
-  int32_t elapsed = std::clamp(timeDiff(now, lastTs_), 0, std::max(srtt, 1));
+  double rate = bw_ > 0 ? bw_ * gain : (inflight + room) * ratio_ / srtt;  // per ms
+  // Tokens for the time since the last flush, up to a round trip; with the estimate never
+  // less than two intervals, since a round trip shorter than the interval would pace below
+  // the rate and the rounds held back would talk the estimate down.
+  int32_t span = std::max(srtt, estimate_ ? 2 * static_cast<int32_t>(interval) : 1);
+  int32_t elapsed = std::clamp(timeDiff(now, lastTs_), 0, span);
   lastTs_ = now;
   // A flush may carry up to two intervals' worth, so a late flush loses nothing.
-  double burst = std::max(rate * interval * 2, 2.0);
+  double burst = std::max(rate * interval * 2, 2.0 * ratio_);
   lastBurst_ = burst;
   tokens_ = std::min(tokens_ + rate * elapsed, burst);
   double allow = tokens_;
   if (bw_ > 0 && minRtt_ > 0) {
-    // The peer acknowledges once per its own interval (taken to be ours), and the newest
-    // acknowledgement of a batch can show a round trip far below what the others waited.
+    // The newest acknowledgement of a batch can show a round trip up to an interval below
+    // what the others waited.
     double pipe = std::max(bw_ * (minRtt_ + interval) * (startup_ ? kStartupGain : kPipeGain),
-                           static_cast<double>(kPipeFloor));
-    allow = std::min(allow, pipe - inflight);
+                           kPipeFloor * ratio_);
+    allow = std::min(allow, pipe - flight);
   }
+  allow /= ratio_;  // each new segment brings its share of parity
   if (allow < 1) allow = 0;
   if (allow < wanted) {
     roundRateLimited_ = true;
@@ -108,6 +181,19 @@ void RateControl::OnSent(uint32_t fresh, uint32_t resent) {
   double n = fresh + resent * kResentWeight;
   // Retransmissions go out regardless and leave a debt that holds back new segments.
   tokens_ = std::max(tokens_ - n, -lastBurst_);
+  sentSegs_ += fresh + resent;
+  if (sentSegs_ >= kRatioFirst) ratio_ = std::clamp(1 + sentExtra_ / sentSegs_, 1.0, 2.0);
+  if (sentSegs_ >= kRatioSpan) {
+    sentSegs_ /= 2;
+    sentExtra_ /= 2;
+  }
+}
+
+void RateControl::OnOverhead(uint32_t n) {
+  tokens_ = std::max(tokens_ - n, -lastBurst_);
+  // A block that sends mostly acknowledgements would otherwise carry a ratio far above its
+  // data's into its next transfer.
+  sentExtra_ = std::min(sentExtra_ + n, std::max(sentSegs_, kRatioFirst));
 }
 
 }  // namespace kcp

@@ -7,11 +7,22 @@
 // every retransmission holds back half a new segment. Retransmissions themselves are never
 // held back, and nothing here changes what a segment looks like.
 //
-// Experimental, off unless EnableEstimate: pacing at an estimate of the delivery rate
-// (segments acknowledged per millisecond, the largest of the last rounds of about one round
-// trip each) times a gain that probes for more now and then, with at most twice the estimated
-// bandwidth-delay product unacknowledged, so that a window larger than the path holds no
-// longer overruns it. Random loss lowers neither estimate.
+// With EnableEstimate the rate comes from the path instead of the window: datagrams
+// acknowledged per millisecond, measured over rounds of at least a round trip and several
+// flush intervals (acknowledgements arrive in one batch per peer interval, so a shorter round
+// would sample how many batches it happened to catch), the largest of the last rounds, times
+// a gain. Start-up grows the rate until the estimate stops growing for a few rounds (sooner
+// if the round trip has risen clearly above its minimum); then one phase drains what start-up
+// queued, and afterwards one round in eight probes above the estimate and the next drains. At
+// most about twice the estimated bandwidth-delay product is ever unacknowledged, so a window
+// larger than the path holds no longer overruns it. A lost datagram lowers no sample by
+// itself; a round trip that stays above its minimum through rounds that did not probe means
+// the estimate has outrun the path (its queue is standing), and the estimate steps down
+// towards what the path is delivering now.
+//
+// Every datagram counts: new segments, half of each retransmission (see the .cpp), and the
+// copies and FEC parity the owner reports through OnOverhead. Rates and tokens are in
+// datagrams; segments are converted by the ratio learned from those reports.
 //
 // Not thread-safe: it belongs to one control block and runs under that block's caller's lock.
 #pragma once
@@ -23,9 +34,7 @@ namespace kcp {
 
 class RateControl {
  public:
-  // The estimate is not ready for sessions: with acknowledgements arriving in coarse batches
-  // (intervals of 30 ms) its start-up can end on noisy samples far below the path's rate and
-  // then grow far too slowly.
+  // Off by default (UDPSession::SetRateEstimate).
   void EnableEstimate(bool on) { estimate_ = on; }
 
   // A round-trip time sample, in milliseconds, taken at now.
@@ -41,24 +50,36 @@ class RateControl {
                      uint32_t interval, size_t queued);
   // The flush that asked for an Allowance sent fresh new segments and resent others.
   void OnSent(uint32_t fresh, uint32_t resent);
+  // n datagrams the owner sent beside the segments' own (copies, FEC parity): charged like
+  // segments.
+  void OnOverhead(uint32_t n);
 
   // Estimates, for statistics and tests.
-  double Bandwidth() const { return bw_; }  // segments per millisecond, 0 while unknown
+  double Bandwidth() const { return bw_; }  // datagrams per millisecond, 0 while unknown
   uint32_t MinRtt() const { return minRtt_; }  // ms, 0 while unknown
   bool InStartup() const { return startup_; }
+  // Datagrams on the wire per segment sent (1 without parity).
+  double Overhead() const { return ratio_; }
 
  private:
   static constexpr int kRounds = 10;        // the delivery-rate filter's memory, in rounds
   static constexpr uint32_t kMinRttLife = 10000;  // ms before the smallest sample is renewed
   static constexpr uint32_t kPipeFloor = 16;      // segments always allowed in flight
 
-  void endRound();
+  void endRound(uint32_t interval);
+  bool queueStanding(uint32_t interval) const;
 
   bool estimate_ = false;
   bool started_ = false;
   uint32_t lastTs_ = 0;
   double tokens_ = 0;
   double lastBurst_ = 2;
+
+  // What was sent, to learn the ratio of datagrams to segments; halved now and then so that
+  // it follows a change of the FEC settings.
+  double sentSegs_ = 0;
+  double sentExtra_ = 0;
+  double ratio_ = 1;
 
   // Rounds begin and end at deliveries, so that acknowledgements arriving in batches do not
   // make the rate samples jump with how many batches a round happens to hold.
@@ -67,16 +88,20 @@ class RateControl {
   uint32_t roundTs_ = 0;
   uint64_t roundDelivered_ = 0;
   bool roundRateLimited_ = false;
+  bool roundAppLimited_ = false;  // a flush of the round had less queued than the window admits
+  uint32_t roundMinRtt_ = 0;  // smallest round-trip sample of the current round, 0: none
   double samples_[kRounds] = {};
   int sampleIdx_ = 0;
-  double bw_ = 0;
+  double bw_ = 0;  // the estimate: the largest recent sample
 
   uint32_t minRtt_ = 0;
   uint32_t minRttTs_ = 0;
 
   bool startup_ = true;
+  bool draining_ = false;  // after start-up, until the flight is down to one pipe
   double fullBw_ = 0;
   int roundsWithoutGrowth_ = 0;
+  int roundsQueued_ = 0;  // consecutive non-probing rounds with a standing queue
   int cycle_ = 0;
 };
 

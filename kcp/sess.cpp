@@ -219,6 +219,10 @@ void UDPSession::SetWindowSize(int sndwnd, int rcvwnd) {
   withKCP([=](KCP& k) { k.SetWindows(sndwnd, rcvwnd); });
 }
 
+void UDPSession::SetRateEstimate(bool on) {
+  withKCP([=](KCP& k) { k.Rate().EnableEstimate(on); });
+}
+
 void UDPSession::SetThinRepair(int maxInFlight) {
   withKCP([=](KCP& k) { k.SetThinRepair(maxInFlight); });
 }

@@ -137,6 +137,9 @@ class UDPSession final : public base::StreamConn, public Updatable {
   void SetFlushLoneWrites(bool on) EXCLUDES(mu_);
   void SetNoDelay(int nodelay, int interval, int resend, int nc) EXCLUDES(mu_);
   void SetWindowSize(int sndwnd, int rcvwnd) EXCLUDES(mu_);
+  // On: new segments are paced at the measured delivery rate rather than one window per
+  // round trip (see kcp/rate_control.h). Only this end's timing changes. Off by default.
+  void SetRateEstimate(bool on) EXCLUDES(mu_);
   // Repair copies for a thin flow: at most maxInFlight segments in flight, 0 off (the
   // default). See KCP::SetThinRepair.
   void SetThinRepair(int maxInFlight) EXCLUDES(mu_);

@@ -84,6 +84,9 @@ void UDPSession::output(const uint8_t* buf, size_t n) {
     seal(shard.data(), shard.size());
     sendBatch_.push_back({shard.data(), shard.size()});
   }
+  // Copies and parity take the bottleneck like the datagram itself: the pacer charges them.
+  const size_t extra = static_cast<size_t>(copies - 1) + parity.size();
+  if (extra > 0) kcp_.Rate().OnOverhead(static_cast<uint32_t>(extra));
   // Parity shards live in the encoder until its next encode: they leave now.
   if (!parity.empty()) sendPending();
 }

@@ -83,6 +83,9 @@ std::vector<option> optionTable() {
   add("thinrepair", nullptr,
       "send each segment of a flow with at most this many in flight once more, 0 to disable",
       K::number, number(&Config::ThinRepair));
+  add("pacerate", nullptr,
+      "pace sending at the measured delivery rate rather than a window per round trip",
+      K::flag, flag(&Config::PaceRate));
   add("acknodelay", nullptr, nullptr, K::flag, flag(&Config::AckNodelay));
   add("nodelay", nullptr, nullptr, K::number, number(&Config::NoDelay));
   add("interval", nullptr, nullptr, K::number, number(&Config::Interval));

@@ -22,6 +22,7 @@ std::shared_ptr<base::StreamConn> configureSession(const std::shared_ptr<kcp::UD
   sess->SetMtu(toInt(o.MTU));
   sess->SetACKNoDelay(o.AckNodelay);
   sess->SetThinRepair(toInt(o.ThinRepair));
+  sess->SetRateEstimate(o.PaceRate);
   if (base::Error err = sess->SetDSCP(toInt(o.DSCP))) LOG("SetDSCP:", err);
   if (base::Error err = sess->SetReadBuffer(toInt(o.SockBuf))) LOG("SetReadBuffer:", err);
   if (base::Error err = sess->SetWriteBuffer(toInt(o.SockBuf))) LOG("SetWriteBuffer:", err);
@@ -36,6 +37,7 @@ void logTransportOptions(const TransportOptions& c) {
   LOG("datashard:", c.DataShard, "parityshard:", c.ParityShard);
   LOG("acknodelay:", c.AckNodelay);
   LOG("thinrepair:", c.ThinRepair);
+  LOG("pacerate:", c.PaceRate);
   LOG("dscp:", c.DSCP);
   LOG("sockbuf:", c.SockBuf);
   LOG("keepalive:", c.KeepAlive);

@@ -28,6 +28,7 @@ struct TransportOptions {
   bool NoComp = false;
   bool AckNodelay = false;
   int64_t ThinRepair = 0;  // segments in flight at most for repair copies, 0 off
+  bool PaceRate = false;   // pace at the measured delivery rate (see kcp/rate_control.h)
   int64_t NoDelay = 0;
   int64_t Interval = 0;  // milliseconds
   int64_t Resend = 0;

@@ -215,6 +215,7 @@ TEST(CommandLine, DashesValuesSwitchesAndErrors) {
   std::ostringstream out;
   auto cl = client::parseCommandLine({"--localaddr=127.0.0.1:1", "-r", "h:2", "-ds", "4", "--ps=1",
                                       "-nocomp", "-acknodelay=false", "-V=true", "-fast-open",
+                                      "-pacerate",
                                       "-c", "f.json", "-conn", "-3"},
                                      out);
   ASSERT_TRUE(cl.run) << out.str();
@@ -224,6 +225,7 @@ TEST(CommandLine, DashesValuesSwitchesAndErrors) {
   EXPECT_EQ(cl.config.ParityShard, 1);
   EXPECT_TRUE(cl.config.NoComp);
   EXPECT_FALSE(cl.config.AckNodelay);
+  EXPECT_TRUE(cl.config.PaceRate);
   EXPECT_TRUE(cl.config.Vpn);
   EXPECT_EQ(cl.jsonPath, "f.json");
   EXPECT_EQ(cl.config.Conn, -3);

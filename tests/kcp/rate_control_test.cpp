@@ -1,10 +1,14 @@
 // Send pacing: a window spread over a round trip instead of one burst, retransmissions
 // holding back new segments, nothing held back before the first round-trip sample; and the
-// engine sending all that the window admits when pacing is off.
+// engine sending all that the window admits when pacing is off. Then the delivery-rate
+// estimate over a simulated path: it reaches the path's rate, random loss leaves it there, a
+// standing queue lowers it, and parity is paced with the data.
 #include "kcp/rate_control.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <deque>
 #include <vector>
 
 #include "kcp/kcp.h"
@@ -101,6 +105,189 @@ TEST(RateControl, TheEngineSpreadsAWindowOnlyWhenPacing) {
   size_t paced = SentWithinTenMs(true);     // about 128 segments per 100 ms
   EXPECT_GE(paced, 10u);
   EXPECT_LE(paced, 13u);
+}
+
+
+// A bulk sender driven only by a RateControl with its delivery-rate estimate, over a
+// simulated path in whole milliseconds: random loss, then a bottleneck of ratePerMs datagrams
+// with a queue of queueLimit datagrams, then delayMs each way. The receiver acknowledges
+// once per 10 ms, so acknowledgements arrive in batches; a lost or dropped segment is resent
+// at the first flush a round trip after it was sent. With parity, every tenth segment is
+// followed by that many parity datagrams, which take the bottleneck but are never
+// acknowledged.
+struct PacedPath {
+  double ratePerMs = 9;
+  uint32_t delayMs = 25;
+  double queueLimit = 250;
+  uint32_t lossEvery = 0;  // drop every n-th datagram before the bottleneck (0: none)
+  uint32_t parity = 0;
+  bool tellParity = true;
+  uint32_t window = 2048;
+  static constexpr uint32_t kInterval = 10;
+
+  RateControl rc;
+  uint64_t queueDrops = 0, randomDrops = 0, delivered = 0, offered = 0;
+
+  // Runs until endMs; a path whose rate changes can be run again with a new ratePerMs.
+  void RunUntil(uint32_t endMs) {
+    for (; now_ < endMs; ++now_) {
+      // Acknowledgement batches reaching the sender.
+      uint32_t acked = 0, newestSent = 0;
+      while (!acks_.empty() && acks_.front().at <= now_) {
+        acked++;
+        newestSent = acks_.front().sent;
+        acks_.pop_front();
+      }
+      if (acked > 0) {
+        rc.OnRtt(now_, static_cast<int32_t>(now_ - newestSent));
+        rc.OnDelivered(now_, acked);
+        inflight_ -= acked;
+        delivered += acked;
+        srtt_ = static_cast<int32_t>(now_ - newestSent);
+      }
+      // The receiver's flush: everything that arrived since the last one.
+      if (now_ % kInterval == kInterval / 2) {
+        while (!arriving_.empty() && arriving_.front().at <= now_) {
+          acks_.push_back({now_ + delayMs, arriving_.front().sent});
+          arriving_.pop_front();
+        }
+      }
+      if (now_ % kInterval == 0) flush();
+    }
+  }
+
+  // Bandwidth() in datagrams per ms over the path's datagram rate.
+  double Share() const { return rc.Bandwidth() / ratePerMs; }
+
+ private:
+  struct Packet {
+    uint32_t at, sent;
+  };
+
+  void flush() {
+    uint32_t resent = 0;
+    while (!lost_.empty() && lost_.front() + 2 * delayMs + 2 * kInterval <= now_) {
+      lost_.pop_front();
+      resent++;
+      enter();
+    }
+    uint32_t room = window > inflight_ ? window - inflight_ : 0;
+    uint32_t n = rc.Allowance(now_, inflight_, room, srtt_, kInterval, 1u << 20);
+    for (uint32_t i = 0; i < n; ++i) {
+      inflight_++;
+      enter();
+      if (parity > 0 && ++sinceParity_ == 10) {
+        sinceParity_ = 0;
+        for (uint32_t p = 0; p < parity; ++p) occupy();
+        if (tellParity) rc.OnOverhead(parity);
+      }
+    }
+    rc.OnSent(n, resent);
+  }
+
+  // One datagram through loss and the bottleneck; true if it got past both.
+  bool occupy() {
+    offered++;
+    if (lossEvery > 0 && ++sinceLoss_ == lossEvery) {
+      sinceLoss_ = 0;
+      randomDrops++;
+      return false;
+    }
+    double start = std::max(busyUntil_, static_cast<double>(now_));
+    if ((start - now_) * ratePerMs + 1 > queueLimit) {
+      queueDrops++;
+      return false;
+    }
+    busyUntil_ = start + 1 / ratePerMs;
+    return true;
+  }
+
+  void enter() {
+    if (occupy()) {
+      arriving_.push_back({static_cast<uint32_t>(busyUntil_) + delayMs, now_});
+    } else {
+      lost_.push_back(now_);
+    }
+  }
+
+  uint32_t now_ = 0;
+  uint32_t inflight_ = 0;
+  int32_t srtt_ = 0;
+  uint32_t sinceParity_ = 0, sinceLoss_ = 0;
+  double busyUntil_ = 0;
+  std::deque<Packet> arriving_, acks_;
+  std::deque<uint32_t> lost_;
+};
+
+TEST(RateEstimate, ReachesThePathRateFromBatchedAcknowledgements) {
+  // Round trips of several acknowledgement batches, of about two, and shorter than one flush
+  // interval.
+  struct Case {
+    uint32_t window, delayMs;
+  };
+  for (Case c : {Case{1024, 25}, Case{2048, 25}, Case{1024, 5}, Case{1024, 0}}) {
+    SCOPED_TRACE(testing::Message() << "window " << c.window << ", delay " << c.delayMs);
+    PacedPath path;
+    path.window = c.window;
+    path.delayMs = c.delayMs;
+    path.rc.EnableEstimate(true);
+    path.RunUntil(3000);
+    EXPECT_FALSE(path.rc.InStartup());
+    EXPECT_GT(path.Share(), 0.9);
+    EXPECT_LT(path.Share(), 1.15);
+    // Once started the queue seldom overflows.
+    uint64_t drops = path.queueDrops, offered = path.offered;
+    path.RunUntil(6000);
+    EXPECT_LT(path.queueDrops - drops, (path.offered - offered) / 100);
+  }
+}
+
+TEST(RateEstimate, RandomLossDoesNotLowerIt) {
+  for (uint32_t every : {20u, 10u}) {  // 5% and 10%
+    PacedPath path;
+    path.lossEvery = every;
+    path.rc.EnableEstimate(true);
+    path.RunUntil(8000);
+    EXPECT_GT(path.Share(), 0.9) << every;
+  }
+}
+
+TEST(RateEstimate, AQueueThatStaysLowersIt) {
+  PacedPath path;
+  path.rc.EnableEstimate(true);
+  path.RunUntil(3000);
+  ASSERT_GT(path.Share(), 0.9);
+  // The path halves its rate: the queue fills and the round trip rises and stays up, which
+  // lowers the estimate well before the larger samples would leave the filter.
+  path.ratePerMs /= 2;
+  path.RunUntil(3500);  // ten rounds of the old rate have not yet left the filter
+  EXPECT_LT(path.Share(), 1.5);
+  path.RunUntil(5000);
+  EXPECT_LT(path.Share(), 1.2);
+  EXPECT_GT(path.Share(), 0.7);
+}
+
+TEST(RateEstimate, ParityIsCharged) {
+  // Told about the parity, the estimate counts datagrams and reaches the path's rate; the
+  // segments sent leave room for their parity.
+  PacedPath told;
+  told.parity = 3;
+  told.rc.EnableEstimate(true);
+  told.RunUntil(6000);
+  EXPECT_NEAR(told.rc.Overhead(), 1.3, 0.01);
+  EXPECT_GT(told.Share(), 0.9);
+  EXPECT_LT(told.Share(), 1.15);
+  EXPECT_LT(told.queueDrops, told.offered / 50);
+
+  // A report of parity holds back new segments at once.
+  RateControl a, b;
+  for (RateControl* rc : {&a, &b}) {
+    rc->OnDelivered(0, 1);
+    rc->Allowance(0, 0, 1000, 100, 10, 10000);
+    rc->OnSent(rc->Allowance(10, 0, 1000, 100, 10, 10000), 0);
+  }
+  b.OnOverhead(30);
+  EXPECT_LT(b.Allowance(20, 0, 1000, 100, 10, 10000), a.Allowance(20, 0, 1000, 100, 10, 10000));
 }
 
 }  // namespace

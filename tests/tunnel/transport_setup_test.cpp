@@ -130,8 +130,12 @@ TEST(MuxConfig, KeepAlive31FailsAtSessionCreation) {
 }  // namespace
 
 // What the set-up builds, used as the pool uses it: a client and a server multiplexer over a
-// real UDP session pair on the loopback, with FEC, several streams both ways, every byte checked.
-TEST(TransportSetup, StreamsOverARealUDPSessionPair) {
+// real UDP session pair on the loopback, with FEC, several streams both ways, every byte checked;
+// with either pacer.
+class TransportSetupPacer : public testing::TestWithParam<bool> {};
+
+TEST_P(TransportSetupPacer, StreamsOverARealUDPSessionPair) {
+  const bool paceRate = GetParam();
   tunnel::TransportOptions cfg;
   cfg.Key = "loopback key";
   cfg.Crypt = "aes-128";
@@ -144,9 +148,10 @@ TEST(TransportSetup, StreamsOverARealUDPSessionPair) {
   ASSERT_FALSE(l.err) << l.err.Text();
   kcp::DialResult d = kcp::DialWithOptions(l.listener->Addr(), block, 10, 3);
   ASSERT_FALSE(d.err) << d.err.Text();
-  auto tune = [](kcp::UDPSession& s) {
+  auto tune = [paceRate](kcp::UDPSession& s) {
     s.SetNoDelay(1, 10, 2, 1);
     s.SetWindowSize(1024, 1024);
+    s.SetRateEstimate(paceRate);
   };
   tune(*d.sess);
   auto clientMux = strand::Client(d.sess, mux).session;
@@ -208,3 +213,8 @@ TEST(TransportSetup, StreamsOverARealUDPSessionPair) {
   serverMux->Close();
   l.listener->Close();
 }
+
+INSTANTIATE_TEST_SUITE_P(Pacers, TransportSetupPacer, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& i) {
+                           return i.param ? "DeliveryRate" : "Window";
+                         });
