@@ -110,8 +110,11 @@ base::Error UDPSession::start(bool passive) {
   // Counted open first, so that a start that fails half-way is undone by a plain Close.
   uint64_t c = SharedSnmp.CurrEstab.fetch_add(1) + 1;
   try {
-    readLoopTask_ = std::thread([this] { readLoop(); });
-    if (conn_->Readable()) receiverTask_ = std::thread([this] { receiver(); });
+    if (conn_->Readable()) {
+      receiverTask_ = std::thread([this] { receiver(); });
+    } else {
+      readLoopTask_ = std::thread([this] { readLoop(); });
+    }
   } catch (const std::system_error& e) {
     // Out of threads: this session fails, the process goes on. The socket is not released
     // through its owner, which never learnt of this session; it goes with the object.

@@ -1,6 +1,6 @@
 // UDPSession: a reliable, ordered byte stream over one UDP socket. It binds one KCP control
 // block to the socket, seals every datagram (nonce, CRC-32, whole-datagram cipher, optional
-// Reed-Solomon shard groups), and runs two reader tasks; the process-wide scheduler flushes it.
+// Reed-Solomon shard groups), and runs one reader task; the process-wide scheduler flushes it.
 #pragma once
 
 #include <chrono>
@@ -214,8 +214,12 @@ class UDPSession final : public base::StreamConn, public Updatable {
   void unpark() EXCLUDES(mu_) { Updater::Default().wake(this); }
 
   // Inbound (sess_input.cpp).
+  // A session with its own socket runs receiver alone; a listener's session runs readLoop.
   void receiver();
   void readLoop();
+  // Checks items[0, k) (k <= INPUT_BATCH) and feeds the valid ones to the engine; the
+  // buffers stay the caller's.
+  void inputBatch(const inboundQueue::item* items, size_t k) EXCLUDES(mu_);
   struct inputCounts {
     uint64_t bytes = 0, kcpErrs = 0, fecErrs = 0, recovered = 0, parity = 0;
   };

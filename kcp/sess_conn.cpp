@@ -2,9 +2,12 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/udp.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -168,8 +171,41 @@ int receiveDatagrams(int fd, uint8_t* const* bufs, size_t cap, size_t* lens, int
   }
 }
 
-int sendDatagrams(int fd, const iovec* msgs, int n, const sockaddr* dest, socklen_t destLen,
-                  uint64_t* bytes) {
+namespace {
+
+// Segmentation offload: a run of datagrams of one size goes to the system as one message
+// that it cuts into those datagrams itself, so the socket layer's work is paid once per run
+// instead of once per datagram. The same datagrams leave as without it. Off for the rest of
+// the process once the system refuses it.
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103  // the Linux value, for C libraries whose headers lack it
+#endif
+#ifndef SOL_UDP
+#define SOL_UDP 17
+#endif
+std::atomic<bool> gsoUsable{true};
+constexpr int GSO_MAX_SEGMENTS = 64;
+constexpr size_t GSO_MAX_BYTES = 65000;  // under the largest UDP payload of both families
+
+bool gsoRefused(int e) { return e == EIO || e == EINVAL || e == EOPNOTSUPP || e == ENOPROTOOPT; }
+
+// The number of datagrams from msgs[0, n) that one message can carry: a run of equal sizes,
+// with a last one that may be shorter.
+int gsoRun(const iovec* msgs, int n) {
+  const size_t size = msgs[0].iov_len;
+  size_t total = size;
+  int k = 1;
+  while (k < n && k < GSO_MAX_SEGMENTS && msgs[k].iov_len <= size &&
+         total + msgs[k].iov_len <= GSO_MAX_BYTES) {
+    total += msgs[k].iov_len;
+    if (msgs[k++].iov_len < size) break;
+  }
+  return k;
+}
+
+// The old way, one message per datagram; a failed datagram is skipped.
+int sendEach(int fd, const iovec* msgs, int n, const sockaddr* dest, socklen_t destLen,
+             uint64_t* bytes) {
   constexpr int BATCH = 64;
   mmsghdr hdrs[BATCH];
   int pos = 0, ok = 0;
@@ -191,6 +227,62 @@ int sendDatagrams(int fd, const iovec* msgs, int n, const sockaddr* dest, sockle
     for (int i = 0; i < r; i++) *bytes += hdrs[i].msg_len;
     ok += r;
     pos += r;
+  }
+  return ok;
+}
+
+}  // namespace
+
+int sendDatagrams(int fd, const iovec* msgs, int n, const sockaddr* dest, socklen_t destLen,
+                  uint64_t* bytes) {
+  if (!gsoUsable.load(std::memory_order_relaxed))
+    return sendEach(fd, msgs, n, dest, destLen, bytes);
+  constexpr int BATCH = 64;
+  mmsghdr hdrs[BATCH];
+  int runs[BATCH];
+  union control {
+    char buf[CMSG_SPACE(sizeof(uint16_t))];
+    cmsghdr align;
+  } ctl[BATCH];
+  int pos = 0, ok = 0;
+  while (pos < n) {
+    // Messages for the datagrams from pos on: a run of several carries its segment size.
+    int k = 0;
+    for (int at = pos; at < n && k < BATCH; k++) {
+      runs[k] = gsoRun(&msgs[at], n - at);
+      hdrs[k] = {};
+      msghdr& h = hdrs[k].msg_hdr;
+      h.msg_name = const_cast<sockaddr*>(dest);
+      h.msg_namelen = dest ? destLen : 0;
+      h.msg_iov = const_cast<iovec*>(&msgs[at]);
+      h.msg_iovlen = static_cast<size_t>(runs[k]);
+      if (runs[k] > 1) {
+        h.msg_control = ctl[k].buf;
+        h.msg_controllen = sizeof ctl[k].buf;
+        cmsghdr* c = CMSG_FIRSTHDR(&h);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        const uint16_t seg = static_cast<uint16_t>(msgs[at].iov_len);
+        std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+      }
+      at += runs[k];
+    }
+    int r = ::sendmmsg(fd, hdrs, static_cast<unsigned>(k), MSG_NOSIGNAL);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      // The first message failed: its datagrams go one by one, which skips exactly the ones
+      // that fail on their own. A system without segmentation offload says so here.
+      if (runs[0] > 1 && gsoRefused(errno)) gsoUsable.store(false, std::memory_order_relaxed);
+      ok += sendEach(fd, &msgs[pos], runs[0], dest, destLen, bytes);
+      pos += runs[0];
+      continue;
+    }
+    for (int i = 0; i < r; i++) {
+      *bytes += hdrs[i].msg_len;
+      ok += runs[i];
+      pos += runs[i];
+    }
   }
   return ok;
 }

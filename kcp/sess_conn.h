@@ -65,7 +65,9 @@ int receiveDatagrams(int fd, uint8_t* const* bufs, size_t cap, size_t* lens, int
 
 // Sends n datagrams from fd with sendmmsg, to `dest` (null on a connected socket); a failed
 // datagram is skipped and the ones behind it are still tried. Returns how many were sent and
-// adds their bytes to *bytes.
+// adds their bytes to *bytes. Where the system offers segmentation offload, each run of equal
+// sizes (a shorter last one included) is one message that the system cuts up: the same
+// datagrams leave, for a fraction of the work.
 int sendDatagrams(int fd, const iovec* msgs, int n, const sockaddr* dest, socklen_t destLen,
                   uint64_t* bytes);
 

@@ -1,6 +1,7 @@
-// The inbound journey: receiver reads datagrams into the queue; readLoop decrypts each and
-// checks its CRC without the session lock; kcpInput passes it through the FEC decoder into
-// the control block under the lock; Read hands the reassembled stream to the user.
+// The inbound journey: a session with its own socket reads datagrams in its receiver, a
+// listener's session takes them from its queue in readLoop; either decrypts each and checks
+// its CRC without the session lock (inputBatch); kcpInput passes it through the FEC decoder
+// into the control block under the lock; Read hands the reassembled stream to the user.
 #include <isa-l/crc.h>
 
 #include <algorithm>
@@ -128,16 +129,10 @@ void UDPSession::receiver() {
         continue;
       }
       items[k++] = {bufs[i], lens[i], false};
-      bufs[i] = nullptr;
     }
-    if (size_t queued = queue_.PushSome(items, k); queued < k) {
-      // die: the queue owns what it took; the rest are still ours.
-      for (size_t i = queued; i < k; i++) datagramBufferPool().Put(items[i].buf);
-      break;
-    }
-    for (auto& b : bufs) {
-      if (!b) b = datagramBufferPool().Get();
-    }
+    // Checked and fed to the engine right here, in place: a hand-off to another task would
+    // cost a wake-up per batch, which on a busy link is most of a datagram's CPU.
+    inputBatch(items, k);
   }
   for (auto* b : bufs) datagramBufferPool().Put(b);
 }
@@ -172,24 +167,24 @@ void UDPSession::readLoop() {
   for (;;) {
     size_t k = queue_.PopSome(items, INPUT_BATCH);
     if (k == 0) return;  // die: whatever is still queued is dropped with the queue
-    size_t valid = 0;
-    for (size_t i = 0; i < k; i++) {
-      if (items[i].checked || openDatagram(*block_, items[i].buf, items[i].n)) {
-        items[valid++] = items[i];
-      } else {
-        datagramBufferPool().Put(items[i].buf);
-      }
-    }
-    if (valid > 0) {
-      const auto now = base::Clock::now().time_since_epoch().count();
-      const auto before = lastValid_.exchange(now);
-      heard_.Heard(now, valid);
-      heardSpan_.store(heard_.Span());
-      kcpInput(items, valid);
-      if (before != 0 && base::Clock::duration(now - before) > PATH_SILENCE) resumeAfterSilence();
-    }
-    for (size_t i = 0; i < valid; i++) datagramBufferPool().Put(items[i].buf);
+    inputBatch(items, k);
+    for (size_t i = 0; i < k; i++) datagramBufferPool().Put(items[i].buf);
   }
+}
+
+void UDPSession::inputBatch(const inboundQueue::item* items, size_t k) {
+  inboundQueue::item valid[INPUT_BATCH];
+  size_t n = 0;
+  for (size_t i = 0; i < k; i++) {
+    if (items[i].checked || openDatagram(*block_, items[i].buf, items[i].n)) valid[n++] = items[i];
+  }
+  if (n == 0) return;
+  const auto now = base::Clock::now().time_since_epoch().count();
+  const auto before = lastValid_.exchange(now);
+  heard_.Heard(now, n);
+  heardSpan_.store(heard_.Span());
+  kcpInput(valid, n);
+  if (before != 0 && base::Clock::duration(now - before) > PATH_SILENCE) resumeAfterSilence();
 }
 
 // Feeds checked datagrams (the cipher header still in front) to the control block, all under

@@ -479,6 +479,42 @@ TEST(SessConn, BatchReadKeepsEachDatagramsLengthAndSource) {
   }
 }
 
+// A batch send leaves exactly the datagrams it was given, in order, whatever runs of equal
+// sizes it holds: longer than one system message may carry (by count and by bytes), ended by
+// a shorter one, a larger one after a run, and lone small ones.
+TEST(SessConn, BatchSendLeavesTheSameDatagramsInOrder) {
+  RawPeer sink, src;
+  const int room = 1 << 20;  // every datagram waits in the sink until the send returns
+  ASSERT_EQ(setsockopt(sink.fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room), 0);
+  std::vector<size_t> sizes;
+  for (int i = 0; i < 5; i++) sizes.push_back(1400);
+  sizes.push_back(900);
+  sizes.push_back(1400);
+  for (int i = 0; i < 70; i++) sizes.push_back(100);
+  for (int i = 0; i < 50; i++) sizes.push_back(1400);
+  sizes.insert(sizes.end(), {10, 10, 20, 1});
+  std::vector<std::vector<uint8_t>> data;
+  std::vector<iovec> msgs;
+  uint64_t want = 0;
+  for (size_t i = 0; i < sizes.size(); i++) {
+    data.emplace_back(sizes[i], static_cast<uint8_t>(i));
+    data.back()[0] = static_cast<uint8_t>(i >> 8);
+    want += sizes[i];
+  }
+  for (auto& d : data) msgs.push_back({d.data(), d.size()});
+  udpAddr to;
+  ASSERT_TRUE(resolveUDPAddr(sink.Addr(), &to).ok());
+  uint64_t bytes = 0;
+  EXPECT_EQ(sendDatagrams(src.fd, msgs.data(), static_cast<int>(msgs.size()), to.sa(), to.len,
+                          &bytes),
+            static_cast<int>(msgs.size()));
+  EXPECT_EQ(bytes, want);
+  for (size_t i = 0; i < data.size(); i++) {
+    ASSERT_EQ(sink.recv(), data[i]) << "datagram " << i;
+  }
+  EXPECT_TRUE(sink.recv(50ms).empty());
+}
+
 // ---- reads, writes, deadlines, close ----
 
 TEST(SessIO, LargeMessageReadInPieces) {
