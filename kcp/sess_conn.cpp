@@ -183,7 +183,19 @@ namespace {
 #ifndef SOL_UDP
 #define SOL_UDP 17
 #endif
-std::atomic<bool> gsoUsable{true};
+// A system older than segmentation offload does not refuse the control message: it ignores
+// it and sends the whole run as one oversized datagram, which no peer can read. So offload is
+// used only where the socket option that comes with it is known.
+bool systemKnowsGso() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int size = 0;
+  socklen_t len = sizeof size;
+  const bool known = ::getsockopt(fd, SOL_UDP, UDP_SEGMENT, &size, &len) == 0;
+  ::close(fd);
+  return known;
+}
+std::atomic<bool> gsoUsable{systemKnowsGso()};
 constexpr int GSO_MAX_SEGMENTS = 64;
 constexpr size_t GSO_MAX_BYTES = 65000;  // under the largest UDP payload of both families
 
