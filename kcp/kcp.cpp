@@ -593,12 +593,23 @@ KCP::resendCounts KCP::sendSegments(uint8_t* ptr, const segment& tmpl, size_t mo
   resendCounts c;
   uint32_t t = now();
   const bool thinNow = thin();
+  // A full pipe's round trip runs above its smoothed figure whenever the bottleneck queue
+  // grows or the peer's acknowledgements wait for its next flush, and a timer only an
+  // interval above the average then fires for segments that are merely late: at a 50 ms
+  // round trip and 10 ms flushes most time-outs of a bulk transfer were of that kind, each
+  // one a copy on the wire for nothing. A flow with more in flight than a thin one (or
+  // anything queued) waits half a round trip longer; a few segments in flight keep the
+  // short timer, on which small exchanges depend.
+  const bool bulk = !snd_queue.empty() || snd_buf.size() > std::max<size_t>(thin_max, 4);
+  const uint32_t rto =
+      bulk ? std::min(std::max(rx_rto, static_cast<uint32_t>(rx_srtt) * 3 / 2 + interval), RTO_MAX)
+           : rx_rto;
   for (size_t i = 0; i < snd_buf.size(); ++i) {
     segment& seg = snd_buf[i];
     const char* cause;
     bool arm = false;  // send a repair copy of this transmission at a later flush
     if (seg.xmit == 0) {
-      seg.rto = rx_rto;
+      seg.rto = rto;
       seg.resendts = t + seg.rto;
       cause = "send";
       arm = thinNow;
@@ -610,13 +621,13 @@ KCP::resendCounts KCP::sendSegments(uint8_t* ptr, const segment& tmpl, size_t mo
       arm = thinNow;
     } else if (seg.fastack >= resent) {
       seg.fastack = 0;
-      seg.rto = rx_rto;
+      seg.rto = rto;
       seg.resendts = t + seg.rto;
       c.fast++;
       cause = "fast";
-    } else if (seg.fastack > 0 && moved == 0) {
+    } else if (seg.fastack > 0 && moved == 0 && snd_queue.empty()) {
       seg.fastack = 0;
-      seg.rto = rx_rto;
+      seg.rto = rto;
       seg.resendts = t + seg.rto;
       c.early++;
       cause = "early";

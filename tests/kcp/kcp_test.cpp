@@ -905,6 +905,52 @@ TEST_F(KcpTest, EarlyRetransmitWhenNothingNewCanBeSent) {
   EXPECT_EQ(hs[0].sn, 10u);
 }
 
+// A full pipe's round trip runs above the smoothed one (queueing, the peer's flush), so its
+// segments wait half a round trip longer before a time-out; a few in flight keep the short
+// timer that small exchanges rely on.
+TEST_F(KcpTest, BulkFlowsWaitHalfARoundTripLongerBeforeATimeout) {
+  struct Case {
+    int inFlight;
+    int queuedBehind;  // segments left in the queue by a small window
+    uint32_t rto;
+  };
+  // srtt 60, interval 10, rx_rto 70: bulk 60 * 3 / 2 + 10 = 100.
+  const Case cases[] = {{1, 0, 70}, {4, 0, 70}, {5, 0, 100}, {2, 3, 100}};
+  for (const Case& c : cases) {
+    k = MakeKcp();
+    k->NoDelay(-1, 10, -1, 1);
+    internals(*k).rx_srtt = 60;
+    internals(*k).rx_rto = 70;
+    k->SetWindows(static_cast<uint32_t>(c.inFlight), -1);
+    for (int i = 0; i < c.inFlight + c.queuedBehind; ++i) SendBytes(1);
+    k->flush(false);
+    ASSERT_EQ(internals(*k).snd_buf.size(), static_cast<size_t>(c.inFlight));
+    for (size_t i = 0; i < internals(*k).snd_buf.size(); ++i) {
+      EXPECT_EQ(internals(*k).snd_buf[i].rto, c.rto) << c.inFlight << " in flight, " << c.queuedBehind << " queued";
+    }
+  }
+}
+
+// Early retransmission is for the tail of a flow: while segments wait for the window, one
+// later acknowledgement is no evidence of loss, and resending on it doubled a bulk
+// transfer's retransmissions.
+TEST_F(KcpTest, NoEarlyRetransmitWhileSegmentsWaitForTheWindow) {
+  k->NoDelay(-1, -1, -1, 1);
+  k->SetWindows(4, -1);
+  for (int i = 0; i < 8; ++i) SendBytes(1);
+  k->flush(false);
+  ASSERT_EQ(internals(*k).snd_buf.size(), 4u);
+  outs.clear();
+  std::vector<uint8_t> d;
+  AppendSegment(d, kConv, CMD_ACK, 0, 0, 0, 1, 0);  // the peer's window is closed
+  ASSERT_EQ(Feed(d), 0);
+  ASSERT_EQ(internals(*k).snd_buf[0].fastack, 1u);
+  const uint64_t early = SharedSnmp.EarlyRetransSegs.load();
+  k->flush(false);
+  for (const Header& h : AllOutput()) EXPECT_NE(h.cmd, CMD_PUSH) << "sn " << h.sn;
+  EXPECT_EQ(SharedSnmp.EarlyRetransSegs.load(), early);
+}
+
 TEST_F(KcpTest, TimeoutCollapsesTheWindow) {
   k->SetWindows(3, -1);
   k->NoDelay(-1, -1, -1, 1);  // cwnd_eff = min(snd_wnd 3, rmt_wnd 32)
