@@ -65,7 +65,7 @@ const std::vector<Option>& options() {
        "send each segment of a flow with at most this many in flight once more, 0 to disable",
        INT_FIELD(ThinRepair)},
       {"pacerate", "", Kind::Switch, "false", false,
-       "pace sending at the measured delivery rate rather than a window per round trip",
+       "pace sending at the measured delivery rate rather than a window per round trip (always with -sndwnd 1024 and more)",
        BOOL_FIELD(PaceRate)},
       {"nodelay", "", Kind::Int, "0", true, "", INT_FIELD(NoDelay)},
       {"interval", "", Kind::Int, "50", true, "", INT_FIELD(Interval)},

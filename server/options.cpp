@@ -84,7 +84,7 @@ std::vector<option> optionTable() {
       "send each segment of a flow with at most this many in flight once more, 0 to disable",
       K::number, number(&Config::ThinRepair));
   add("pacerate", nullptr,
-      "pace sending at the measured delivery rate rather than a window per round trip",
+      "pace sending at the measured delivery rate rather than a window per round trip (always with -sndwnd 1024 and more)",
       K::flag, flag(&Config::PaceRate));
   add("acknodelay", nullptr, nullptr, K::flag, flag(&Config::AckNodelay));
   add("nodelay", nullptr, nullptr, K::number, number(&Config::NoDelay));

@@ -10,6 +10,10 @@ namespace tunnel {
 
 int toInt(int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); }
 
+bool pacesAtRate(const TransportOptions& o) {
+  return o.PaceRate || o.SndWnd >= RATE_PACING_WINDOW;
+}
+
 std::shared_ptr<base::StreamConn> configureSession(const std::shared_ptr<kcp::UDPSession>& sess,
                                                    const TransportOptions& o) {
   sess->SetStreamMode(true);
@@ -22,7 +26,7 @@ std::shared_ptr<base::StreamConn> configureSession(const std::shared_ptr<kcp::UD
   sess->SetMtu(toInt(o.MTU));
   sess->SetACKNoDelay(o.AckNodelay);
   sess->SetThinRepair(toInt(o.ThinRepair));
-  sess->SetRateEstimate(o.PaceRate);
+  sess->SetRateEstimate(pacesAtRate(o));
   if (base::Error err = sess->SetDSCP(toInt(o.DSCP))) LOG("SetDSCP:", err);
   if (base::Error err = sess->SetReadBuffer(toInt(o.SockBuf))) LOG("SetReadBuffer:", err);
   if (base::Error err = sess->SetWriteBuffer(toInt(o.SockBuf))) LOG("SetWriteBuffer:", err);
@@ -37,7 +41,7 @@ void logTransportOptions(const TransportOptions& c) {
   LOG("datashard:", c.DataShard, "parityshard:", c.ParityShard);
   LOG("acknodelay:", c.AckNodelay);
   LOG("thinrepair:", c.ThinRepair);
-  LOG("pacerate:", c.PaceRate);
+  LOG("pacerate:", pacesAtRate(c));
   LOG("dscp:", c.DSCP);
   LOG("sockbuf:", c.SockBuf);
   LOG("keepalive:", c.KeepAlive);

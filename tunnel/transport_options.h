@@ -49,6 +49,13 @@ int toInt(int64_t v);
 std::shared_ptr<base::StreamConn> configureSession(const std::shared_ptr<kcp::UDPSession>& sess,
                                                    const TransportOptions& options);
 
+// Whether sessions pace at the measured delivery rate: asked for with PaceRate, and always
+// with send windows of 1024 and more. There the window pacer lets a window far above the
+// path's bandwidth-delay product fill the bottleneck queue (a third of the datagrams on the
+// wire were copies at 0% loss), while the estimate keeps the goodput and the queue short.
+inline constexpr int64_t RATE_PACING_WINDOW = 1024;
+bool pacesAtRate(const TransportOptions& options);
+
 // Logs the options both programs show the same way, one line each from "sndwnd:" to
 // "keepalive:", in that order.
 void logTransportOptions(const TransportOptions& options);

@@ -127,6 +127,22 @@ TEST(MuxConfig, KeepAlive31FailsAtSessionCreation) {
   EXPECT_EQ(r.err.Text(), "keep-alive timeout must be larger than keep-alive interval");
 }
 
+TEST(PaceAtRate, OnForLargeSendWindowsOrWhenAsked) {
+  struct Case {
+    int64_t sndWnd;
+    bool asked;
+    bool on;
+  };
+  const Case cases[] = {{128, false, false}, {1023, false, false}, {1024, false, true},
+                        {4096, false, true},  {128, true, true}};
+  for (const Case& c : cases) {
+    tunnel::TransportOptions o;
+    o.SndWnd = c.sndWnd;
+    o.PaceRate = c.asked;
+    EXPECT_EQ(tunnel::pacesAtRate(o), c.on) << c.sndWnd << (c.asked ? " -pacerate" : "");
+  }
+}
+
 }  // namespace
 
 // What the set-up builds, used as the pool uses it: a client and a server multiplexer over a
