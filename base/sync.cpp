@@ -5,16 +5,15 @@
 namespace base {
 
 bool DieEvent::Fire() {
-  std::vector<Subscriber> toWake;
-  {
-    MutexLock lk(mu_);
-    if (fired_.exchange(true, std::memory_order_acq_rel)) return false;
-    toWake = subscribers_;
-  }
+  MutexLock lk(mu_);
+  if (fired_.exchange(true, std::memory_order_acq_rel)) return false;
   cv_.NotifyAll();
-  for (const auto& s : toWake) {
+  // The wake-ups happen under mu_, so a subscriber that unsubscribes (and may then free its
+  // mutex and condition) waits until they are done; woken from a copy of the list outside
+  // it, a subscriber that had just left was touched after it was gone.
+  for (const auto& s : subscribers_) {
     // Taking the waiter's mutex orders this wake-up after its condition check.
-    { MutexLock lk(*s.mu); }
+    { MutexLock waiter(*s.mu); }
     s.cv->NotifyAll();
   }
   return true;

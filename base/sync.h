@@ -76,7 +76,8 @@ class DieEvent {
   DieEvent& operator=(const DieEvent&) = delete;
 
   // Returns true for the call that fired it. REQUIRES: the caller holds none of the
-  // subscribed mutexes (each is taken briefly so that no waiter misses the wake-up).
+  // subscribed mutexes (each is taken briefly so that no waiter misses the wake-up), and
+  // nobody calls Subscribe or Unsubscribe holding one (Fire takes them under its own).
   bool Fire();
   bool Fired() const { return fired_.load(std::memory_order_acquire); }
   // Waits until fired or the deadline passes; returns Fired().
