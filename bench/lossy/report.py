@@ -205,7 +205,8 @@ def table(data):
 
 
 PLOTTED = ("tcp-cubic", "tcp-bbr", "quic-cubic", "quic-bbr", "tun-default", "tun-fast3",
-           "tun-fast3-nofec", "tun-fast3-w512-nofec", "tun-fast3-w1024-nofec")
+           "tun-fast3-nofec", "tun-fast3-w512-nofec", "tun-fast3-w1024-nofec", "tun-fast3-w2048",
+           "tun-fast3-w2048-nofec")
 
 
 def plot(data, path, cases=PLOTTED):
@@ -271,7 +272,7 @@ def plot(data, path, cases=PLOTTED):
 
 
 def summary(data, cases=("tcp-cubic", "tcp-bbr", "quic-bbr", "tun-default", "tun-fast3",
-                         "tun-fast3-w1024-nofec")):
+                         "tun-fast3-w1024-nofec", "tun-fast3-w2048", "tun-fast3-w2048-nofec")):
     """One compact table over every setting: medians (ranges) of goodput, p99 and maximum
     latency, wire per byte and CPU per GB."""
     out = ["| link | case | runs | goodput Mbit/s | p99 ms | max ms | wire/byte | CPU-s/GB |",
