@@ -34,7 +34,7 @@ namespace kcp {
 
 class RateControl {
  public:
-  // Off by default (UDPSession::SetRateEstimate).
+  // Off by default; UDPSession::SetRateEstimate turns it on for a session.
   void EnableEstimate(bool on) { estimate_ = on; }
 
   // A round-trip time sample, in milliseconds, taken at now.

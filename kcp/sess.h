@@ -284,9 +284,8 @@ class UDPSession final : public base::StreamConn, public Updatable {
   base::CondVar readCv_;
   base::CondVar writeCv_;
   KCP kcp_ GUARDED_BY(mu_);
-  // How many of each group's parity shards leave (all of them when parity is fixed).
+  // How many of each group's parity shards leave.
   ParityChoice parityChoice_ GUARDED_BY(mu_);
-  bool adaptParity_ GUARDED_BY(mu_) = true;
   std::vector<uint8_t> recvbuf_ GUARDED_BY(mu_);
   size_t bufptrOff_ GUARDED_BY(mu_) = 0;  // bufptr: recvbuf_[bufptrOff_, bufptrOff_ + bufptrLen_)
   size_t bufptrLen_ GUARDED_BY(mu_) = 0;

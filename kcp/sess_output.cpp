@@ -75,7 +75,7 @@ void UDPSession::output(const uint8_t* buf, size_t n) {
 
   const int copies = dup_ < 0 ? 1 : dup_ + 1;
   for (int i = 0; i < copies; i++) sendBatch_.push_back({ext, len});
-  if (!parity.empty() && adaptParity_) {
+  if (!parity.empty()) {
     // The shards left out keep their seqids: the peer sees them as lost.
     const int k = parityChoice_.Count(currentMs(), kcp_.SentSegments(), kcp_.ResentSegments());
     parity = parity.first(static_cast<size_t>(k));
