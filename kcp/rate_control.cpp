@@ -82,6 +82,7 @@ void RateControl::endRound(uint32_t interval) {
     bw_ = *std::max_element(samples_, samples_ + kRounds);
   }
   const bool queued = queueStanding(interval);
+  if (!roundAppLimited_) pathSampled_ = true;
   if (startup_) {
     if (bw_ >= fullBw_ * 1.25) {
       fullBw_ = bw_;
@@ -124,12 +125,24 @@ void RateControl::endRound(uint32_t interval) {
 
 uint32_t RateControl::Allowance(uint32_t now, uint32_t inflight, uint32_t room, int32_t srtt,
                                 uint32_t interval, size_t queued) {
+  const uint32_t n = allowance(now, inflight, room, srtt, interval, queued);
+  // Everything queued leaves: the application, not this control, decides what is sent.
+  if (n >= queued) backlogFrom_ = delivered_;
+  return n;
+}
+
+uint32_t RateControl::allowance(uint32_t now, uint32_t inflight, uint32_t room, int32_t srtt,
+                                uint32_t interval, size_t queued) {
   uint32_t wanted = static_cast<uint32_t>(std::min<size_t>(queued, room));
   if (queued < room) roundAppLimited_ = true;
-  if (estimate_ && bw_ == 0) {
-    // Until the first rate sample a window larger than the path would overflow its queue at
-    // once: a small first flight that each acknowledged segment lets grow by two.
-    double cap = kInitialFlight + 2.0 * static_cast<double>(delivered_);
+  // Until the path's rate is first measured a window larger than the path would overflow its
+  // queue at once: a small first flight that each acknowledged segment lets grow by two.
+  // Rounds that had only small replies to send measured the application, not the path: a
+  // transfer that follows them starts the same way, rather than growing from their rate,
+  // which held it far below the path for several round trips.
+  auto measured = [this] { return bw_ > 0 && (pathSampled_ || !startup_); };
+  if (estimate_ && !measured()) {
+    double cap = kInitialFlight + 2.0 * static_cast<double>(delivered_ - backlogFrom_);
     wanted = static_cast<uint32_t>(std::min<double>(wanted, std::max(cap - inflight, 0.0)));
   }
   if (srtt <= 0 || !started_) {  // nothing known yet: the window alone decides
@@ -149,7 +162,7 @@ uint32_t RateControl::Allowance(uint32_t now, uint32_t inflight, uint32_t room, 
 
   double gain = startup_ ? kStartupGain : draining_ ? kDrainGain : kCycle[cycle_];
   // Before the first rate sample, a window's worth per round trip.
-  double rate = bw_ > 0 ? bw_ * gain : (inflight + room) * ratio_ / srtt;  // per ms
+  double rate = measured() ? bw_ * gain : (inflight + room) * ratio_ / srtt;  // per ms
   // Tokens for the time since the last flush, up to a round trip; with the estimate never
   // less than two intervals, since a round trip shorter than the interval would pace below
   // the rate and the rounds held back would talk the estimate down.
@@ -161,7 +174,7 @@ uint32_t RateControl::Allowance(uint32_t now, uint32_t inflight, uint32_t room, 
   lastBurst_ = burst;
   tokens_ = std::min(tokens_ + rate * elapsed, burst);
   double allow = tokens_;
-  if (bw_ > 0 && minRtt_ > 0) {
+  if (measured() && minRtt_ > 0) {
     // The newest acknowledgement of a batch can show a round trip up to an interval below
     // what the others waited.
     double pipe = std::max(bw_ * (minRtt_ + interval) * (startup_ ? kStartupGain : kPipeGain),

@@ -66,6 +66,8 @@ class RateControl {
   static constexpr uint32_t kMinRttLife = 10000;  // ms before the smallest sample is renewed
   static constexpr uint32_t kPipeFloor = 16;      // segments always allowed in flight
 
+  uint32_t allowance(uint32_t now, uint32_t inflight, uint32_t room, int32_t srtt,
+                     uint32_t interval, size_t queued);
   void endRound(uint32_t interval);
   bool queueStanding(uint32_t interval) const;
 
@@ -84,6 +86,7 @@ class RateControl {
   // Rounds begin and end at deliveries, so that acknowledgements arriving in batches do not
   // make the rate samples jump with how many batches a round happens to hold.
   uint64_t delivered_ = 0;
+  uint64_t backlogFrom_ = 0;  // delivered_ when a flush last sent all that was queued
   uint32_t lastDeliveryTs_ = 0;
   uint32_t roundTs_ = 0;
   uint64_t roundDelivered_ = 0;
@@ -98,6 +101,7 @@ class RateControl {
   uint32_t minRttTs_ = 0;
 
   bool startup_ = true;
+  bool pathSampled_ = false;  // a round that had more to send than it sent has ended
   bool draining_ = false;  // after start-up, until the flight is down to one pipe
   double fullBw_ = 0;
   int roundsWithoutGrowth_ = 0;

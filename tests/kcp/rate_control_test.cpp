@@ -123,6 +123,7 @@ struct PacedPath {
   uint32_t parity = 0;
   bool tellParity = true;
   uint32_t window = 2048;
+  int64_t backlog = -1;  // segments the application has queued; -1: always more than allowed
   static constexpr uint32_t kInterval = 10;
 
   RateControl rc;
@@ -172,7 +173,9 @@ struct PacedPath {
       enter();
     }
     uint32_t room = window > inflight_ ? window - inflight_ : 0;
-    uint32_t n = rc.Allowance(now_, inflight_, room, srtt_, kInterval, 1u << 20);
+    size_t queued = backlog < 0 ? size_t{1} << 20 : static_cast<size_t>(backlog);
+    uint32_t n = rc.Allowance(now_, inflight_, room, srtt_, kInterval, queued);
+    if (backlog >= 0) backlog -= n;
     for (uint32_t i = 0; i < n; ++i) {
       inflight_++;
       enter();
@@ -240,6 +243,27 @@ TEST(RateEstimate, ReachesThePathRateFromBatchedAcknowledgements) {
     path.RunUntil(6000);
     EXPECT_LT(path.queueDrops - drops, (path.offered - offered) / 100);
   }
+}
+
+TEST(RateEstimate, ABulkTransferAfterSmallExchangesStartsAsFastAsOnAFreshPath) {
+  // Rounds with one reply to send measure the application, not the path; a transfer that
+  // follows must not grow from that rate as if it were what the path carries.
+  PacedPath fresh;
+  fresh.rc.EnableEstimate(true);
+  fresh.RunUntil(1000);
+
+  PacedPath used;
+  used.rc.EnableEstimate(true);
+  used.backlog = 0;
+  for (uint32_t t = 0; t < 5000; t += 50) {
+    used.backlog += 1;
+    used.RunUntil(t + 50);
+  }
+  const uint64_t before = used.delivered;
+  used.backlog = -1;
+  used.RunUntil(6000);
+  EXPECT_GT(used.delivered - before, fresh.delivered * 9 / 10);
+  EXPECT_GT(used.Share(), 0.9);
 }
 
 TEST(RateEstimate, RandomLossDoesNotLowerIt) {
