@@ -213,6 +213,7 @@ void UDPSession::kcpInput(const inboundQueue::item* items, size_t k) {
   {
     base::MutexLock lk(mu_);
     const uint32_t nowMs = currentMs();
+    const uint32_t una = kcp_.SndUna();
     for (size_t i = 0; i < k; i++) notePeerStamps(scans[i], nowMs, &stamp_);
     for (size_t i = 0; i < k; i++) {
       const uint8_t* data = items[i].buf + CIPHER_HEADER_SIZE;
@@ -224,6 +225,9 @@ void UDPSession::kcpInput(const inboundQueue::item* items, size_t k) {
       }
       c.bytes += n;
     }
+    // Acknowledgements that free room while data waits send it now: waiting for the next
+    // flush would leave the window part empty for half an interval per round trip.
+    if (kcp_.SndUna() != una && !kcp_.SendQueueEmpty()) kcp_.flush(false);
     sendPending();  // acknowledgements flushed by the inputs
     if (kcp_.PeekSize() > 0) notifyReadEvent();
     if (kcp_.PeerReset())

@@ -327,6 +327,71 @@ void sealForPeer(const BlockCrypt& block, uint8_t* p, size_t n, uint8_t nonceSee
   block.Encrypt({p, n}, {p, n});
 }
 
+// A sender whose window is full sends what waits as soon as acknowledgements free room, not
+// at its next flush.
+TEST(SessWire, AcknowledgementsThatOpenTheWindowSendWaitingDataAtOnce) {
+  Wire w(0, 0);
+  w.sess->SetNoDelay(-1, 500, -1, -1);
+  std::this_thread::sleep_for(50ms);  // past the flush filed at the old interval
+  auto segment = [&](uint8_t cmd, uint16_t wnd, uint32_t ts, uint32_t sn, uint32_t una) {
+    std::vector<uint8_t> d(20 + 24, 0);
+    uint8_t* seg = d.data() + 20;
+    base::PutU32(seg, w.sess->GetConv());
+    seg[4] = cmd;
+    base::PutU16(seg + 6, wnd);
+    base::PutU32(seg + 8, ts);
+    base::PutU32(seg + 12, sn);
+    base::PutU32(seg + 16, una);
+    sealForPeer(*w.block, d.data(), d.size(), static_cast<uint8_t>(sn + cmd));
+    w.peer.sendTo(w.sess->LocalAddr(), d.data(), d.size());
+  };
+  // The peer's window holds four segments: of eight written, four leave and four wait.
+  segment(CMD_WINDOW_SIZE, 4, 0, 0, 0);
+  ASSERT_TRUE(eventually([&] {
+    bool four = false;
+    w.sess->withKCP([&](KCP& k) { four = internals(k).rmt_wnd == 4; });
+    return four;
+  }));
+  // The data segments of the next datagram that has any (sequence number and send time of
+  // each), or none if no datagram comes within the wait.
+  auto pushes = [&](std::chrono::milliseconds wait) {
+    std::vector<std::pair<uint32_t, uint32_t>> got;
+    while (got.empty()) {
+      auto d = w.next(wait);
+      if (d.empty()) break;
+      for (size_t off = 20; off + 24 <= d.size(); off += 24 + base::GetU32(d.data() + off + 20)) {
+        if (d[off + 4] != CMD_PUSH) continue;
+        got.push_back({base::GetU32(d.data() + off + 12), base::GetU32(d.data() + off + 8)});
+      }
+    }
+    return got;
+  };
+  const uint8_t b[100] = {};
+  for (int i = 0; i < 8; i++) ASSERT_EQ(w.sess->Write(b, sizeof b).n, sizeof b);
+  uint32_t highest = 0, ts3 = 0;
+  while (highest < 3) {
+    auto got = pushes(1500ms);
+    ASSERT_FALSE(got.empty()) << "the window's four segments did not all leave";
+    for (auto [sn, ts] : got) {
+      ASSERT_LT(sn, 4u) << "sent beyond the peer's window";
+      highest = std::max(highest, sn);
+      if (sn == 3) ts3 = ts;
+    }
+  }
+
+  const auto t0 = base::Clock::now();
+  // All four arrived, and the window is open again.
+  segment(CMD_ACK, 128, ts3, 3, 4);
+  bool fifth = false;
+  while (!fifth) {
+    auto got = pushes(1500ms);
+    ASSERT_FALSE(got.empty()) << "the waiting segments never left";
+    for (auto [sn, ts] : got) fifth = fifth || sn == 4;
+  }
+  const auto waited = base::Clock::now() - t0;
+  EXPECT_LT(waited, 250ms) << "the segments waited for the next flush";
+}
+
 TEST(SessWire, LostDataShardIsRebuiltFromParity) {
   Wire w(2, 1);
   const uint32_t conv = w.sess->GetConv();
