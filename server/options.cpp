@@ -11,7 +11,17 @@ namespace server {
 // Key stays empty here: parseArgs fills it from the built-in key or ORVANE_KEY.
 Config::Config() {
   Crypt = "aes";
-  Mode = "fast";
+  // The client's default profile (fast) with 10 ms flushes: at 30 ms a sender paced at the
+  // link's rate puts up to 60 ms of it on the wire at once, more than a 100 Mbit/s link's queue
+  // holds, and its drops posed as loss (downloads with the client's defaults ran at 38-51
+  // Mbit/s on a 50 ms link, 51-59 with these). fast3, tried too, resent 4 in 100 replies of
+  // small exchanges on its short timer while their acknowledgements waited for the client's
+  // flush, and the parity choice took that for loss: 1.25 bytes on the wire per byte, not 1.08.
+  Mode = "manual";
+  NoDelay = 0;
+  Interval = 10;
+  Resend = 2;
+  NoCongestion = 1;
   MTU = 1350;
   // Downloads are what clients do most: a send window of 128 held every session to about
   // 12 Mbit/s at a 50 ms round trip, whatever the client's receive window allowed.
@@ -20,7 +30,6 @@ Config::Config() {
   DataShard = 10;
   ParityShard = 3;
   ThinRepair = 4;
-  Interval = 50;
   SockBuf = 4194304;
   KeepAlive = 10;
 }
