@@ -39,6 +39,9 @@ inline constexpr size_t OUTBOUND_BATCH = 32;
 inline constexpr size_t INPUT_BATCH = 32;
 // Datagrams one socket read may take at once.
 inline constexpr size_t RECEIVE_BATCH = 16;
+// With receive offload: the runs one socket read may take at once, each in a buffer of
+// COALESCED_BUFFER_SIZE bytes (the receiver's own, up to a few dozen datagrams each).
+inline constexpr size_t RECEIVE_RUNS = 4;
 // How long datagrams may be refused (ICMP port unreachable) with nothing valid received
 // before the session fails: a server restarting takes about this long.
 inline constexpr std::chrono::milliseconds REFUSED_GRACE_DEFAULT{5000};

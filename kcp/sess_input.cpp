@@ -8,6 +8,7 @@
 #include <cassert>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "base/endian.h"
 #include "kcp/clock.h"
@@ -84,14 +85,28 @@ size_t inboundQueue::PopSome(item* out, size_t max) {
 
 void UDPSession::receiver() {
   const size_t minLen = static_cast<size_t>(headerSize_) + SEGMENT_HEADER_SIZE;
-  uint8_t* bufs[RECEIVE_BATCH];
+  // With receive offload a few large buffers take whole runs, and each datagram is checked
+  // where it lies in them; without it, one pool buffer per datagram.
+  const bool runs = conn_->Coalesces();
+  const size_t nbufs = runs ? RECEIVE_RUNS : RECEIVE_BATCH;
+  const size_t cap = runs ? COALESCED_BUFFER_SIZE : MAX_DATAGRAM_SIZE;
+  static_assert(RECEIVE_RUNS <= RECEIVE_BATCH && RECEIVE_BATCH <= INPUT_BATCH);
+  uint8_t* bufs[RECEIVE_BATCH] = {};
+  std::unique_ptr<uint8_t[]> large;
+  if (runs) {
+    large.reset(new uint8_t[nbufs * cap]);
+    for (size_t i = 0; i < nbufs; i++) bufs[i] = large.get() + i * cap;
+  } else {
+    for (auto& b : bufs) b = datagramBufferPool().Get();
+  }
   size_t lens[RECEIVE_BATCH];
-  inboundQueue::item items[RECEIVE_BATCH];
-  for (auto& b : bufs) b = datagramBufferPool().Get();
+  rxRun cuts[RECEIVE_RUNS];
+  inboundQueue::item items[INPUT_BATCH];
   base::TimePoint refusedSince{};
   pathWatch watch;
   for (;;) {
-    int got = conn_->ReadBatch(bufs, MAX_DATAGRAM_SIZE, lens, static_cast<int>(RECEIVE_BATCH));
+    int got = runs ? conn_->ReadRuns(bufs, cap, cuts, static_cast<int>(nbufs))
+                   : conn_->ReadBatch(bufs, cap, lens, static_cast<int>(nbufs));
     if (die_.Fired()) break;
     if (got < 0) {
       int e = errno;
@@ -122,19 +137,32 @@ void UDPSession::receiver() {
       readCv_.NotifyAll();
       break;
     }
-    size_t k = 0;
-    for (int i = 0; i < got; i++) {
-      if (lens[i] < minLen) {
-        Add(SharedSnmp.InErrs, 1);
-        continue;
-      }
-      items[k++] = {bufs[i], lens[i], false};
-    }
     // Checked and fed to the engine right here, in place: a hand-off to another task would
     // cost a wake-up per batch, which on a busy link is most of a datagram's CPU.
-    inputBatch(items, k);
+    size_t k = 0;
+    auto take = [&](uint8_t* p, size_t n) {
+      if (n < minLen) {
+        Add(SharedSnmp.InErrs, 1);
+        return;
+      }
+      items[k++] = {p, n, false};
+      if (k == INPUT_BATCH) {
+        inputBatch(items, k);
+        k = 0;
+      }
+    };
+    for (int i = 0; i < got; i++) {
+      if (runs) {
+        forEachDatagram(bufs[i], cuts[i], take);
+      } else {
+        take(bufs[i], lens[i]);
+      }
+    }
+    if (k > 0) inputBatch(items, k);
   }
-  for (auto* b : bufs) datagramBufferPool().Put(b);
+  if (!runs) {
+    for (auto* b : bufs) datagramBufferPool().Put(b);
+  }
 }
 
 bool UDPSession::refusedTooLong(base::TimePoint* since) const {
