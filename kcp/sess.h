@@ -113,7 +113,8 @@ class UDPSession final : public base::StreamConn, public Updatable {
   // Closes the session if it is still open and waits for its tasks.
   ~UDPSession() override;
 
-  // Byte stream: one KCP message (in stream mode one segment's data), or the rest of one.
+  // Byte stream: one KCP message, or the rest of one; in stream mode the data of as many
+  // whole segments as fit in len (at least one, or the rest of one).
   base::IoResult Read(uint8_t* buf, size_t len) override EXCLUDES(mu_);
   // Accepts the whole buffer once the send window has room.
   base::IoResult Write(const uint8_t* buf, size_t len) override EXCLUDES(mu_);
@@ -299,6 +300,7 @@ class UDPSession final : public base::StreamConn, public Updatable {
   size_t extUsed_ GUARDED_BY(mu_) = 0;
   base::TimePoint rd_ GUARDED_BY(mu_) = base::kNoDeadline;
   base::TimePoint wd_ GUARDED_BY(mu_) = base::kNoDeadline;
+  bool streamMode_ GUARDED_BY(mu_) = false;  // as set on the control block
   bool ackNoDelay_ GUARDED_BY(mu_) = false;
   bool writeDelay_ GUARDED_BY(mu_) = false;
   bool flushLoneWrites_ GUARDED_BY(mu_) = false;

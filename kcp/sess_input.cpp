@@ -328,7 +328,16 @@ base::IoResult UDPSession::readLocked(uint8_t* buf, size_t len) {
       Add(SharedSnmp.BytesReceived, sz);
       if (len >= sz) {
         kcp_.Recv(buf, size);
-        return {sz, {}};
+        // A stream has no message bounds to keep: whatever else fits goes in the same call,
+        // so a reader takes a burst under one hold of the lock the receiver feeds under.
+        size_t got = sz;
+        for (int next; streamMode_ && (next = kcp_.PeekSize()) > 0 &&
+                       static_cast<size_t>(next) <= len - got;) {
+          kcp_.Recv(buf + got, next);
+          Add(SharedSnmp.BytesReceived, static_cast<size_t>(next));
+          got += static_cast<size_t>(next);
+        }
+        return {got, {}};
       }
       if (recvbuf_.size() < sz) recvbuf_.assign(sz, 0);
       kcp_.Recv(recvbuf_.data(), size);

@@ -667,6 +667,35 @@ TEST(SessIO, LargeMessageReadInPieces) {
   EXPECT_EQ(SharedSnmp.BytesReceived, received + 1200);
 }
 
+// In stream mode one Read takes the data of every whole segment that fits, in order, and
+// leaves the rest for the next; a segment that does not fit whole stays queued.
+TEST(SessIO, StreamReadTakesEveryWholeSegmentThatFits) {
+  auto p = makePair("none", 0, 0);
+  ASSERT_TRUE(p->server);
+  p->client->SetStreamMode(true);
+  p->server->SetStreamMode(true);
+  std::vector<uint8_t> msg(5000);
+  for (size_t i = 0; i < msg.size(); i++) msg[i] = static_cast<uint8_t>(i * 13);
+  ASSERT_EQ(p->client->Write(msg.data(), msg.size()).n, msg.size());
+  size_t mss = 0, queued = 0;
+  p->server->withKCP([&](KCP& k) { mss = k.Mss(); });
+  const size_t segments = (msg.size() + mss - 1) / mss;
+  ASSERT_GE(segments, 3u);
+  ASSERT_TRUE(eventually([&] {
+    p->server->withKCP([&](KCP& k) { queued = KCPTestPeer(k).rcv_queue.size(); });
+    return queued == segments;
+  }));
+  const uint64_t received = SharedSnmp.BytesReceived;
+  std::vector<uint8_t> got(msg.size() + 100);
+  auto r = p->server->Read(got.data(), 2 * mss - 1);  // one whole segment and most of another
+  ASSERT_EQ(r.n, mss);
+  r = p->server->Read(got.data() + mss, got.size() - mss);
+  ASSERT_EQ(r.n, msg.size() - mss);
+  got.resize(msg.size());
+  EXPECT_EQ(got, msg);
+  EXPECT_EQ(SharedSnmp.BytesReceived, received + msg.size());
+}
+
 TEST(SessIO, PendingBytesOutliveCloseThenBrokenPipe) {
   auto p = makePair("none", 0, 0);
   ASSERT_TRUE(p->server);
