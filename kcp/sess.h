@@ -222,12 +222,14 @@ class UDPSession final : public base::StreamConn, public Updatable {
   void receiver();
   void readLoop();
   // Checks items[0, k) (k <= INPUT_BATCH) and feeds the valid ones to the engine; the
-  // buffers stay the caller's.
-  void inputBatch(const inboundQueue::item* items, size_t k) EXCLUDES(mu_);
+  // buffers stay the caller's. tell: a waiting reader is woken for what is readable (else
+  // more of the same read follows, and the caller tells it at the end). Whether any was fed
+  // (none fed: nobody was told).
+  bool inputBatch(const inboundQueue::item* items, size_t k, bool tell) EXCLUDES(mu_);
   struct inputCounts {
     uint64_t bytes = 0, kcpErrs = 0, fecErrs = 0, recovered = 0, parity = 0;
   };
-  void kcpInput(const inboundQueue::item* items, size_t k) EXCLUDES(mu_);
+  void kcpInput(const inboundQueue::item* items, size_t k, bool tell) EXCLUDES(mu_);
   base::IoResult readLocked(uint8_t* buf, size_t len) REQUIRES(mu_);
   void inputFEC(const uint8_t* data, size_t n, fecPacket pkt, inputCounts* c) REQUIRES(mu_);
   void notifyReadEvent() REQUIRES(mu_) {

@@ -139,7 +139,10 @@ void UDPSession::receiver() {
     }
     // Checked and fed to the engine right here, in place: a hand-off to another task would
     // cost a wake-up per batch, which on a busy link is most of a datagram's CPU.
+    // A waiting reader is woken once the whole read is in, not at each part of it: woken
+    // early, it would only wait for the lock the rest is fed under.
     size_t k = 0;
+    bool untold = false;
     auto take = [&](uint8_t* p, size_t n) {
       if (n < minLen) {
         Add(SharedSnmp.InErrs, 1);
@@ -147,7 +150,7 @@ void UDPSession::receiver() {
       }
       items[k++] = {p, n, false};
       if (k == INPUT_BATCH) {
-        inputBatch(items, k);
+        untold |= inputBatch(items, k, false);
         k = 0;
       }
     };
@@ -158,7 +161,11 @@ void UDPSession::receiver() {
         take(bufs[i], lens[i]);
       }
     }
-    if (k > 0) inputBatch(items, k);
+    if (k > 0 && inputBatch(items, k, true)) untold = false;
+    if (untold) {
+      base::MutexLock lk(mu_);
+      if (kcp_.PeekSize() > 0) notifyReadEvent();
+    }
   }
   if (!runs) {
     for (auto* b : bufs) datagramBufferPool().Put(b);
@@ -195,29 +202,30 @@ void UDPSession::readLoop() {
   for (;;) {
     size_t k = queue_.PopSome(items, INPUT_BATCH);
     if (k == 0) return;  // die: whatever is still queued is dropped with the queue
-    inputBatch(items, k);
+    inputBatch(items, k, true);
     for (size_t i = 0; i < k; i++) datagramBufferPool().Put(items[i].buf);
   }
 }
 
-void UDPSession::inputBatch(const inboundQueue::item* items, size_t k) {
+bool UDPSession::inputBatch(const inboundQueue::item* items, size_t k, bool tell) {
   inboundQueue::item valid[INPUT_BATCH];
   size_t n = 0;
   for (size_t i = 0; i < k; i++) {
     if (items[i].checked || openDatagram(*block_, items[i].buf, items[i].n)) valid[n++] = items[i];
   }
-  if (n == 0) return;
+  if (n == 0) return false;
   const auto now = base::Clock::now().time_since_epoch().count();
   const auto before = lastValid_.exchange(now);
   heard_.Heard(now, n);
   heardSpan_.store(heard_.Span());
-  kcpInput(valid, n);
+  kcpInput(valid, n, tell);
   if (before != 0 && base::Clock::duration(now - before) > PATH_SILENCE) resumeAfterSilence();
+  return true;
 }
 
 // Feeds checked datagrams (the cipher header still in front) to the control block, all under
 // one hold of the lock; the counters are added once it is released.
-void UDPSession::kcpInput(const inboundQueue::item* items, size_t k) {
+void UDPSession::kcpInput(const inboundQueue::item* items, size_t k, bool tell) {
   inputCounts c;
   bool wake;
   fecPacket pkts[INPUT_BATCH];
@@ -253,7 +261,7 @@ void UDPSession::kcpInput(const inboundQueue::item* items, size_t k) {
       c.bytes += n;
     }
     sendPending();  // acknowledgements flushed by the inputs
-    if (kcp_.PeekSize() > 0) notifyReadEvent();
+    if (tell && kcp_.PeekSize() > 0) notifyReadEvent();
     if (kcp_.PeerReset())
       failLocked(base::Error::FromErrno("read udp " + remote_.String(), ECONNRESET));
     wake = unparkLocked(false);
