@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <system_error>
 #include <unordered_map>
 
@@ -275,6 +276,7 @@ ListenResult ListenWithOptions(const std::string& laddr, std::shared_ptr<BlockCr
   }
   auto l = std::make_shared<Listener>(std::make_shared<listenerCore>(fd), std::move(block),
                                       dataShards, parityShards);
+  l->coalesces_ = enableReceiveOffload(fd);
   try {
     l->start();
   } catch (const std::system_error& e) {
@@ -348,6 +350,10 @@ base::Error Listener::Close() {
 }
 
 void Listener::receiver() {
+  if (coalesces_) {
+    receiveCoalesced();
+    return;
+  }
   uint8_t* bufs[RECEIVE_BATCH];
   size_t lens[RECEIVE_BATCH];
   udpAddr from[RECEIVE_BATCH];
@@ -357,13 +363,7 @@ void Listener::receiver() {
                                static_cast<int>(RECEIVE_BATCH), from);
     if (stopping_.load(std::memory_order_acquire)) break;
     if (got < 0) {
-      int e = errno;
-      if (transientRecvError(e)) continue;
-      {
-        base::MutexLock lk(mu_);
-        err_ = base::Error::FromErrno("read udp " + Addr(), e);
-      }
-      cv_.NotifyAll();
+      if (!readFailed(errno)) continue;
       break;
     }
     for (int i = 0; i < got; i++) {
@@ -374,6 +374,44 @@ void Listener::receiver() {
     }
   }
   for (auto* b : bufs) datagramBufferPool().Put(b);
+}
+
+void Listener::receiveCoalesced() {
+  uint8_t* bufs[RECEIVE_RUNS];
+  rxRun cuts[RECEIVE_RUNS];
+  udpAddr from[RECEIVE_RUNS];
+  std::unique_ptr<uint8_t[]> large(new uint8_t[RECEIVE_RUNS * COALESCED_BUFFER_SIZE]);
+  for (size_t i = 0; i < RECEIVE_RUNS; i++) bufs[i] = large.get() + i * COALESCED_BUFFER_SIZE;
+  for (;;) {
+    int got = receiveRuns(core_->fd(), bufs, COALESCED_BUFFER_SIZE, cuts,
+                          static_cast<int>(RECEIVE_RUNS), from);
+    if (stopping_.load(std::memory_order_acquire)) break;
+    if (got < 0) {
+      if (!readFailed(errno)) continue;
+      break;
+    }
+    for (int i = 0; i < got && !stopping_.load(std::memory_order_acquire); i++) {
+      // Each datagram goes to its session in a buffer of its own, as without offload: the
+      // session keeps it queued after the run's buffer is read again.
+      forEachDatagram(bufs[i], cuts[i], [&](const uint8_t* p, size_t n) {
+        if (stopping_.load(std::memory_order_acquire)) return;
+        uint8_t* own = datagramBufferPool().Get();
+        const size_t k = std::min(n, MAX_DATAGRAM_SIZE);
+        std::memcpy(own, p, k);
+        take(own, k, from[i]);
+      });
+    }
+  }
+}
+
+bool Listener::readFailed(int e) {
+  if (transientRecvError(e)) return false;
+  {
+    base::MutexLock lk(mu_);
+    err_ = base::Error::FromErrno("read udp " + Addr(), e);
+  }
+  cv_.NotifyAll();
+  return true;
 }
 
 void Listener::take(uint8_t* buf, size_t n, const udpAddr& from) {

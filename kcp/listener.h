@@ -93,6 +93,11 @@ class Listener {
   void start();
   // Reads datagrams in batches, as a session's own receiver does, and takes each in turn.
   void receiver();
+  // receiver's loop where the socket has receive offload on: runs cut into datagrams.
+  void receiveCoalesced();
+  // A failed read: false when it passes and reading goes on, else true with the error
+  // recorded for Accept.
+  bool readFailed(int e) EXCLUDES(mu_);
   // Routes one received datagram (takes ownership of buf): dropped when short or replayed,
   // handed to the open session of its source, or else to admit.
   void take(uint8_t* buf, size_t n, const udpAddr& from);
@@ -110,6 +115,7 @@ class Listener {
   base::CondVar cv_;
   std::deque<std::shared_ptr<UDPSession>> backlog_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
+  bool coalesces_ = false;  // receive offload is on; set before the receiver starts
   std::atomic<bool> stopping_{false};  // closed_, readable by the receiver without the lock
   base::Error err_ GUARDED_BY(mu_);    // the socket error that ended the receiver
   ListenerLimits limits_ GUARDED_BY(mu_);

@@ -200,7 +200,9 @@ void UDPSession::SetWriteDeadline(base::TimePoint t) {
 }
 
 void UDPSession::SetStreamMode(bool enable) {
-  withKCP([enable](KCP& k) { k.SetStream(enable); });
+  base::MutexLock lk(mu_);
+  kcp_.SetStream(enable);
+  streamMode_ = enable;
 }
 
 void UDPSession::SetWriteDelay(bool delay) {

@@ -39,6 +39,9 @@ inline constexpr size_t OUTBOUND_BATCH = 32;
 inline constexpr size_t INPUT_BATCH = 32;
 // Datagrams one socket read may take at once.
 inline constexpr size_t RECEIVE_BATCH = 16;
+// With receive offload: the runs one socket read may take at once, each in a buffer of
+// COALESCED_BUFFER_SIZE bytes (the receiver's own, up to a few dozen datagrams each).
+inline constexpr size_t RECEIVE_RUNS = 4;
 // How long datagrams may be refused (ICMP port unreachable) with nothing valid received
 // before the session fails: a server restarting takes about this long.
 inline constexpr std::chrono::milliseconds REFUSED_GRACE_DEFAULT{5000};
@@ -110,7 +113,8 @@ class UDPSession final : public base::StreamConn, public Updatable {
   // Closes the session if it is still open and waits for its tasks.
   ~UDPSession() override;
 
-  // Byte stream: one KCP message (in stream mode one segment's data), or the rest of one.
+  // Byte stream: one KCP message, or the rest of one; in stream mode the data of as many
+  // whole segments as fit in len (at least one, or the rest of one).
   base::IoResult Read(uint8_t* buf, size_t len) override EXCLUDES(mu_);
   // Accepts the whole buffer once the send window has room.
   base::IoResult Write(const uint8_t* buf, size_t len) override EXCLUDES(mu_);
@@ -218,12 +222,14 @@ class UDPSession final : public base::StreamConn, public Updatable {
   void receiver();
   void readLoop();
   // Checks items[0, k) (k <= INPUT_BATCH) and feeds the valid ones to the engine; the
-  // buffers stay the caller's.
-  void inputBatch(const inboundQueue::item* items, size_t k) EXCLUDES(mu_);
+  // buffers stay the caller's. tell: a waiting reader is woken for what is readable (else
+  // more of the same read follows, and the caller tells it at the end). Whether any was fed
+  // (none fed: nobody was told).
+  bool inputBatch(const inboundQueue::item* items, size_t k, bool tell) EXCLUDES(mu_);
   struct inputCounts {
     uint64_t bytes = 0, kcpErrs = 0, fecErrs = 0, recovered = 0, parity = 0;
   };
-  void kcpInput(const inboundQueue::item* items, size_t k) EXCLUDES(mu_);
+  void kcpInput(const inboundQueue::item* items, size_t k, bool tell) EXCLUDES(mu_);
   base::IoResult readLocked(uint8_t* buf, size_t len) REQUIRES(mu_);
   void inputFEC(const uint8_t* data, size_t n, fecPacket pkt, inputCounts* c) REQUIRES(mu_);
   void notifyReadEvent() REQUIRES(mu_) {
@@ -296,6 +302,7 @@ class UDPSession final : public base::StreamConn, public Updatable {
   size_t extUsed_ GUARDED_BY(mu_) = 0;
   base::TimePoint rd_ GUARDED_BY(mu_) = base::kNoDeadline;
   base::TimePoint wd_ GUARDED_BY(mu_) = base::kNoDeadline;
+  bool streamMode_ GUARDED_BY(mu_) = false;  // as set on the control block
   bool ackNoDelay_ GUARDED_BY(mu_) = false;
   bool writeDelay_ GUARDED_BY(mu_) = false;
   bool flushLoneWrites_ GUARDED_BY(mu_) = false;

@@ -82,6 +82,13 @@ int packetConn::WriteBatch(const iovec* msgs, int n, const udpAddr& addr, uint64
   return n;
 }
 
+int packetConn::ReadRuns(uint8_t* const* bufs, size_t cap, rxRun* runs, int n) {
+  size_t lens[64];
+  int got = ReadBatch(bufs, cap, lens, std::min(n, 64));
+  for (int i = 0; i < got; i++) runs[i] = {lens[i], lens[i]};
+  return got;
+}
+
 int packetConn::ReadBatch(uint8_t* const* bufs, size_t cap, size_t* lens, int n) {
   if (n <= 0) return 0;
   ssize_t r = Read(bufs[0], cap);
@@ -171,6 +178,65 @@ int receiveDatagrams(int fd, uint8_t* const* bufs, size_t cap, size_t* lens, int
   }
 }
 
+#ifndef UDP_GRO
+#define UDP_GRO 104  // the Linux value, for C libraries whose headers lack it
+#endif
+#ifndef SOL_UDP
+#define SOL_UDP 17
+#endif
+
+bool enableReceiveOffload(int fd) {
+  // A system without it refuses the option (ENOPROTOOPT), and the socket stays as it was.
+  const int on = 1;
+  return fd >= 0 && ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+}
+
+int receiveRuns(int fd, uint8_t* const* bufs, size_t cap, rxRun* runs, int n, udpAddr* from) {
+  constexpr int BATCH = 64;
+  n = std::min(n, BATCH);
+  mmsghdr hdrs[BATCH];
+  iovec iov[BATCH];
+  union control {
+    char buf[CMSG_SPACE(sizeof(int))];
+    cmsghdr align;
+  } ctl[BATCH];
+  for (int i = 0; i < n; i++) {
+    iov[i] = {bufs[i], cap};
+    hdrs[i] = {};
+    if (from) {
+      hdrs[i].msg_hdr.msg_name = &from[i].ss;
+      hdrs[i].msg_hdr.msg_namelen = sizeof from[i].ss;
+    }
+    hdrs[i].msg_hdr.msg_iov = &iov[i];
+    hdrs[i].msg_hdr.msg_iovlen = 1;
+    hdrs[i].msg_hdr.msg_control = ctl[i].buf;
+    hdrs[i].msg_hdr.msg_controllen = sizeof ctl[i].buf;
+  }
+  for (;;) {
+    int r = ::recvmmsg(fd, hdrs, static_cast<unsigned>(n), MSG_WAITFORONE, nullptr);
+    if (r < 0 && errno == EINTR) continue;
+    for (int i = 0; i < r; i++) {
+      msghdr& h = hdrs[i].msg_hdr;
+      size_t len = hdrs[i].msg_len;
+      size_t seg = len;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
+        if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO &&
+            c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+          int size = 0;
+          std::memcpy(&size, CMSG_DATA(c), sizeof size);
+          if (size > 0) seg = static_cast<size_t>(size);
+        }
+      }
+      // A run longer than the buffer: its whole datagrams are kept, the cut one is lost as
+      // a datagram lost on the way would be.
+      if (seg < len && (h.msg_flags & MSG_TRUNC)) len -= len % seg;
+      runs[i] = {len, seg};
+      if (from) from[i].len = h.msg_namelen;
+    }
+    return r;
+  }
+}
+
 namespace {
 
 // Segmentation offload: a run of datagrams of one size goes to the system as one message
@@ -179,9 +245,6 @@ namespace {
 // the process once the system refuses it.
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103  // the Linux value, for C libraries whose headers lack it
-#endif
-#ifndef SOL_UDP
-#define SOL_UDP 17
 #endif
 // A system older than segmentation offload does not refuse the control message: it ignores
 // it and sends the whole run as one oversized datagram, which no peer can read. So offload is
@@ -316,6 +379,10 @@ ssize_t connectedUDPConn::Read(uint8_t* buf, size_t n) {
 
 int connectedUDPConn::ReadBatch(uint8_t* const* bufs, size_t cap, size_t* lens, int n) {
   return receiveDatagrams(fd_, bufs, cap, lens, n, nullptr);
+}
+
+int connectedUDPConn::ReadRuns(uint8_t* const* bufs, size_t cap, rxRun* runs, int n) {
+  return receiveRuns(fd_, bufs, cap, runs, n, nullptr);
 }
 
 void connectedUDPConn::Shutdown() {

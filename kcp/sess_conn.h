@@ -63,6 +63,37 @@ void SetSocketHook(std::function<void(int fd)> hook);
 // from is null (a connected socket). The number received, or -1 with errno set.
 int receiveDatagrams(int fd, uint8_t* const* bufs, size_t cap, size_t* lens, int n, udpAddr* from);
 
+// Receive offload: where the system has it (Linux 5.0 on), the socket hands over a run of
+// equal-sized datagrams of one flow (the last may be shorter) as one message with their size,
+// so the socket layer's work is paid once per run. Turns it on for fd; false, the socket as it
+// was, where the system does not have it.
+bool enableReceiveOffload(int fd);
+
+// A buffer that can hold the largest run the system hands over at once.
+inline constexpr size_t COALESCED_BUFFER_SIZE = 65536;
+
+// One message as received: len bytes, cut into datagrams of seg bytes each, the last of
+// them possibly shorter; seg == len for a lone datagram.
+struct rxRun {
+  size_t len = 0;
+  size_t seg = 0;
+};
+
+// As receiveDatagrams on a socket with receive offload on: runs[i] tells how bufs[i] is cut.
+// A run cut short by cap loses only its incomplete last datagram.
+int receiveRuns(int fd, uint8_t* const* bufs, size_t cap, rxRun* runs, int n, udpAddr* from);
+
+// Calls fn(data, len) for each datagram of run r in bufs, in order: one call for a lone one
+// (even an empty one).
+template <typename F>
+void forEachDatagram(uint8_t* buf, const rxRun& r, F&& fn) {
+  if (r.seg == 0 || r.seg >= r.len) {
+    fn(buf, r.len);
+    return;
+  }
+  for (size_t off = 0; off < r.len; off += r.seg) fn(buf + off, std::min(r.seg, r.len - off));
+}
+
 // Sends n datagrams from fd with sendmmsg, to `dest` (null on a connected socket); a failed
 // datagram is skipped and the ones behind it are still tried. Returns how many were sent and
 // adds their bytes to *bytes. Where the system offers segmentation offload, each run of equal
@@ -91,6 +122,11 @@ class packetConn {
   // Waits for one datagram and takes up to n that are ready, each into bufs[i] (cap bytes),
   // its length into lens[i]; the number received, or -1 with errno. REQUIRES: Readable().
   virtual int ReadBatch(uint8_t* const* bufs, size_t cap, size_t* lens, int n);
+  // Whether the socket hands over runs of datagrams (receive offload on): the reader then
+  // uses ReadRuns with buffers of COALESCED_BUFFER_SIZE bytes instead of ReadBatch.
+  virtual bool Coalesces() const { return false; }
+  // As ReadBatch, each message a run (see receiveRuns). REQUIRES: Readable().
+  virtual int ReadRuns(uint8_t* const* bufs, size_t cap, rxRun* runs, int n);
   // Wakes a pending Read (it then fails or returns 0) without releasing the descriptor.
   virtual void Shutdown() = 0;
   // Releases the socket; the close error, if any.
@@ -120,8 +156,10 @@ class connectedUDPConn final : public packetConn {
  public:
   // Opens a socket of raddr's family, passes it through the socket hook, connects it.
   static base::Error Dial(const udpAddr& raddr, std::unique_ptr<connectedUDPConn>* out);
-  // raddr, when given, is what Reroute connects to again.
-  explicit connectedUDPConn(int fd, const udpAddr& raddr = {}) : fd_(fd), raddr_(raddr) {}
+  // raddr, when given, is what Reroute connects to again. Turns receive offload on where
+  // the system has it.
+  explicit connectedUDPConn(int fd, const udpAddr& raddr = {})
+      : fd_(fd), raddr_(raddr), coalesces_(enableReceiveOffload(fd)) {}
   ~connectedUDPConn() override;
 
   ssize_t WriteTo(const uint8_t* buf, size_t n, const udpAddr& addr) override;
@@ -129,6 +167,8 @@ class connectedUDPConn final : public packetConn {
   bool Readable() const override { return true; }
   ssize_t Read(uint8_t* buf, size_t n) override;
   int ReadBatch(uint8_t* const* bufs, size_t cap, size_t* lens, int n) override;
+  bool Coalesces() const override { return coalesces_; }
+  int ReadRuns(uint8_t* const* bufs, size_t cap, rxRun* runs, int n) override;
   void Shutdown() override;
   base::Error Close() override;
   int Fd() const override { return fd_.load(std::memory_order_acquire); }
@@ -145,6 +185,7 @@ class connectedUDPConn final : public packetConn {
 
   std::atomic<int> fd_;
   const udpAddr raddr_;
+  const bool coalesces_;
   std::atomic<int> sendErr_{0};
 };
 

@@ -8,6 +8,7 @@
 #include <cassert>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "base/endian.h"
 #include "kcp/clock.h"
@@ -84,14 +85,28 @@ size_t inboundQueue::PopSome(item* out, size_t max) {
 
 void UDPSession::receiver() {
   const size_t minLen = static_cast<size_t>(headerSize_) + SEGMENT_HEADER_SIZE;
-  uint8_t* bufs[RECEIVE_BATCH];
+  // With receive offload a few large buffers take whole runs, and each datagram is checked
+  // where it lies in them; without it, one pool buffer per datagram.
+  const bool runs = conn_->Coalesces();
+  const size_t nbufs = runs ? RECEIVE_RUNS : RECEIVE_BATCH;
+  const size_t cap = runs ? COALESCED_BUFFER_SIZE : MAX_DATAGRAM_SIZE;
+  static_assert(RECEIVE_RUNS <= RECEIVE_BATCH && RECEIVE_BATCH <= INPUT_BATCH);
+  uint8_t* bufs[RECEIVE_BATCH] = {};
+  std::unique_ptr<uint8_t[]> large;
+  if (runs) {
+    large.reset(new uint8_t[nbufs * cap]);
+    for (size_t i = 0; i < nbufs; i++) bufs[i] = large.get() + i * cap;
+  } else {
+    for (auto& b : bufs) b = datagramBufferPool().Get();
+  }
   size_t lens[RECEIVE_BATCH];
-  inboundQueue::item items[RECEIVE_BATCH];
-  for (auto& b : bufs) b = datagramBufferPool().Get();
+  rxRun cuts[RECEIVE_RUNS];
+  inboundQueue::item items[INPUT_BATCH];
   base::TimePoint refusedSince{};
   pathWatch watch;
   for (;;) {
-    int got = conn_->ReadBatch(bufs, MAX_DATAGRAM_SIZE, lens, static_cast<int>(RECEIVE_BATCH));
+    int got = runs ? conn_->ReadRuns(bufs, cap, cuts, static_cast<int>(nbufs))
+                   : conn_->ReadBatch(bufs, cap, lens, static_cast<int>(nbufs));
     if (die_.Fired()) break;
     if (got < 0) {
       int e = errno;
@@ -122,19 +137,39 @@ void UDPSession::receiver() {
       readCv_.NotifyAll();
       break;
     }
-    size_t k = 0;
-    for (int i = 0; i < got; i++) {
-      if (lens[i] < minLen) {
-        Add(SharedSnmp.InErrs, 1);
-        continue;
-      }
-      items[k++] = {bufs[i], lens[i], false};
-    }
     // Checked and fed to the engine right here, in place: a hand-off to another task would
     // cost a wake-up per batch, which on a busy link is most of a datagram's CPU.
-    inputBatch(items, k);
+    // A waiting reader is woken once the whole read is in, not at each part of it: woken
+    // early, it would only wait for the lock the rest is fed under.
+    size_t k = 0;
+    bool untold = false;
+    auto take = [&](uint8_t* p, size_t n) {
+      if (n < minLen) {
+        Add(SharedSnmp.InErrs, 1);
+        return;
+      }
+      items[k++] = {p, n, false};
+      if (k == INPUT_BATCH) {
+        untold |= inputBatch(items, k, false);
+        k = 0;
+      }
+    };
+    for (int i = 0; i < got; i++) {
+      if (runs) {
+        forEachDatagram(bufs[i], cuts[i], take);
+      } else {
+        take(bufs[i], lens[i]);
+      }
+    }
+    if (k > 0 && inputBatch(items, k, true)) untold = false;
+    if (untold) {
+      base::MutexLock lk(mu_);
+      if (kcp_.PeekSize() > 0) notifyReadEvent();
+    }
   }
-  for (auto* b : bufs) datagramBufferPool().Put(b);
+  if (!runs) {
+    for (auto* b : bufs) datagramBufferPool().Put(b);
+  }
 }
 
 bool UDPSession::refusedTooLong(base::TimePoint* since) const {
@@ -167,29 +202,30 @@ void UDPSession::readLoop() {
   for (;;) {
     size_t k = queue_.PopSome(items, INPUT_BATCH);
     if (k == 0) return;  // die: whatever is still queued is dropped with the queue
-    inputBatch(items, k);
+    inputBatch(items, k, true);
     for (size_t i = 0; i < k; i++) datagramBufferPool().Put(items[i].buf);
   }
 }
 
-void UDPSession::inputBatch(const inboundQueue::item* items, size_t k) {
+bool UDPSession::inputBatch(const inboundQueue::item* items, size_t k, bool tell) {
   inboundQueue::item valid[INPUT_BATCH];
   size_t n = 0;
   for (size_t i = 0; i < k; i++) {
     if (items[i].checked || openDatagram(*block_, items[i].buf, items[i].n)) valid[n++] = items[i];
   }
-  if (n == 0) return;
+  if (n == 0) return false;
   const auto now = base::Clock::now().time_since_epoch().count();
   const auto before = lastValid_.exchange(now);
   heard_.Heard(now, n);
   heardSpan_.store(heard_.Span());
-  kcpInput(valid, n);
+  kcpInput(valid, n, tell);
   if (before != 0 && base::Clock::duration(now - before) > PATH_SILENCE) resumeAfterSilence();
+  return true;
 }
 
 // Feeds checked datagrams (the cipher header still in front) to the control block, all under
 // one hold of the lock; the counters are added once it is released.
-void UDPSession::kcpInput(const inboundQueue::item* items, size_t k) {
+void UDPSession::kcpInput(const inboundQueue::item* items, size_t k, bool tell) {
   inputCounts c;
   bool wake;
   fecPacket pkts[INPUT_BATCH];
@@ -229,7 +265,7 @@ void UDPSession::kcpInput(const inboundQueue::item* items, size_t k) {
     // flush would leave the window part empty for half an interval per round trip.
     if (kcp_.SndUna() != una && !kcp_.SendQueueEmpty()) kcp_.flush(false);
     sendPending();  // acknowledgements flushed by the inputs
-    if (kcp_.PeekSize() > 0) notifyReadEvent();
+    if (tell && kcp_.PeekSize() > 0) notifyReadEvent();
     if (kcp_.PeerReset())
       failLocked(base::Error::FromErrno("read udp " + remote_.String(), ECONNRESET));
     wake = unparkLocked(false);
@@ -304,7 +340,16 @@ base::IoResult UDPSession::readLocked(uint8_t* buf, size_t len) {
       Add(SharedSnmp.BytesReceived, sz);
       if (len >= sz) {
         kcp_.Recv(buf, size);
-        return {sz, {}};
+        // A stream has no message bounds to keep: whatever else fits goes in the same call,
+        // so a reader takes a burst under one hold of the lock the receiver feeds under.
+        size_t got = sz;
+        for (int next; streamMode_ && (next = kcp_.PeekSize()) > 0 &&
+                       static_cast<size_t>(next) <= len - got;) {
+          kcp_.Recv(buf + got, next);
+          Add(SharedSnmp.BytesReceived, static_cast<size_t>(next));
+          got += static_cast<size_t>(next);
+        }
+        return {got, {}};
       }
       if (recvbuf_.size() < sz) recvbuf_.assign(sz, 0);
       kcp_.Recv(recvbuf_.data(), size);

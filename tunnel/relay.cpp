@@ -20,6 +20,12 @@ namespace tunnel {
 namespace {
 
 constexpr size_t COPY_BUFFER_SIZE = 32768;
+// A buffer that every read fills doubles, up to this: each hand-over to the multiplexer (a
+// wake-up of its send task and one of the writer) then carries more of a bulk flow, while a
+// flow of small messages never fills it and keeps the small one. A grown buffer that a read
+// uses an eighth of at most goes back to the small size, so a flow past its bulk phase gives
+// the memory back.
+constexpr size_t COPY_BUFFER_MAX = 262144;
 
 using AddrFn = int (*)(int, sockaddr*, socklen_t*);
 
@@ -81,6 +87,11 @@ base::Error copyStream(base::StreamConn& dst, base::StreamConn& src) {
       if (base::IoResult w = dst.Write(buf.data(), r.n); w.err) return w.err;
     }
     if (r.err) return r.err.IsEof() ? base::Error{} : r.err;
+    if (r.n == buf.size() && buf.size() < COPY_BUFFER_MAX) {
+      buf.resize(buf.size() * 2);
+    } else if (buf.size() > COPY_BUFFER_SIZE && r.n <= buf.size() / 8) {
+      std::vector<uint8_t>(COPY_BUFFER_SIZE).swap(buf);
+    }
   }
 }
 

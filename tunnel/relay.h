@@ -1,6 +1,8 @@
 // The per-connection relay: one local TCP connection carried over one multiplexer stream,
-// copied both ways with 32768-byte buffers until either direction ends (there is no
-// half-close), then both ends closed. Also the connected-socket StreamConn it runs over.
+// copied both ways until either direction ends (there is no half-close), then both ends
+// closed. Each direction's buffer starts at 32768 bytes and doubles, up to 256 KB, whenever a
+// read fills it (a bulk flow), and drops back once reads come back small again. Also the
+// connected-socket StreamConn it runs over.
 #pragma once
 
 #include <atomic>

@@ -2,6 +2,7 @@
 
 #include <isa-l/crc.h>
 #include <netinet/ip.h>
+#include <netinet/udp.h>
 
 #include <atomic>
 #include <set>
@@ -580,6 +581,125 @@ TEST(SessConn, BatchSendLeavesTheSameDatagramsInOrder) {
   EXPECT_TRUE(sink.recv(50ms).empty());
 }
 
+// Whether this system both sends runs as one message (segmentation offload) and hands them
+// over as one (receive offload): the coalescing tests need both.
+bool systemCoalesces() {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  int v = 0;
+  socklen_t len = sizeof v;
+  const bool gso = getsockopt(fd, SOL_UDP, UDP_SEGMENT, &v, &len) == 0;
+  const bool gro = enableReceiveOffload(fd);
+  close(fd);
+  return gso && gro;
+}
+
+// Datagrams of the given sizes, each with its index in its first two bytes.
+std::vector<std::vector<uint8_t>> numbered(const std::vector<size_t>& sizes) {
+  std::vector<std::vector<uint8_t>> data;
+  for (size_t i = 0; i < sizes.size(); i++) {
+    data.emplace_back(sizes[i], static_cast<uint8_t>(i * 3 + 1));
+    data.back()[0] = static_cast<uint8_t>(i >> 8);
+    if (sizes[i] > 1) data.back()[1] = static_cast<uint8_t>(i);
+  }
+  return data;
+}
+
+void sendAll(const RawPeer& src, const RawPeer& sink, std::vector<std::vector<uint8_t>>& data) {
+  std::vector<iovec> msgs;
+  for (auto& d : data) msgs.push_back({d.data(), d.size()});
+  udpAddr to;
+  ASSERT_TRUE(resolveUDPAddr(sink.Addr(), &to).ok());
+  uint64_t bytes = 0;
+  ASSERT_EQ(sendDatagrams(src.fd, msgs.data(), static_cast<int>(msgs.size()), to.sa(), to.len,
+                          &bytes),
+            static_cast<int>(msgs.size()));
+}
+
+// Reads runs until nothing more comes within a short wait; every datagram cut from them, in
+// order, and how many messages carried more than one.
+std::vector<std::vector<uint8_t>> readRuns(int fd, size_t cap, int* multi) {
+  std::vector<std::vector<uint8_t>> store(4, std::vector<uint8_t>(cap));
+  uint8_t* bufs[4] = {store[0].data(), store[1].data(), store[2].data(), store[3].data()};
+  std::vector<std::vector<uint8_t>> out;
+  *multi = 0;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) return out;
+    rxRun runs[4];
+    int got = receiveRuns(fd, bufs, cap, runs, 4, nullptr);
+    if (got <= 0) return out;
+    for (int i = 0; i < got; i++) {
+      if (runs[i].seg < runs[i].len) (*multi)++;
+      forEachDatagram(bufs[i], runs[i],
+                      [&](const uint8_t* d, size_t n) { out.emplace_back(d, d + n); });
+    }
+  }
+}
+
+// With receive offload on, the runs the system hands over cut back into exactly the datagrams
+// that were sent, in order: equal sizes, a shorter last one, and sizes that change often.
+TEST(SessConn, CoalescedRunsCutBackIntoTheSentDatagrams) {
+  if (!systemCoalesces()) GTEST_SKIP() << "this kernel lacks UDP_SEGMENT or UDP_GRO";
+  struct tc {
+    const char* name;
+    std::vector<size_t> sizes;
+  };
+  std::vector<tc> cases;
+  cases.push_back({"equal", std::vector<size_t>(40, 1400)});
+  {
+    std::vector<size_t> s(10, 1400);
+    s.push_back(700);
+    cases.push_back({"short last", s});
+  }
+  {
+    std::vector<size_t> s(5, 1400);
+    s.insert(s.end(), {900, 1400, 1400, 1400});
+    s.insert(s.end(), 70, 100);
+    s.insert(s.end(), {1400, 10, 10, 20, 1, 1200, 1200, 3});
+    cases.push_back({"mixed", s});
+  }
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawPeer sink, src;
+    const int room = 1 << 20;
+    ASSERT_EQ(setsockopt(sink.fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room), 0);
+    ASSERT_TRUE(enableReceiveOffload(sink.fd));
+    auto data = numbered(c.sizes);
+    sendAll(src, sink, data);
+    int multi = 0;
+    auto got = readRuns(sink.fd, COALESCED_BUFFER_SIZE, &multi);
+    EXPECT_GT(multi, 0) << "nothing was coalesced";
+    ASSERT_EQ(got.size(), data.size());
+    for (size_t i = 0; i < data.size(); i++) ASSERT_EQ(got[i], data[i]) << "datagram " << i;
+  }
+}
+
+// A run longer than the buffer keeps its whole datagrams and loses only the cut one; without
+// receive offload every datagram comes alone, as before.
+TEST(SessConn, RunsCutShortOrNotCoalesced) {
+  if (!systemCoalesces()) GTEST_SKIP() << "this kernel lacks UDP_SEGMENT or UDP_GRO";
+  {
+    RawPeer sink, src;
+    ASSERT_TRUE(enableReceiveOffload(sink.fd));
+    auto data = numbered(std::vector<size_t>(5, 1400));
+    sendAll(src, sink, data);
+    int multi = 0;
+    auto got = readRuns(sink.fd, 3000, &multi);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], data[0]);
+    EXPECT_EQ(got[1], data[1]);
+  }
+  {
+    RawPeer sink, src;
+    auto data = numbered({1400, 1400, 1400, 500, 80});
+    sendAll(src, sink, data);
+    int multi = 0;
+    auto got = readRuns(sink.fd, COALESCED_BUFFER_SIZE, &multi);
+    EXPECT_EQ(multi, 0);
+    EXPECT_EQ(got, data);
+  }
+}
+
 // ---- reads, writes, deadlines, close ----
 
 TEST(SessIO, LargeMessageReadInPieces) {
@@ -610,6 +730,35 @@ TEST(SessIO, LargeMessageReadInPieces) {
   }
   EXPECT_EQ(got, msg);
   EXPECT_EQ(SharedSnmp.BytesReceived, received + 1200);
+}
+
+// In stream mode one Read takes the data of every whole segment that fits, in order, and
+// leaves the rest for the next; a segment that does not fit whole stays queued.
+TEST(SessIO, StreamReadTakesEveryWholeSegmentThatFits) {
+  auto p = makePair("none", 0, 0);
+  ASSERT_TRUE(p->server);
+  p->client->SetStreamMode(true);
+  p->server->SetStreamMode(true);
+  std::vector<uint8_t> msg(5000);
+  for (size_t i = 0; i < msg.size(); i++) msg[i] = static_cast<uint8_t>(i * 13);
+  ASSERT_EQ(p->client->Write(msg.data(), msg.size()).n, msg.size());
+  size_t mss = 0, queued = 0;
+  p->server->withKCP([&](KCP& k) { mss = k.Mss(); });
+  const size_t segments = (msg.size() + mss - 1) / mss;
+  ASSERT_GE(segments, 3u);
+  ASSERT_TRUE(eventually([&] {
+    p->server->withKCP([&](KCP& k) { queued = KCPTestPeer(k).rcv_queue.size(); });
+    return queued == segments;
+  }));
+  const uint64_t received = SharedSnmp.BytesReceived;
+  std::vector<uint8_t> got(msg.size() + 100);
+  auto r = p->server->Read(got.data(), 2 * mss - 1);  // one whole segment and most of another
+  ASSERT_EQ(r.n, mss);
+  r = p->server->Read(got.data() + mss, got.size() - mss);
+  ASSERT_EQ(r.n, msg.size() - mss);
+  got.resize(msg.size());
+  EXPECT_EQ(got, msg);
+  EXPECT_EQ(SharedSnmp.BytesReceived, received + msg.size());
 }
 
 TEST(SessIO, PendingBytesOutliveCloseThenBrokenPipe) {
