@@ -7,9 +7,9 @@
 // rules can be judged before a run on the real link.
 //
 //   kcp_link_sim [key=value ...]
-//     delay=25 loss=5 rate=100 (Mbit/s) queue=337500 (bytes) wnd=1024 rcvwnd=wnd
+//     delay=25 loss=5 (backloss=loss: the loss towards the sender) rate=100 (Mbit/s) queue=337500 (bytes) wnd=1024 rcvwnd=wnd
 //     interval=10 resend=2 nc=1 nodelay=1 mtu=1330 seconds=20 seed=1 acknodelay=0
-//     ackrepeat=2 ackcap=128 (the receiver's acknowledgement repeats: flushes and cap per
+//     ackrepeat=1 ackcap=256 (the receiver's acknowledgement repeats: datagrams and cap per
 //     flush, as KCP::SetAckRepeat; ackrepeat=0 turns them off)
 //     pace=0 (1: spread new segments at a window per round trip, as sessions do; 2: pace at an
 //     estimated delivery rate, as sessions with -pacerate do)
@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
       {"rcvwnd", 0}, {"interval", 10}, {"resend", 2},  {"nc", 1},         {"nodelay", 1},
       {"mtu", 1330}, {"seconds", 20}, {"seed", 1},     {"acknodelay", 0}, {"pace", 0},
       {"fecdata", 10}, {"parity", 0}, {"chargeparity", 1}, {"verbose", 0},
-      {"ackrepeat", kcp::ACK_REPEAT_FLUSHES}, {"ackcap", kcp::ACK_REPEAT_CAP}};
+      {"backloss", -1}, {"ackrepeat", kcp::ACK_REPEAT_DATAGRAMS}, {"ackcap", kcp::ACK_REPEAT_CAP}};
   for (int i = 1; i < argc; ++i) {
     const char* eq = std::strchr(argv[i], '=');
     std::string key = eq ? std::string(argv[i], static_cast<size_t>(eq - argv[i])) : "";
@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
   FakeClock clock;
   double nowUs = 0;
   Direction toReceiver(o["delay"], o["loss"], o["rate"], o["queue"], seed);
-  Direction toSender(o["delay"], o["loss"], o["rate"], o["queue"], seed * 7919 + 13);
+  Direction toSender(o["delay"], o["backloss"] >= 0 ? o["backloss"] : o["loss"], o["rate"], o["queue"], seed * 7919 + 13);
   const int fecData = std::max(1, static_cast<int>(o["fecdata"]));
   const int parity = static_cast<int>(o["parity"]);
   struct Group {

@@ -511,61 +511,72 @@ void KCP::flush(bool acksOnly) {
 }
 
 uint8_t* KCP::flushAcks(uint8_t* ptr, segment& tmpl) {
-  // Acknowledgements below rcv_nxt (by plain unsigned order) are for data already delivered
-  // and are dropped, except the last one of the list. One that is at or after rcv_nxt in
-  // sequence order is always sent: just before the wrap, data received beyond a gap has small
-  // numbers, and dropping its acknowledgement would have it resent for nothing.
-  const bool repeating = ack_repeat_flushes > 0 && ack_repeat_cap > 0;
+  uint8_t* const start = buffer.data();
+  const bool repeating = ack_repeat_datagrams > 0 && ack_repeat_cap > 0;
   const uint32_t t = now();
-  const uint32_t flushNo = ++ack_flushes;
   const size_t acks = acklist.size();
-  const size_t kept = ack_recent.size();
-  for (size_t i = 0; i < acks; ++i) {
-    ptr = makeRoom(ptr, SEGMENT_HEADER_SIZE);
-    const uint32_t sn = acklist[i].sn;
-    if (sn >= rcv_nxt || !seqBefore(sn, rcv_nxt) || i + 1 == acks) {
-      tmpl.sn = acklist[i].sn;
-      tmpl.ts = acklist[i].ts;
+  const size_t perDatagram = mtu / SEGMENT_HEADER_SIZE;
+  uint32_t budget = ack_repeat_cap;
+  size_t next = 0;  // the next entry of acklist
+  bool first = true;
+  // Datagram by datagram: the repeats first, then fresh acknowledgements while they fit. A
+  // repeat ahead of the fresh ones is parsed before the datagram's later acknowledgements
+  // count towards a fast retransmit of what it acknowledges.
+  while (next < acks || (repeating && !ack_recent.empty())) {
+    if (!first) {
+      output(start, static_cast<int>(ptr - start));
+      ptr = start;
+    }
+    first = false;
+    size_t room = perDatagram - static_cast<size_t>(ptr - start) / SEGMENT_HEADER_SIZE;
+    ack_next.clear();
+    ack_spare.clear();
+    for (recentAck& r : ack_recent) {
+      if (seqBefore(r.sn, rcv_nxt) || budget == 0) continue;  // una covers it, or over the cap
+      if (room == 0) {
+        ack_spare.push_back(r);  // for the next datagram
+        continue;
+      }
+      tmpl.sn = r.sn;
+      // The echoed send time moves on by the time this end has held the acknowledgement. A
+      // sender that takes a round-trip sample from every acknowledgement (ours takes it only
+      // from one of a segment still in flight) then measures the path, not the path plus the
+      // wait for this repeat; with the plain send time a repeat in a later flush would be a
+      // sample an interval or more too long, raising the estimate and every time-out. The
+      // sender's rules keep their meaning: the repeat leaves only after the data arrived, so
+      // the moved time is never later than the sender's clock, and the one step that compares
+      // it with other segments' send times uses the segment's own send time when that is
+      // earlier (see Input).
+      tmpl.ts = r.ts + (t - r.sentAt);
       ptr = tmpl.encode(ptr);
-      if (repeating && !seqBefore(sn, rcv_nxt)) {
-        ack_recent.push_back(recentAck{tmpl.sn, tmpl.ts, t, flushNo});
+      --room;
+      --budget;
+      ++ack_repeats;
+      if (--r.left > 0) ack_spare.push_back(r);
+    }
+    // Acknowledgements below rcv_nxt (by plain unsigned order) are for data already delivered
+    // and are dropped, except the last one of the list. One that is at or after rcv_nxt in
+    // sequence order is always sent: just before the wrap, data received beyond a gap has
+    // small numbers, and dropping its acknowledgement would have it resent for nothing.
+    for (; next < acks && room > 0; ++next) {
+      const uint32_t sn = acklist[next].sn;
+      if (sn >= rcv_nxt || !seqBefore(sn, rcv_nxt) || next + 1 == acks) {
+        tmpl.sn = sn;
+        tmpl.ts = acklist[next].ts;
+        ptr = tmpl.encode(ptr);
+        --room;
+        if (repeating && !seqBefore(sn, rcv_nxt)) {
+          ack_next.push_back(recentAck{sn, tmpl.ts, t, ack_repeat_datagrams});
+        }
       }
     }
+    // Newest first: one sent once is likelier to be missing at the peer than one sent twice.
+    ack_next.insert(ack_next.end(), ack_spare.begin(), ack_spare.end());
+    ack_recent.swap(ack_next);
+    if (!repeating) ack_recent.clear();
+    if (next == acks) break;  // what is left waits for the next flush's acknowledgements
   }
   acklist.clear();
-  if (!repeating) return ptr;
-
-  // Then the repeats of earlier flushes' acknowledgements (those kept before this flush),
-  // newest first: one sent once is likelier to be missing at the peer than one sent twice.
-  // Those whose segment una now covers, or that have had their repeats, are dropped.
-  size_t sent = 0;
-  for (size_t i = kept; i-- > 0;) {
-    recentAck& r = ack_recent[i];
-    if (seqBefore(r.sn, rcv_nxt) || flushNo - r.flush > ack_repeat_flushes) {
-      r.flush = flushNo - ack_repeat_flushes - 1;  // marks it for removal below
-      continue;
-    }
-    if (sent == ack_repeat_cap) continue;
-    ptr = makeRoom(ptr, SEGMENT_HEADER_SIZE);
-    tmpl.sn = r.sn;
-    // The echoed send time moves on by the time this end has held the acknowledgement. A
-    // sender that takes a round-trip sample from every acknowledgement (ours takes it only
-    // from one of a segment still in flight) then measures the path, not the path plus our
-    // flushes since; with the plain send time every repeat would be a sample one or two
-    // intervals too long, raising the estimate and every time-out. The sender's own rules
-    // keep their meaning: a repeat reaches it only after the data left, so the advanced time
-    // is never later than its clock, and the one step that compares it with other segments'
-    // send times uses the segment's own send time instead when that is earlier.
-    tmpl.ts = r.ts + (t - r.sentAt);
-    ptr = tmpl.encode(ptr);
-    ++sent;
-  }
-  ack_repeats += sent;
-  size_t w = 0;
-  for (size_t i = 0; i < ack_recent.size(); ++i) {
-    if (flushNo - ack_recent[i].flush <= ack_repeat_flushes) ack_recent[w++] = ack_recent[i];
-  }
-  ack_recent.resize(w);
   return ptr;
 }
 

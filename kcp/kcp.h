@@ -91,13 +91,13 @@ struct recentAck {
   uint32_t sn = 0;
   uint32_t ts = 0;      // the send time the first acknowledgement echoed
   uint32_t sentAt = 0;  // when that first acknowledgement left
-  uint32_t flush = 0;   // the number of the flush that sent it
+  uint32_t left = 0;    // repeats still to send
 };
 
-// Repeats of earlier acknowledgements: the flushes after the first that repeat one, and the
-// most repeats one flush sends (see KCP::SetAckRepeat).
-inline constexpr uint32_t ACK_REPEAT_FLUSHES = 2;
-inline constexpr uint32_t ACK_REPEAT_CAP = 128;
+// Acknowledgement repeats: how many datagrams of acknowledgements after the first carry one
+// again, and the most repeats one flush sends (see KCP::SetAckRepeat).
+inline constexpr uint32_t ACK_REPEAT_DATAGRAMS = 1;
+inline constexpr uint32_t ACK_REPEAT_CAP = 256;
 
 // A growable ring of trivially copyable entries: appends and front removals are O(1) and
 // reuse storage, so a steady flow of segments allocates nothing.
@@ -224,15 +224,18 @@ class KCP {
   // Acknowledgement repeats. Under loss una stays below the newest data, so a lost datagram
   // of acknowledgements leaves its segments unacknowledged at the sender, which resends them
   // (later acknowledgements make them look lost) although this end holds them. So each
-  // acknowledgement of a segment above rcv_nxt goes out again in each of the next `flushes`
-  // flushes while the segment is still above rcv_nxt (below it una covers it), the newest
-  // first and at most `cap` per flush. They are ordinary acknowledgements, and a sender that
-  // takes a round-trip sample from each sees its true path time (see flushAcks). 0 flushes
-  // turns it off; negative arguments leave their setting unchanged.
-  void SetAckRepeat(int flushes, int cap) {
-    if (flushes >= 0) ack_repeat_flushes = static_cast<uint32_t>(flushes);
+  // acknowledgement of a segment above rcv_nxt goes out again at the head of each of the next
+  // `datagrams` datagrams of acknowledgements, in this flush or the next ones, while the
+  // segment is still above rcv_nxt (below it una covers it); at most `cap` repeats per flush.
+  // A repeat reaches the sender together with or before the later acknowledgements that would
+  // make the segment look lost, even when one flush fills several datagrams. They are ordinary
+  // acknowledgements, and a sender that takes a round-trip sample from each sees its true path
+  // time (see flushAcks). 0 datagrams or a cap of 0 turns them off; negative arguments leave
+  // their setting unchanged.
+  void SetAckRepeat(int datagrams, int cap) {
+    if (datagrams >= 0) ack_repeat_datagrams = static_cast<uint32_t>(datagrams);
     if (cap >= 0) ack_repeat_cap = static_cast<uint32_t>(cap);
-    if (ack_repeat_flushes == 0 || ack_repeat_cap == 0) ack_recent.clear();
+    if (ack_repeat_datagrams == 0 || ack_repeat_cap == 0) ack_recent.clear();
   }
   // Repeated acknowledgements sent so far.
   uint64_t AckRepeats() const { return ack_repeats; }
@@ -419,12 +422,11 @@ class KCP {
   Ring<segment> snd_buf;
   Ring<segment> rcv_buf;
   std::vector<ackItem> acklist;
-  // Acknowledgements of out-of-order data sent in the last ack_repeat_flushes flushes, in the
-  // order they were first sent.
-  std::vector<recentAck> ack_recent;
-  uint32_t ack_repeat_flushes = ACK_REPEAT_FLUSHES;
+  // Acknowledgements of out-of-order data still to repeat, newest first; the other two are
+  // scratch space of flushAcks, kept so that a steady flow allocates nothing.
+  std::vector<recentAck> ack_recent, ack_next, ack_spare;
+  uint32_t ack_repeat_datagrams = ACK_REPEAT_DATAGRAMS;
   uint32_t ack_repeat_cap = ACK_REPEAT_CAP;
-  uint32_t ack_flushes = 0;  // flushes of acknowledgements so far, numbering them
   uint64_t ack_repeats = 0;
   std::vector<uint8_t> buffer;
   output_callback output;
