@@ -9,7 +9,7 @@
 //   kcp_link_sim [key=value ...]
 //     delay=25 loss=5 (backloss=loss: the loss towards the sender) rate=100 (Mbit/s) queue=337500 (bytes) wnd=1024 rcvwnd=wnd
 //     interval=10 resend=2 nc=1 nodelay=1 mtu=1330 seconds=20 seed=1 acknodelay=0
-//     ackrepeat=1 ackcap=256 (the receiver's acknowledgement repeats: datagrams and cap per
+//     ackrepeat=2 ackcap=256 (the receiver's acknowledgement repeats: datagrams and cap per
 //     flush, as KCP::SetAckRepeat; ackrepeat=0 turns them off)
 //     pace=0 (1: spread new segments at a window per round trip, as sessions do; 2: pace at an
 //     estimated delivery rate, as sessions with -pacerate do)

@@ -96,7 +96,7 @@ struct recentAck {
 
 // Acknowledgement repeats: how many datagrams of acknowledgements after the first carry one
 // again, and the most repeats one flush sends (see KCP::SetAckRepeat).
-inline constexpr uint32_t ACK_REPEAT_DATAGRAMS = 1;
+inline constexpr uint32_t ACK_REPEAT_DATAGRAMS = 2;
 inline constexpr uint32_t ACK_REPEAT_CAP = 256;
 
 // A growable ring of trivially copyable entries: appends and front removals are O(1) and
