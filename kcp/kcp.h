@@ -230,8 +230,9 @@ class KCP {
   // A repeat reaches the sender together with or before the later acknowledgements that would
   // make the segment look lost, even when one flush fills several datagrams. They are ordinary
   // acknowledgements, and a sender that takes a round-trip sample from each sees its true path
-  // time (see flushAcks). 0 datagrams or a cap of 0 turns them off; negative arguments leave
-  // their setting unchanged.
+  // time (see flushAcks). The defaults (ACK_REPEAT_DATAGRAMS, ACK_REPEAT_CAP) send each such
+  // acknowledgement three times, about three times the acknowledgement bytes under loss. 0
+  // datagrams or a cap of 0 turns them off; negative arguments leave their setting unchanged.
   void SetAckRepeat(int datagrams, int cap) {
     if (datagrams >= 0) ack_repeat_datagrams = static_cast<uint32_t>(datagrams);
     if (cap >= 0) ack_repeat_cap = static_cast<uint32_t>(cap);
