@@ -7,8 +7,10 @@
 // rules can be judged before a run on the real link.
 //
 //   kcp_link_sim [key=value ...]
-//     delay=25 loss=5 rate=100 (Mbit/s) queue=337500 (bytes) wnd=1024 rcvwnd=wnd
+//     delay=25 loss=5 (backloss=loss: the loss towards the sender) rate=100 (Mbit/s) queue=337500 (bytes) wnd=1024 rcvwnd=wnd
 //     interval=10 resend=2 nc=1 nodelay=1 mtu=1330 seconds=20 seed=1 acknodelay=0
+//     ackrepeat=2 ackcap=256 (the receiver's acknowledgement repeats: datagrams and cap per
+//     flush, as KCP::SetAckRepeat; ackrepeat=0 turns them off)
 //     pace=0 (1: spread new segments at a window per round trip, as sessions do; 2: pace at an
 //     estimated delivery rate, as sessions with -pacerate do)
 //     fecdata=10 parity=0 (parity datagrams after every fecdata datagrams, as large as the
@@ -16,7 +18,10 @@
 //     pacer is not told about the parity) verbose=0 (1: the sender's estimates every 500 ms,
 //     on stderr)
 //
-// Prints goodput, bytes on the wire per byte delivered and the engine's retransmission counts.
+// Prints goodput, bytes on the wire per byte delivered and the engine's retransmission counts;
+// "receiver repeats" are data segments that arrived again at a receiver that held them (copies
+// sent for nothing), "reverse" the bytes the receiver put on the wire (acknowledgements) per
+// byte delivered.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -113,7 +118,8 @@ int main(int argc, char** argv) {
       {"delay", 25}, {"loss", 5},   {"rate", 100},     {"queue", 337500}, {"wnd", 1024},
       {"rcvwnd", 0}, {"interval", 10}, {"resend", 2},  {"nc", 1},         {"nodelay", 1},
       {"mtu", 1330}, {"seconds", 20}, {"seed", 1},     {"acknodelay", 0}, {"pace", 0},
-      {"fecdata", 10}, {"parity", 0}, {"chargeparity", 1}, {"verbose", 0}};
+      {"fecdata", 10}, {"parity", 0}, {"chargeparity", 1}, {"verbose", 0},
+      {"backloss", -1}, {"ackrepeat", kcp::ACK_REPEAT_DATAGRAMS}, {"ackcap", kcp::ACK_REPEAT_CAP}};
   for (int i = 1; i < argc; ++i) {
     const char* eq = std::strchr(argv[i], '=');
     std::string key = eq ? std::string(argv[i], static_cast<size_t>(eq - argv[i])) : "";
@@ -132,7 +138,7 @@ int main(int argc, char** argv) {
   FakeClock clock;
   double nowUs = 0;
   Direction toReceiver(o["delay"], o["loss"], o["rate"], o["queue"], seed);
-  Direction toSender(o["delay"], o["loss"], o["rate"], o["queue"], seed * 7919 + 13);
+  Direction toSender(o["delay"], o["backloss"] >= 0 ? o["backloss"] : o["loss"], o["rate"], o["queue"], seed * 7919 + 13);
   const int fecData = std::max(1, static_cast<int>(o["fecdata"]));
   const int parity = static_cast<int>(o["parity"]);
   struct Group {
@@ -167,6 +173,7 @@ int main(int argc, char** argv) {
     k->SetStream(true);
     k->SetPacing(o["pace"] != 0);
     k->Rate().EnableEstimate(o["pace"] == 2);
+    k->SetAckRepeat(static_cast<int>(o["ackrepeat"]), static_cast<int>(o["ackcap"]));
   }
 
   kcp::SharedSnmp.Reset();
@@ -204,6 +211,9 @@ int main(int argc, char** argv) {
               (unsigned long long)s.FastRetransSegs.load(),
               (unsigned long long)s.EarlyRetransSegs.load(),
               (unsigned long long)s.RepeatSegs.load(), sender.Srtt(), sender.Rto());
+  std::printf("reverse %.4f wire/byte (%llu bytes), acknowledgements repeated %llu\n",
+              delivered ? double(toSender.wireBytes) / delivered : 0.0,
+              (unsigned long long)toSender.wireBytes, (unsigned long long)receiver.AckRepeats());
   if (o["pace"] != 0 && sender.Rate().Bandwidth() > 0)
     std::printf("rate control: delivery rate %.2f Mbit/s of datagrams, smallest rtt %u ms%s\n",
                 sender.Rate().Bandwidth() * sender.Mss() * 8 / 1000, sender.Rate().MinRtt(),

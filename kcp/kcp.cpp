@@ -253,16 +253,16 @@ int KCP::Input(const uint8_t* data, int size, bool regular, bool ackNoDelay) {
   if (size < static_cast<int>(SEGMENT_HEADER_SIZE)) return -1;
   size_t left = static_cast<size_t>(size);
   const size_t inFlightBefore = snd_buf.size();  // only acknowledgements shrink it here
-  bool sawAck = false;
-  uint32_t maxAck = 0, lastAckTs = 0;
-  // The round-trip sample comes from the newest acknowledgement of a segment still in flight.
-  // One for data the peer already had echoes the send time of a copy that reached it late
-  // (rebuilt by FEC a group later, or a resend that crossed the first acknowledgement): taken
-  // as a sample it inflates the estimate and so every later time-out.
+  // The round-trip sample and the fast-retransmit evidence both come from the newest
+  // acknowledgement of a segment still in flight. One for data the peer already had echoes the
+  // send time of a copy that reached it late (rebuilt by FEC a group later, or a resend that
+  // crossed the first acknowledgement), or repeats one we have had (see SetAckRepeat): taken
+  // as a sample it inflates the estimate and so every later time-out, and counted again it
+  // tells the same loss twice.
   // In flight means at the start of this datagram: its first segment's una may release the
   // rest, so the acknowledgements are looked at before anything is parsed.
-  uint32_t sampleTs = 0;
-  const bool sampled = regular && freshAckTs(data, left, &sampleTs);
+  freshAckInfo fresh;
+  const bool sawFresh = regular && freshAck(data, left, &fresh);
   uint64_t parsed = 0;
   bool current = false, denies = false;
 
@@ -296,14 +296,6 @@ int KCP::Input(const uint8_t* data, int size, bool regular, bool ackNoDelay) {
       }
       parse_ack(sn);
       shrink_buf();
-      if (!sawAck) {
-        sawAck = true;
-        maxAck = sn;
-        lastAckTs = ts;
-      } else if (seqAfter(sn, maxAck)) {
-        maxAck = sn;
-        lastAckTs = ts;
-      }
     } else if (cmd == CMD_PUSH) {
       if (trace_ != nullptr) {
         const bool fresh = !seqBefore(sn, rcv_nxt) && seqBefore(sn, rcv_nxt + rcv_wnd);
@@ -342,9 +334,12 @@ int KCP::Input(const uint8_t* data, int size, bool regular, bool ackNoDelay) {
 
   const uint32_t t = now();
   noteResetEvidence(current, denies, t);
-  if (sawAck && regular) parse_fastack(maxAck, lastAckTs);
-  if (sampled) {
-    int32_t rtt = timeDiff(t, sampleTs);
+  if (sawFresh) {
+    // A repeated acknowledgement echoes a send time advanced by the time the peer held it,
+    // which may be after this segment's latest copy left; the copy it stands for left no later
+    // than that, and later copies of other segments are not yet due to be acknowledged.
+    parse_fastack(fresh.sn, timeDiff(fresh.ts, fresh.sentTs) > 0 ? fresh.sentTs : fresh.ts);
+    int32_t rtt = timeDiff(t, fresh.ts);
     if (rtt >= 0) {
       update_ack(rtt);
       if (pace) rate.OnRtt(t, rtt);
@@ -402,17 +397,21 @@ void KCP::parse_ack(uint32_t sn) {
   }
 }
 
-bool KCP::freshAckTs(const uint8_t* data, size_t left, uint32_t* ts) const {
+bool KCP::freshAck(const uint8_t* data, size_t left, freshAckInfo* out) const {
   bool found = false;
-  uint32_t best = 0;
   while (left >= SEGMENT_HEADER_SIZE) {
     const uint32_t len = base::GetU32(data + 20);
     if (base::GetU32(data) != conv || left - SEGMENT_HEADER_SIZE < len) break;
     const uint32_t sn = base::GetU32(data + 12);
-    if (data[4] == CMD_ACK && InFlight(sn) && (!found || seqAfter(sn, best))) {
-      found = true;
-      best = sn;
-      *ts = base::GetU32(data + 8);
+    if (data[4] == CMD_ACK && (!found || seqAfter(sn, out->sn)) &&
+        !seqBefore(sn, snd_una) && seqBefore(sn, snd_nxt)) {
+      const size_t i = lowerBound(snd_buf, sn);
+      if (i < snd_buf.size() && snd_buf[i].sn == sn) {
+        found = true;
+        out->sn = sn;
+        out->ts = base::GetU32(data + 8);
+        out->sentTs = snd_buf[i].ts;
+      }
     }
     data += SEGMENT_HEADER_SIZE + len;
     left -= SEGMENT_HEADER_SIZE + len;
@@ -512,19 +511,70 @@ void KCP::flush(bool acksOnly) {
 }
 
 uint8_t* KCP::flushAcks(uint8_t* ptr, segment& tmpl) {
-  // Acknowledgements below rcv_nxt (by plain unsigned order) are for data already delivered
-  // and are dropped, except the last one of the list. One that is at or after rcv_nxt in
-  // sequence order is always sent: just before the wrap, data received beyond a gap has small
-  // numbers, and dropping its acknowledgement would have it resent for nothing.
+  uint8_t* const start = buffer.data();
+  const bool repeating = ack_repeat_datagrams > 0 && ack_repeat_cap > 0;
+  const uint32_t t = now();
   const size_t acks = acklist.size();
-  for (size_t i = 0; i < acks; ++i) {
-    ptr = makeRoom(ptr, SEGMENT_HEADER_SIZE);
-    const uint32_t sn = acklist[i].sn;
-    if (sn >= rcv_nxt || !seqBefore(sn, rcv_nxt) || i + 1 == acks) {
-      tmpl.sn = acklist[i].sn;
-      tmpl.ts = acklist[i].ts;
-      ptr = tmpl.encode(ptr);
+  const size_t perDatagram = mtu / SEGMENT_HEADER_SIZE;
+  uint32_t budget = ack_repeat_cap;
+  size_t next = 0;  // the next entry of acklist
+  bool first = true;
+  // Datagram by datagram: the repeats first, then fresh acknowledgements while they fit. A
+  // repeat ahead of the fresh ones is parsed before the datagram's later acknowledgements
+  // count towards a fast retransmit of what it acknowledges.
+  while (next < acks || (repeating && !ack_recent.empty())) {
+    if (!first) {
+      output(start, static_cast<int>(ptr - start));
+      ptr = start;
     }
+    first = false;
+    size_t room = perDatagram - static_cast<size_t>(ptr - start) / SEGMENT_HEADER_SIZE;
+    ack_next.clear();
+    ack_spare.clear();
+    for (recentAck& r : ack_recent) {
+      if (seqBefore(r.sn, rcv_nxt) || budget == 0) continue;  // una covers it, or over the cap
+      if (room == 0) {
+        ack_spare.push_back(r);  // for the next datagram
+        continue;
+      }
+      tmpl.sn = r.sn;
+      // The echoed send time moves on by the time this end has held the acknowledgement. A
+      // sender that takes a round-trip sample from every acknowledgement (ours takes it only
+      // from one of a segment still in flight) then measures the path, not the path plus the
+      // wait for this repeat; with the plain send time a repeat in a later flush would be a
+      // sample an interval or more too long, raising the estimate and every time-out. The
+      // sender's rules keep their meaning: the repeat leaves only after the data arrived, so
+      // the moved time is never later than the sender's clock, and the one step that compares
+      // it with other segments' send times uses the segment's own send time when that is
+      // earlier (see Input).
+      tmpl.ts = r.ts + (t - r.sentAt);
+      ptr = tmpl.encode(ptr);
+      --room;
+      --budget;
+      ++ack_repeats;
+      if (--r.left > 0) ack_spare.push_back(r);
+    }
+    // Acknowledgements below rcv_nxt (by plain unsigned order) are for data already delivered
+    // and are dropped, except the last one of the list. One that is at or after rcv_nxt in
+    // sequence order is always sent: just before the wrap, data received beyond a gap has
+    // small numbers, and dropping its acknowledgement would have it resent for nothing.
+    for (; next < acks && room > 0; ++next) {
+      const uint32_t sn = acklist[next].sn;
+      if (sn >= rcv_nxt || !seqBefore(sn, rcv_nxt) || next + 1 == acks) {
+        tmpl.sn = sn;
+        tmpl.ts = acklist[next].ts;
+        ptr = tmpl.encode(ptr);
+        --room;
+        if (repeating && !seqBefore(sn, rcv_nxt)) {
+          ack_next.push_back(recentAck{sn, tmpl.ts, t, ack_repeat_datagrams});
+        }
+      }
+    }
+    // Newest first: one sent once is likelier to be missing at the peer than one sent twice.
+    ack_next.insert(ack_next.end(), ack_spare.begin(), ack_spare.end());
+    ack_recent.swap(ack_next);
+    if (!repeating) ack_recent.clear();
+    if (next == acks) break;  // what is left waits for the next flush's acknowledgements
   }
   acklist.clear();
   return ptr;

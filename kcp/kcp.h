@@ -86,6 +86,19 @@ struct ackItem {
   uint32_t ts = 0;
 };
 
+// An acknowledgement of out-of-order data kept for repeating (see KCP::SetAckRepeat).
+struct recentAck {
+  uint32_t sn = 0;
+  uint32_t ts = 0;      // the send time the first acknowledgement echoed
+  uint32_t sentAt = 0;  // when that first acknowledgement left
+  uint32_t left = 0;    // repeats still to send
+};
+
+// Acknowledgement repeats: how many datagrams of acknowledgements after the first carry one
+// again, and the most repeats one flush sends (see KCP::SetAckRepeat).
+inline constexpr uint32_t ACK_REPEAT_DATAGRAMS = 2;
+inline constexpr uint32_t ACK_REPEAT_CAP = 256;
+
 // A growable ring of trivially copyable entries: appends and front removals are O(1) and
 // reuse storage, so a steady flow of segments allocates nothing.
 template <class T>
@@ -208,6 +221,25 @@ class KCP {
     if (maxInFlight >= 0) thin_max = static_cast<uint32_t>(maxInFlight);
   }
   uint32_t ThinRepair() const { return thin_max; }
+  // Acknowledgement repeats. Under loss una stays below the newest data, so a lost datagram
+  // of acknowledgements leaves its segments unacknowledged at the sender, which resends them
+  // (later acknowledgements make them look lost) although this end holds them. So each
+  // acknowledgement of a segment above rcv_nxt goes out again at the head of each of the next
+  // `datagrams` datagrams of acknowledgements, in this flush or the next ones, while the
+  // segment is still above rcv_nxt (below it una covers it); at most `cap` repeats per flush.
+  // A repeat reaches the sender together with or before the later acknowledgements that would
+  // make the segment look lost, even when one flush fills several datagrams. They are ordinary
+  // acknowledgements, and a sender that takes a round-trip sample from each sees its true path
+  // time (see flushAcks). The defaults (ACK_REPEAT_DATAGRAMS, ACK_REPEAT_CAP) send each such
+  // acknowledgement three times, about three times the acknowledgement bytes under loss. 0
+  // datagrams or a cap of 0 turns them off; negative arguments leave their setting unchanged.
+  void SetAckRepeat(int datagrams, int cap) {
+    if (datagrams >= 0) ack_repeat_datagrams = static_cast<uint32_t>(datagrams);
+    if (cap >= 0) ack_repeat_cap = static_cast<uint32_t>(cap);
+    if (ack_repeat_datagrams == 0 || ack_repeat_cap == 0) ack_recent.clear();
+  }
+  // Repeated acknowledgements sent so far.
+  uint64_t AckRepeats() const { return ack_repeats; }
   // Repair copies sent so far.
   uint64_t RepairCopies() const { return repair_copies; }
   // The pacing estimator, for its settings and its figures.
@@ -236,11 +268,12 @@ class KCP {
   // Whether the accepted segments fill the send window: Send still takes data, but the owner
   // should hold further writes back.
   bool SendWindowFull() const { return WaitSnd() >= static_cast<int>(snd_wnd); }
-  // Nothing queued, in flight or to acknowledge, no window command pending and an open remote
-  // window (a closed one runs the probe timer): a flush now would emit nothing, and only a
-  // call into the engine can change that.
+  // Nothing queued, in flight or to acknowledge (or to acknowledge again), no window command
+  // pending and an open remote window (a closed one runs the probe timer): a flush now would
+  // emit nothing, and only a call into the engine can change that.
   bool Idle() const {
-    return snd_queue.empty() && snd_buf.empty() && acklist.empty() && probe == 0 && rmt_wnd != 0;
+    return snd_queue.empty() && snd_buf.empty() && acklist.empty() && ack_recent.empty() &&
+           probe == 0 && rmt_wnd != 0;
   }
   // Set once the peer has plainly lost this session's state (see peer_reset). Never cleared.
   bool PeerReset() const { return peer_reset; }
@@ -303,9 +336,14 @@ class KCP {
   uint16_t wnd_unused() const;
   void parse_una(uint32_t una);
   void parse_ack(uint32_t sn);
-  // The echoed send time of the newest acknowledgement in the datagram for a segment in
-  // flight now; false when it has none.
-  bool freshAckTs(const uint8_t* data, size_t left, uint32_t* ts) const;
+  // The newest acknowledgement in the datagram of a segment in flight now.
+  struct freshAckInfo {
+    uint32_t sn = 0;
+    uint32_t ts = 0;      // the send time it echoes
+    uint32_t sentTs = 0;  // when that segment was last sent
+  };
+  // False when the datagram acknowledges no segment in flight.
+  bool freshAck(const uint8_t* data, size_t left, freshAckInfo* out) const;
   // ts is the send time the acknowledgement of sn echoes back.
   void parse_fastack(uint32_t sn, uint32_t ts);
   void parse_data(const segment& seg);
@@ -385,6 +423,12 @@ class KCP {
   Ring<segment> snd_buf;
   Ring<segment> rcv_buf;
   std::vector<ackItem> acklist;
+  // Acknowledgements of out-of-order data still to repeat, newest first; the other two are
+  // scratch space of flushAcks, kept so that a steady flow allocates nothing.
+  std::vector<recentAck> ack_recent, ack_next, ack_spare;
+  uint32_t ack_repeat_datagrams = ACK_REPEAT_DATAGRAMS;
+  uint32_t ack_repeat_cap = ACK_REPEAT_CAP;
+  uint64_t ack_repeats = 0;
   std::vector<uint8_t> buffer;
   output_callback output;
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <memory>
 #include <random>
 #include <vector>
@@ -579,6 +580,56 @@ TEST_F(KcpTest, AcksOfDataAlreadyAcknowledgedTakeNoSample) {
   EXPECT_EQ(internals(*k).rx_srtt, 50 + ((100 - 50) >> 3));
 }
 
+// Repeated acknowledgements at the sender: one of a segment it no longer holds takes no sample
+// and counts toward no fast retransmit, even when it is the newest in its datagram; one of a
+// segment still in flight (its first acknowledgement was lost) counts as that one would have.
+TEST_F(KcpTest, RepeatedAcksAddNoSampleNorFastAckCount) {
+  k->NoDelay(-1, -1, 3, -1);
+  clock.ms = 1000;
+  PutInFlight(7);  // sn 0..6 sent at 1000
+  auto feed = [&](std::vector<std::pair<uint32_t, uint32_t>> acks) {  // sn, ts
+    std::vector<uint8_t> d;
+    for (auto [sn, ts] : acks) AppendSegment(d, kConv, CMD_ACK, 0, 32, ts, sn, 0);
+    ASSERT_EQ(Feed(d), 0);
+  };
+  auto fastacks = [&]() {
+    std::vector<uint32_t> f;
+    for (size_t i = 0; i < internals(*k).snd_buf.size(); ++i)
+      f.push_back(internals(*k).snd_buf[i].fastack);
+    return f;
+  };
+  clock.ms = 1100;
+  feed({{5, 1000}});
+  EXPECT_EQ(internals(*k).rx_srtt, 100);
+  EXPECT_EQ(fastacks(), (std::vector<uint32_t>{1, 1, 1, 1, 1, 0}));  // 0..4 and 6
+
+  // A fresh ack of 2 beside a repeat of 5 (echoing 10 ms later): the count is what the ack of 2
+  // alone gives, and so is the sample.
+  clock.ms = 1110;
+  feed({{2, 1000}, {5, 1010}});
+  EXPECT_EQ(fastacks(), (std::vector<uint32_t>{2, 2, 1, 1, 0}));  // 0, 1, 3, 4, 6
+  EXPECT_EQ(internals(*k).rx_srtt, 100 + ((110 - 100) >> 3));
+  const int32_t srtt = internals(*k).rx_srtt;
+
+  // Repeats alone: nothing changes, and nothing left snd_buf (so the pacer hears of no
+  // delivery either).
+  clock.ms = 1120;
+  feed({{5, 1020}, {2, 1020}});
+  EXPECT_EQ(fastacks(), (std::vector<uint32_t>{2, 2, 1, 1, 0}));
+  EXPECT_EQ(internals(*k).rx_srtt, srtt);
+  EXPECT_EQ(internals(*k).snd_buf.size(), 5u);
+
+  // The first ack of 4 was lost and its repeat echoes 1000 + 20 ms held: the sample is the
+  // path's 110 ms, and the count goes to the segments sent no later than 4 was (1000), not to
+  // 1, whose copy resent at 1010 the ack of 4 says nothing about.
+  internals(*k).snd_buf[1].ts = 1010;
+  internals(*k).snd_buf[1].fastack = 0;
+  clock.ms = 1130;
+  feed({{4, 1020}});
+  EXPECT_EQ(fastacks(), (std::vector<uint32_t>{3, 0, 2, 0}));  // 0, 1, 3, 6
+  EXPECT_EQ(internals(*k).rx_srtt, srtt + ((110 - srtt) >> 3));
+}
+
 TEST_F(KcpTest, RebuiltDatagramsTakeNoSampleAndKeepTheWindow) {
   PutInFlight(3);
   clock.ms = 50;
@@ -660,6 +711,7 @@ TEST_F(KcpTest, AckFilterUsesUnsignedOrderAndKeepsTheLast) {
       {0xFFFFFFFE, {0, 1, 2}, {0, 1, 2}},
       {0, {}, {}},
   };
+  k->SetAckRepeat(0, -1);  // each case on its own: no repeats of the case before
   for (const Case& c : cases) {
     outs.clear();
     internals(*k).rcv_nxt = c.rcv_nxt;
@@ -735,6 +787,7 @@ TEST_F(KcpTest, PacksSegmentsUpToTheMtu) {
 }
 
 TEST_F(KcpTest, AckPackingOf50And60) {
+  k->SetAckRepeat(0, -1);  // the second flush would repeat the first's
   for (uint32_t sn = 0; sn < 50; ++sn) internals(*k).ack_push(sn, 0);
   k->flush(true);
   ASSERT_EQ(outs.size(), 1u);
@@ -746,6 +799,115 @@ TEST_F(KcpTest, AckPackingOf50And60) {
   ASSERT_EQ(outs.size(), 2u);
   EXPECT_EQ(outs[0].size(), 1392u);
   EXPECT_EQ(outs[1].size(), 48u);
+}
+
+// Acknowledgements of data above rcv_nxt go out again at the head of the next datagrams of
+// acknowledgements, with the echoed send time moved on by the time held, until una covers
+// them or they have had their repeats.
+TEST_F(KcpTest, AcksAboveRcvNxtAreRepeatedUntilUnaCoversThem) {
+  k->SetAckRepeat(2, -1);
+  using Acks = std::vector<std::pair<uint32_t, uint32_t>>;  // sn, ts
+  auto acked = [&]() {
+    Acks got;
+    for (const Header& h : AllOutput()) {
+      EXPECT_EQ(h.cmd, CMD_ACK);
+      got.emplace_back(h.sn, h.ts);
+    }
+    outs.clear();
+    return got;
+  };
+  auto data = [&](uint32_t sn, uint32_t ts) {
+    std::vector<uint8_t> d;
+    AppendSegment(d, kConv, CMD_PUSH, 0, 32, ts, sn, 0, {1});
+    ASSERT_EQ(Feed(d), 0);
+  };
+  clock.ms = 100;
+  for (uint32_t sn : {1u, 2u, 3u}) data(sn, 50 + sn);  // 0 is missing
+  k->flush(true);
+  EXPECT_EQ(acked(), (Acks{{1, 51}, {2, 52}, {3, 53}}));
+  EXPECT_FALSE(k->Idle());
+
+  clock.ms = 110;
+  data(5, 60);
+  k->flush(true);
+  // The repeats first, each 10 ms later than it echoed, then the fresh one.
+  EXPECT_EQ(acked(), (Acks{{1, 61}, {2, 62}, {3, 63}, {5, 60}}));
+
+  clock.ms = 125;
+  data(0, 70);  // fills the hole: una 4 covers 1..3 now
+  k->flush(true);
+  for (const Header& h : AllOutput()) EXPECT_EQ(h.una, 4u);
+  EXPECT_EQ(acked(), (Acks{{5, 75}, {0, 70}}));
+
+  clock.ms = 130;
+  k->flush(true);
+  EXPECT_EQ(acked(), (Acks{{5, 80}})) << "a datagram of repeats alone";
+  clock.ms = 140;
+  k->flush(true);
+  EXPECT_TRUE(acked().empty()) << "5 had its two repeats";
+  EXPECT_TRUE(k->Idle());
+  EXPECT_EQ(k->AckRepeats(), 5u);
+}
+
+// Repeats beyond a flush's cap are dropped; fresh acknowledgements are never held back.
+TEST_F(KcpTest, AckRepeatsPerFlushAreCapped) {
+  struct Case {
+    int datagrams, cap;
+    std::vector<size_t> perFlush;  // acknowledgements each flush sends
+  };
+  const Case cases[] = {
+      {2, 16, {40, 16, 16, 0}},
+      {1, 16, {40, 16, 0}},
+      {3, 100, {40, 40, 40, 40, 0}},
+      {0, 16, {40, 0}},
+  };
+  for (const Case& c : cases) {
+    k = MakeKcp();
+    k->SetAckRepeat(c.datagrams, c.cap);
+    for (uint32_t sn = 1; sn <= 40; ++sn) internals(*k).ack_push(sn, sn);
+    std::vector<size_t> perFlush;
+    for (size_t i = 0; i < c.perFlush.size(); ++i) {
+      outs.clear();
+      k->flush(true);
+      perFlush.push_back(AllOutput().size());
+    }
+    EXPECT_EQ(perFlush, c.perFlush) << c.datagrams << " datagrams, cap " << c.cap;
+  }
+  // Those of the newest datagram go first.
+  k = MakeKcp();
+  k->SetAckRepeat(2, 12);
+  auto flushSns = [&]() {
+    outs.clear();
+    k->flush(true);
+    std::vector<uint32_t> sns;
+    for (const Header& h : AllOutput()) sns.push_back(h.sn);
+    return sns;
+  };
+  for (uint32_t sn = 1; sn <= 20; ++sn) internals(*k).ack_push(sn, 0);
+  flushSns();
+  for (uint32_t sn = 21; sn <= 30; ++sn) internals(*k).ack_push(sn, 0);
+  EXPECT_EQ(flushSns(), (std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 21, 22, 23,
+                                               24, 25, 26, 27, 28, 29, 30}));
+  EXPECT_EQ(flushSns(), (std::vector<uint32_t>{21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 1, 2}));
+}
+
+// When one flush's acknowledgements fill several datagrams, each repeats the one before it.
+TEST_F(KcpTest, EachDatagramOfAcksRepeatsThePreviousOne) {
+  k->SetMtu(100);  // four acknowledgements a datagram
+  k->SetAckRepeat(1, -1);
+  internals(*k).rcv_nxt = 1;
+  for (uint32_t sn = 1; sn <= 6; ++sn) internals(*k).ack_push(sn, 0);
+  internals(*k).ack_push(0, 0);  // below rcv_nxt: sent as the last of the list, never repeated
+  k->flush(true);
+  std::vector<std::vector<uint32_t>> datagrams;
+  for (const auto& d : outs) {
+    datagrams.emplace_back();
+    for (const Header& h : ParseDatagram(d)) datagrams.back().push_back(h.sn);
+  }
+  EXPECT_EQ(datagrams, (std::vector<std::vector<uint32_t>>{{1, 2, 3, 4}, {1, 2, 3, 4}, {5, 6, 0}}));
+  outs.clear();
+  k->flush(true);
+  EXPECT_EQ(AllOutput().size(), 2u) << "5 and 6 in the next flush";
 }
 
 TEST_F(KcpTest, FlushOrderIsAcksThenWindowCommandsThenData) {
@@ -1225,6 +1387,83 @@ TEST(KcpRepairLinkTest, LostOriginalIsRepairedBeforeTheTimer) {
   EXPECT_TRUE(internals(a).snd_buf.empty()) << "acknowledged before the timer";
   EXPECT_EQ(SharedSnmp.LostSegs.load(), lostBefore);
   EXPECT_EQ(a.RepairCopies(), 1u);
+}
+
+// One lost datagram of acknowledgements above a hole: without repeats the sender resends every
+// segment it acknowledged, which the peer holds; with them it resends only the missing one.
+TEST(KcpAckRepeatLinkTest, LostAckDatagramCausesNoResendOfHeldData) {
+  struct Case {
+    int repeatDatagrams;
+    std::vector<uint32_t> resent;
+  };
+  const Case cases[] = {
+      {0, {0, 1, 2, 3, 4, 5, 6, 7, 8}},
+      {1, {0}},
+      {2, {0}},
+  };
+  for (const Case& c : cases) {
+    FakeClock clock;
+    std::vector<std::vector<uint8_t>> toB, toA;
+    KCP a(kConv, [&](const uint8_t* p, int n) { toB.emplace_back(p, p + n); });
+    KCP b(kConv, [&](const uint8_t* p, int n) { toA.emplace_back(p, p + n); });
+    for (KCP* x : {&a, &b}) {
+      x->SetClock(FakeClock::Read, &clock);
+      x->NoDelay(1, 10, 2, 1);
+      x->SetWindows(64, 64);
+      // One full segment per datagram, eight acknowledgements per datagram: the 23 of the
+      // first flush fill several, and the later ones would count the lost first one's
+      // segments as missing before a repeat in the next flush could arrive.
+      x->SetMtu(200);
+      x->SetAckRepeat(c.repeatDatagrams, -1);
+    }
+    const uint32_t mss = a.Mss();
+    std::vector<uint8_t> msg(mss * 24);
+    for (size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<uint8_t>(i * 7);
+    for (size_t at = 0; at < msg.size(); at += mss)
+      ASSERT_EQ(a.Send(msg.data() + at, static_cast<int>(mss)), 0);
+
+    std::map<uint32_t, int> sends;  // data sn -> times sent
+    bool dataLost = false, ackLost = false;
+    std::vector<uint8_t> got, buf(4096);
+    // Both flush every 10 ms; each side's datagrams reach the other before it flushes next.
+    for (clock.ms = 0; clock.ms < 2000 && got.size() < msg.size(); clock.ms += 5) {
+      if (clock.ms % 10 == 0) {
+        a.flush(false);
+        for (const auto& d : toB) {
+          const Header h = ParseDatagram(d).front();
+          ASSERT_EQ(h.cmd, CMD_PUSH);
+          sends[h.sn]++;
+          // The first copy of sn 0 is lost: una stays at 0 while the rest arrive.
+          if (h.sn == 0 && !dataLost) {
+            dataLost = true;
+            continue;
+          }
+          ASSERT_EQ(b.Input(d.data(), static_cast<int>(d.size()), true, false), 0);
+        }
+        toB.clear();
+      } else {
+        b.flush(false);
+        for (const auto& d : toA) {
+          // The first datagram of acknowledgements (of 1..7) is lost.
+          if (!ackLost) {
+            ackLost = true;
+            continue;
+          }
+          ASSERT_EQ(a.Input(d.data(), static_cast<int>(d.size()), true, false), 0);
+        }
+        toA.clear();
+      }
+      for (int n; (n = b.Recv(buf.data(), static_cast<int>(buf.size()))) > 0;)
+        got.insert(got.end(), buf.begin(), buf.begin() + n);
+    }
+    ASSERT_TRUE(dataLost && ackLost);
+    EXPECT_EQ(got, msg) << c.repeatDatagrams << " repeat datagrams";
+    std::vector<uint32_t> resent;
+    for (auto [sn, n] : sends) {
+      if (n > 1) resent.push_back(sn);
+    }
+    EXPECT_EQ(resent, c.resent) << c.repeatDatagrams << " repeat datagrams";
+  }
 }
 
 }  // namespace
