@@ -152,11 +152,13 @@ ssize_t connectedUDPConn::WriteTo(const uint8_t* buf, size_t n, const udpAddr&) 
   }
 }
 
-int receiveDatagrams(int fd, uint8_t* const* bufs, size_t cap, size_t* lens, int n, udpAddr* from) {
-  constexpr int BATCH = 64;
-  n = std::min(n, BATCH);
-  mmsghdr hdrs[BATCH];
-  iovec iov[BATCH];
+namespace {
+
+constexpr int RECEIVE_HEADERS = 64;
+
+// One receive header per buffer, each with its source address slot when from is given.
+void prepareReceive(mmsghdr* hdrs, iovec* iov, uint8_t* const* bufs, size_t cap, int n,
+                    udpAddr* from) {
   for (int i = 0; i < n; i++) {
     iov[i] = {bufs[i], cap};
     hdrs[i] = {};
@@ -167,6 +169,15 @@ int receiveDatagrams(int fd, uint8_t* const* bufs, size_t cap, size_t* lens, int
     hdrs[i].msg_hdr.msg_iov = &iov[i];
     hdrs[i].msg_hdr.msg_iovlen = 1;
   }
+}
+
+}  // namespace
+
+int receiveDatagrams(int fd, uint8_t* const* bufs, size_t cap, size_t* lens, int n, udpAddr* from) {
+  n = std::min(n, RECEIVE_HEADERS);
+  mmsghdr hdrs[RECEIVE_HEADERS];
+  iovec iov[RECEIVE_HEADERS];
+  prepareReceive(hdrs, iov, bufs, cap, n, from);
   for (;;) {
     int r = ::recvmmsg(fd, hdrs, static_cast<unsigned>(n), MSG_WAITFORONE, nullptr);
     if (r < 0 && errno == EINTR) continue;
@@ -192,23 +203,15 @@ bool enableReceiveOffload(int fd) {
 }
 
 int receiveRuns(int fd, uint8_t* const* bufs, size_t cap, rxRun* runs, int n, udpAddr* from) {
-  constexpr int BATCH = 64;
-  n = std::min(n, BATCH);
-  mmsghdr hdrs[BATCH];
-  iovec iov[BATCH];
+  n = std::min(n, RECEIVE_HEADERS);
+  mmsghdr hdrs[RECEIVE_HEADERS];
+  iovec iov[RECEIVE_HEADERS];
   union control {
     char buf[CMSG_SPACE(sizeof(int))];
     cmsghdr align;
-  } ctl[BATCH];
+  } ctl[RECEIVE_HEADERS];
+  prepareReceive(hdrs, iov, bufs, cap, n, from);
   for (int i = 0; i < n; i++) {
-    iov[i] = {bufs[i], cap};
-    hdrs[i] = {};
-    if (from) {
-      hdrs[i].msg_hdr.msg_name = &from[i].ss;
-      hdrs[i].msg_hdr.msg_namelen = sizeof from[i].ss;
-    }
-    hdrs[i].msg_hdr.msg_iov = &iov[i];
-    hdrs[i].msg_hdr.msg_iovlen = 1;
     hdrs[i].msg_hdr.msg_control = ctl[i].buf;
     hdrs[i].msg_hdr.msg_controllen = sizeof ctl[i].buf;
   }
