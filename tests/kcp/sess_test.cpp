@@ -333,6 +333,9 @@ void sealForPeer(const BlockCrypt& block, uint8_t* p, size_t n, uint8_t nonceSee
 TEST(SessWire, AcknowledgementsThatOpenTheWindowSendWaitingDataAtOnce) {
   Wire w(0, 0);
   w.sess->SetNoDelay(-1, 500, -1, -1);
+  // Pacing would spread the waiting segments over the round trip this fixture measures (0 or
+  // 1 ms), so whether they leave with the acknowledgement would depend on the clock's tick.
+  w.sess->withKCP([](KCP& k) { k.SetPacing(false); });
   std::this_thread::sleep_for(50ms);  // past the flush filed at the old interval
   auto segment = [&](uint8_t cmd, uint16_t wnd, uint32_t ts, uint32_t sn, uint32_t una) {
     std::vector<uint8_t> d(20 + 24, 0);
