@@ -362,7 +362,15 @@ int KCP::Input(const uint8_t* data, int size, bool regular, bool ackNoDelay) {
   }
 
   if (pace) rate.OnDelivered(t, static_cast<uint32_t>(inFlightBefore - snd_buf.size()));
-  if (ackNoDelay && !acklist.empty()) flush(true);
+  // Without ackNoDelay the acknowledgements wait for the flush, but only until they would fill
+  // a datagram: held longer they hold the sender's window, and at a 30 ms interval that alone
+  // keeps a window near the path's bandwidth-delay product from filling. Not while the receive
+  // queue is full, though: the sender would stop on the closed window and hear that it
+  // reopened from one window command, and if that is lost, only from its probe seconds later;
+  // once the reader has drained the queue the next flush tells the true window.
+  if (!acklist.empty() &&
+      (ackNoDelay || (acklist.size() >= mtu / SEGMENT_HEADER_SIZE && wnd_unused() > 0)))
+    flush(true);
   return 0;
 }
 

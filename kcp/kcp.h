@@ -306,7 +306,10 @@ class KCP {
   int Recv(uint8_t* buffer, int size);
   // Parses one datagram payload: 0 all parsed; -1 short or foreign conv; -2 truncated
   // segment; -3 unknown command. regular is false for datagrams rebuilt by FEC; ackNoDelay
-  // sends the collected acknowledgements at once.
+  // sends the collected acknowledgements at once. Without it they wait for the next flush,
+  // but only until a datagram's worth (mtu / 24) has collected, and the receive queue has
+  // room. That costs at most one datagram per that many received segments (in order, una
+  // stands for all but the newest acknowledgement).
   int Input(const uint8_t* data, int size, bool regular, bool ackNoDelay);
   // Emits acknowledgements, window commands and due data segments through output.
   void flush(bool acksOnly);

@@ -756,6 +756,62 @@ TEST_F(KcpTest, AckNoDelaySendsAcknowledgementsAtOnce) {
   EXPECT_EQ(hs[0].wnd, 31);
 }
 
+// Without ackNoDelay acknowledgements wait for the flush, but only until a datagram's worth
+// (58 at an mtu of 1400) has collected: then they leave at once, and the next wait again. In
+// order, una covers all but the newest.
+TEST_F(KcpTest, ADatagramsWorthOfAcknowledgementsLeavesBeforeTheFlush) {
+  k->SetWindows(-1, 256);
+  auto data = [&](uint32_t sn) {
+    std::vector<uint8_t> d;
+    AppendSegment(d, kConv, CMD_PUSH, 0, 32, 1000 + sn, sn, 0, {1});
+    ASSERT_EQ(Feed(d), 0);
+  };
+  for (uint32_t sn = 0; sn < 57; ++sn) data(sn);
+  EXPECT_TRUE(outs.empty());
+  data(57);
+  std::vector<Header> hs = AllOutput();
+  ASSERT_EQ(outs.size(), 1u);
+  ASSERT_EQ(hs.size(), 1u);
+  EXPECT_EQ(hs[0].cmd, CMD_ACK);
+  EXPECT_EQ(hs[0].sn, 57u);
+  EXPECT_EQ(hs[0].ts, 1057u);
+  EXPECT_EQ(hs[0].una, 58u);
+  outs.clear();
+  data(58);
+  EXPECT_TRUE(outs.empty());
+  k->flush(true);
+  hs = AllOutput();
+  ASSERT_EQ(hs.size(), 1u);
+  EXPECT_EQ(hs[0].sn, 58u);
+}
+
+// A datagram's worth that collects while the receive queue is full waits: sent then, it would
+// stop the sender on a closed window. The flush after the reader has drained it tells the
+// reopened window.
+TEST_F(KcpTest, AcknowledgementsWaitForTheFlushWhileTheReceiveQueueIsFull) {
+  k->SetMtu(200);  // eight acknowledgements a datagram
+  k->SetWindows(-1, 16);
+  auto data = [&](uint32_t sn) {
+    std::vector<uint8_t> d;
+    AppendSegment(d, kConv, CMD_PUSH, 0, 32, 0, sn, 0, {1});
+    ASSERT_EQ(Feed(d), 0);
+  };
+  for (uint32_t sn = 1; sn < 16; ++sn) data(sn);  // 0 is missing
+  ASSERT_EQ(outs.size(), 1u) << "the first eight";
+  outs.clear();
+  data(0);  // the eighth since, and it fills the queue
+  EXPECT_EQ(internals(*k).rcv_queue.size(), 16u);
+  EXPECT_TRUE(outs.empty());
+  std::vector<uint8_t> buf(64);
+  while (k->Recv(buf.data(), static_cast<int>(buf.size())) > 0) {
+  }
+  k->flush(false);
+  std::vector<Header> hs = AllOutput();
+  ASSERT_FALSE(hs.empty());
+  EXPECT_EQ(hs[0].una, 16u);
+  EXPECT_EQ(hs[0].wnd, 16u) << "the flush tells the reopened window";
+}
+
 TEST_F(KcpTest, FreshBlockSendsItsFirstSegmentOnTheSecondFlush) {
   SendBytes(5);
   SendBytes(5);
@@ -1333,17 +1389,25 @@ TEST_F(KcpTest, RepairLeavesTheTimeoutBackoffAlone) {
   }
 }
 
+// Two blocks that hand each other their output only when a test moves it (toB, toA).
+struct EnginePair {
+  FakeClock clock;
+  std::vector<std::vector<uint8_t>> toB, toA;
+  KCP a{kConv, [this](const uint8_t* p, int n) { toB.emplace_back(p, p + n); }};
+  KCP b{kConv, [this](const uint8_t* p, int n) { toA.emplace_back(p, p + n); }};
+  EnginePair() {
+    for (KCP* x : {&a, &b}) {
+      x->SetClock(FakeClock::Read, &clock);
+      x->NoDelay(1, 10, 2, 1);
+    }
+  }
+};
+
 // Two blocks, the sender's first datagram dropped: the copy delivers the message and draws
 // the acknowledgement long before the sender's timer would have resent it.
 TEST(KcpRepairLinkTest, LostOriginalIsRepairedBeforeTheTimer) {
-  FakeClock clock;
-  std::vector<std::vector<uint8_t>> toB, toA;
-  KCP a(kConv, [&](const uint8_t* p, int n) { toB.emplace_back(p, p + n); });
-  KCP b(kConv, [&](const uint8_t* p, int n) { toA.emplace_back(p, p + n); });
-  for (KCP* x : {&a, &b}) {
-    x->SetClock(FakeClock::Read, &clock);
-    x->NoDelay(1, 10, 2, 1);
-  }
+  EnginePair link;
+  auto& [clock, toB, toA, a, b] = link;
   a.SetThinRepair(4);
   const std::vector<uint8_t> msg(1000, 0x5A);
   ASSERT_EQ(a.Send(msg.data(), static_cast<int>(msg.size())), 0);
@@ -1402,17 +1466,13 @@ TEST(KcpAckRepeatLinkTest, LostAckDatagramCausesNoResendOfHeldData) {
       {2, {0}},
   };
   for (const Case& c : cases) {
-    FakeClock clock;
-    std::vector<std::vector<uint8_t>> toB, toA;
-    KCP a(kConv, [&](const uint8_t* p, int n) { toB.emplace_back(p, p + n); });
-    KCP b(kConv, [&](const uint8_t* p, int n) { toA.emplace_back(p, p + n); });
+    EnginePair link;
+    auto& [clock, toB, toA, a, b] = link;
     for (KCP* x : {&a, &b}) {
-      x->SetClock(FakeClock::Read, &clock);
-      x->NoDelay(1, 10, 2, 1);
       x->SetWindows(64, 64);
-      // One full segment per datagram, eight acknowledgements per datagram: the 23 of the
-      // first flush fill several, and the later ones would count the lost first one's
-      // segments as missing before a repeat in the next flush could arrive.
+      // One full segment per datagram, eight acknowledgements per datagram: the 23 arriving
+      // segments' acknowledgements fill several, and the later ones would count the lost
+      // first one's segments as missing before a repeat in a later datagram could arrive.
       x->SetMtu(200);
       x->SetAckRepeat(c.repeatDatagrams, -1);
     }

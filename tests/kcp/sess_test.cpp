@@ -139,6 +139,12 @@ TEST(Sess, SequenceNumbersAndClockCrossTwoToThe32) {
 
 // ---- the wire: what a session puts into each datagram ----
 
+void sealForPeer(const BlockCrypt& block, uint8_t* p, size_t n, uint8_t nonceSeed) {
+  for (size_t i = 0; i < 16; i++) p[i] = static_cast<uint8_t>(nonceSeed * 17 + i);
+  base::PutU32(p + 16, crc32_gzip_refl(0, p + 20, n - 20));
+  block.Encrypt({p, n}, {p, n});
+}
+
 struct Wire {
   RawPeer peer;
   std::shared_ptr<BlockCrypt> block = cipher("aes");
@@ -155,6 +161,33 @@ struct Wire {
     auto b = peer.recv(wait);
     if (!b.empty()) block->Decrypt(b, b);
     return b;
+  }
+  // Sends the session one datagram of one segment without payload, as the peer.
+  void segment(uint8_t cmd, uint16_t wnd, uint32_t ts, uint32_t sn, uint32_t una) {
+    std::vector<uint8_t> d(20 + 24, 0);
+    uint8_t* seg = d.data() + 20;
+    base::PutU32(seg, sess->GetConv());
+    seg[4] = cmd;
+    base::PutU16(seg + 6, wnd);
+    base::PutU32(seg + 8, ts);
+    base::PutU32(seg + 12, sn);
+    base::PutU32(seg + 16, una);
+    sealForPeer(*block, d.data(), d.size(), static_cast<uint8_t>(sn + cmd));
+    peer.sendTo(sess->LocalAddr(), d.data(), d.size());
+  }
+  // The data segments of the next datagram that has any (sequence number and send time of
+  // each), or none if no datagram comes within the wait.
+  std::vector<std::pair<uint32_t, uint32_t>> pushes(std::chrono::milliseconds wait) {
+    std::vector<std::pair<uint32_t, uint32_t>> got;
+    while (got.empty()) {
+      auto d = next(wait);
+      if (d.empty()) break;
+      for (size_t off = 20; off + 24 <= d.size(); off += 24 + base::GetU32(d.data() + off + 20)) {
+        if (d[off + 4] != CMD_PUSH) continue;
+        got.push_back({base::GetU32(d.data() + off + 12), base::GetU32(d.data() + off + 8)});
+      }
+    }
+    return got;
   }
 };
 
@@ -322,12 +355,6 @@ std::vector<uint8_t> fecDataDatagram(uint32_t conv, uint32_t sn, const std::stri
   return d;
 }
 
-void sealForPeer(const BlockCrypt& block, uint8_t* p, size_t n, uint8_t nonceSeed) {
-  for (size_t i = 0; i < 16; i++) p[i] = static_cast<uint8_t>(nonceSeed * 17 + i);
-  base::PutU32(p + 16, crc32_gzip_refl(0, p + 20, n - 20));
-  block.Encrypt({p, n}, {p, n});
-}
-
 // A sender whose window is full sends what waits as soon as acknowledgements free room, not
 // at its next flush.
 TEST(SessWire, AcknowledgementsThatOpenTheWindowSendWaitingDataAtOnce) {
@@ -337,44 +364,18 @@ TEST(SessWire, AcknowledgementsThatOpenTheWindowSendWaitingDataAtOnce) {
   // 1 ms), so whether they leave with the acknowledgement would depend on the clock's tick.
   w.sess->withKCP([](KCP& k) { k.SetPacing(false); });
   std::this_thread::sleep_for(50ms);  // past the flush filed at the old interval
-  auto segment = [&](uint8_t cmd, uint16_t wnd, uint32_t ts, uint32_t sn, uint32_t una) {
-    std::vector<uint8_t> d(20 + 24, 0);
-    uint8_t* seg = d.data() + 20;
-    base::PutU32(seg, w.sess->GetConv());
-    seg[4] = cmd;
-    base::PutU16(seg + 6, wnd);
-    base::PutU32(seg + 8, ts);
-    base::PutU32(seg + 12, sn);
-    base::PutU32(seg + 16, una);
-    sealForPeer(*w.block, d.data(), d.size(), static_cast<uint8_t>(sn + cmd));
-    w.peer.sendTo(w.sess->LocalAddr(), d.data(), d.size());
-  };
   // The peer's window holds four segments: of eight written, four leave and four wait.
-  segment(CMD_WINDOW_SIZE, 4, 0, 0, 0);
+  w.segment(CMD_WINDOW_SIZE, 4, 0, 0, 0);
   ASSERT_TRUE(eventually([&] {
     bool four = false;
     w.sess->withKCP([&](KCP& k) { four = internals(k).rmt_wnd == 4; });
     return four;
   }));
-  // The data segments of the next datagram that has any (sequence number and send time of
-  // each), or none if no datagram comes within the wait.
-  auto pushes = [&](std::chrono::milliseconds wait) {
-    std::vector<std::pair<uint32_t, uint32_t>> got;
-    while (got.empty()) {
-      auto d = w.next(wait);
-      if (d.empty()) break;
-      for (size_t off = 20; off + 24 <= d.size(); off += 24 + base::GetU32(d.data() + off + 20)) {
-        if (d[off + 4] != CMD_PUSH) continue;
-        got.push_back({base::GetU32(d.data() + off + 12), base::GetU32(d.data() + off + 8)});
-      }
-    }
-    return got;
-  };
   const uint8_t b[100] = {};
   for (int i = 0; i < 8; i++) ASSERT_EQ(w.sess->Write(b, sizeof b).n, sizeof b);
   uint32_t highest = 0, ts3 = 0;
   while (highest < 3) {
-    auto got = pushes(1500ms);
+    auto got = w.pushes(1500ms);
     ASSERT_FALSE(got.empty()) << "the window's four segments did not all leave";
     for (auto [sn, ts] : got) {
       ASSERT_LT(sn, 4u) << "sent beyond the peer's window";
@@ -385,10 +386,10 @@ TEST(SessWire, AcknowledgementsThatOpenTheWindowSendWaitingDataAtOnce) {
 
   const auto t0 = base::Clock::now();
   // All four arrived, and the window is open again.
-  segment(CMD_ACK, 128, ts3, 3, 4);
+  w.segment(CMD_ACK, 128, ts3, 3, 4);
   bool fifth = false;
   while (!fifth) {
-    auto got = pushes(1500ms);
+    auto got = w.pushes(1500ms);
     ASSERT_FALSE(got.empty()) << "the waiting segments never left";
     for (auto [sn, ts] : got) fifth = fifth || sn == 4;
   }
