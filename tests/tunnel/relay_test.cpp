@@ -267,6 +267,71 @@ TEST(Relay, StalledLocalReaderIsResetAndTheOtherConnectionCompletes) {
   ::close(stalledUser);
 }
 
+// A local reader slower than the link: the receive task writes what the socket takes and
+// buffers the rest, the relay writes that, and the two never overtake each other.
+TEST(Relay, SlowLocalReaderGetsEveryByteInOrder) {
+  auto [a, b] = socketPair();
+  auto client = strand::Client(std::make_shared<tcpConn>(a)).session;
+  auto server = strand::Server(std::make_shared<tcpConn>(b)).session;
+  ASSERT_TRUE(client && server);
+  auto [l, u] = tcpPair();
+  for (int fd : {l, u}) {
+    int small = 8 * 1024;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  }
+  std::thread relay([&, l = l] { handleClient(client, std::make_shared<tcpConn>(l)); });
+  strand::StreamResult far = server->AcceptStream();
+  ASSERT_FALSE(far.err);
+  // Many frames of odd sizes, so that the socket fills part-way through some of them.
+  const std::string payload = randomBytes(3 << 20, 11);
+  std::thread sender([&, s = far.stream] {
+    for (size_t off = 0, i = 0; off < payload.size(); i++) {
+      size_t n = std::min(payload.size() - off, 700 + (i * 977) % 5000);
+      writeAll(*s, payload.substr(off, n));
+      off += n;
+    }
+  });
+  std::string got;
+  std::vector<char> buf(3000);
+  for (int i = 0; got.size() < payload.size(); i++) {
+    ssize_t n = ::recv(u, buf.data(), buf.size(), 0);
+    ASSERT_GT(n, 0);
+    got.append(buf.data(), static_cast<size_t>(n));
+    if (i % 64 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_TRUE(got == payload);
+  sender.join();
+  ::close(u);
+  relay.join();
+  client->Close();
+  server->Close();
+}
+
+// The local socket stops taking bytes (its reader shut it) while the relay waits for the
+// stream: the write that fails is the receive task's, and it must end the relay with that
+// error, both directions, as a failed write of the relay's own does.
+TEST_F(relayFixture, WriteErrorOnTheLocalSocketEndsTheRelay) {
+  strand::StreamResult opened = client->OpenStream();
+  ASSERT_FALSE(opened.err);
+  strand::StreamResult far = server->AcceptStream();
+  ASSERT_FALSE(far.err);
+  base::Error relayErr;
+  relay = std::thread([&, s = opened.stream, l = local] {
+    relayErr = relayBoth(l, s, &s->Broken());
+    s->Close();
+    l->Close();
+  });
+  ASSERT_EQ(::shutdown(user, SHUT_RD), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the relay is reading by now
+  writeAll(*far.stream, "into the void");
+  relay.join();
+  EXPECT_EQ(relayErr.Text(), "write: broken pipe");
+  EXPECT_TRUE(readsEof(*far.stream));  // the stream's end reached the far side
+  char c;
+  EXPECT_EQ(::recv(user, &c, 1, 0), 0);  // and the local connection ended too
+}
+
 TEST(TcpConn, AbortResetsThePeerAndWakesABlockedReader) {
   auto [a, b] = tcpPair();
   tcpConn c(a);
