@@ -472,10 +472,9 @@ void Session::handleData(uint32_t sid, std::span<const uint8_t> data) {
   MutexLock lk(streamMu_);
   auto it = streams_.find(sid);
   if (it == streams_.end()) return;
-  // Counted before the reader can see the bytes, so that it never gives back tokens that
-  // were not taken; what went straight to the reader's sink is given back at once.
   bucket_.fetch_sub(static_cast<int64_t>(data.size()));
-  if (size_t taken = it->second->deliver(data)) bucket_.fetch_add(static_cast<int64_t>(taken));
+  it->second->pushBytes(data);
+  it->second->notifyReadEvent();
 }
 
 // ---- keep-alive ----

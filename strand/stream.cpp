@@ -31,11 +31,8 @@ base::IoResult Stream::Read(uint8_t* buf, size_t len) {
     size_t n = 0;
     {
       base::MutexLock lk(mu_);
-      readerHolds_ = false;  // back for more: what it took before has reached the sink
-      if (sinkErr_) return {0, sinkErr_};
       n = std::min(len, buffer_.size() - head_);
       if (n > 0) {
-        readerHolds_ = sink_ != nullptr;
         std::memcpy(buf, buffer_.data() + head_, n);
         head_ += n;
         if (head_ == buffer_.size()) {
@@ -127,43 +124,15 @@ void Stream::resetStalled() {
   Close();
 }
 
-size_t Stream::deliver(std::span<const uint8_t> data) {
-  const base::Clock::rep now = base::Clock::now().time_since_epoch().count();
-  lastPush_.store(now, std::memory_order_relaxed);
-  size_t taken = 0;
-  bool wake = false;
-  {
-    base::MutexLock lk(mu_);
-    // Only behind every older byte: none buffered, none in the reader's hands.
-    const bool idle = sink_ && !readerHolds_ && head_ == buffer_.size() && !sinkErr_;
-    if (idle && !data.empty() && !die_.Fired() && rstflag_.load() == 0) {
-      base::IoResult w = sink_->TryWrite(data.data(), data.size());
-      taken = w.n;
-      // Bytes the sink took count as read: a stream served this way is never stalled.
-      if (taken > 0) lastRead_.store(now, std::memory_order_relaxed);
-      if (w.err) {
-        sinkErr_ = w.err;
-        wake = true;
-      }
-    }
-    if (taken < data.size()) {
-      // Drop the consumed front once it is most of the buffer, so growth stays amortised.
-      if (head_ > 0 && head_ >= buffer_.size() / 2) {
-        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<ptrdiff_t>(head_));
-        head_ = 0;
-      }
-      buffer_.insert(buffer_.end(), data.begin() + static_cast<ptrdiff_t>(taken), data.end());
-      wake = true;
-    }
-    if (wake) readEvent_ = true;
-  }
-  if (wake) cv_.NotifyAll();
-  return taken;
-}
-
-void Stream::AttachSink(std::shared_ptr<Sink> sink) {
+void Stream::pushBytes(std::span<const uint8_t> data) {
+  lastPush_.store(base::Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   base::MutexLock lk(mu_);
-  sink_ = std::move(sink);
+  // Drop the consumed front once it is most of the buffer, so growth stays amortised.
+  if (head_ > 0 && head_ >= buffer_.size() / 2) {
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<ptrdiff_t>(head_));
+    head_ = 0;
+  }
+  buffer_.insert(buffer_.end(), data.begin(), data.end());
 }
 
 int64_t Stream::recycleTokens() {

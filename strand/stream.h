@@ -21,16 +21,6 @@ namespace strand {
 
 class Session;
 
-// A destination a stream's reader copies its bytes to (a local socket), which the receive
-// task may then write to itself while the reader is idle: one wake-up fewer per frame.
-class Sink {
- public:
-  virtual ~Sink() = default;
-  // Takes what it can of buf without waiting (maybe nothing); an error means the
-  // destination is unusable.
-  virtual base::IoResult TryWrite(const uint8_t* buf, size_t len) = 0;
-};
-
 // One reader task and one writer task may use a stream at once, and Close may come from a
 // third. End of stream (the peer closed it and every byte was read) is base::Error::Eof().
 class Stream final : public base::StreamConn, public std::enable_shared_from_this<Stream> {
@@ -70,14 +60,6 @@ class Stream final : public base::StreamConn, public std::enable_shared_from_thi
   // elsewhere (a relay writing to a local socket nobody reads) watches it.
   base::DieEvent& Broken() { return broken_; }
 
-  // Lets the receive task write arriving bytes straight to sink, but only while nothing
-  // older is on its way there: the buffer is empty and the reader holds none of the bytes
-  // its last Read returned. In return the reader writes every byte a Read returns to the
-  // same sink before it calls Read again (and stops reading once such a write fails). Bytes
-  // the sink does not take are buffered as usual; a sink error is what Read then returns.
-  // Attach before the first Read; nullptr detaches.
-  void AttachSink(std::shared_ptr<Sink> sink);
-
   // The session connection's addresses, empty when it has none.
   std::string LocalAddr() const override;
   std::string RemoteAddr() const override;
@@ -87,9 +69,7 @@ class Stream final : public base::StreamConn, public std::enable_shared_from_thi
 
   // Called by the session (its stream table lock held where noted).
   void sessionClose();
-  // Hands data to the sink when it may take it, buffers the rest and wakes the reader for
-  // it; returns the bytes the sink took, which never count against the budget.
-  size_t deliver(std::span<const uint8_t> data);  // REQUIRES: session stream table lock
+  void pushBytes(std::span<const uint8_t> data);  // REQUIRES: session stream table lock
   int64_t recycleTokens();                        // REQUIRES: session stream table lock
   void notifyReadEvent();
   void markRST();
@@ -122,10 +102,6 @@ class Stream final : public base::StreamConn, public std::enable_shared_from_thi
   // Set when data or the peer's end arrives, cleared by the reader that wakes for it; kept
   // when it comes before the reader waits, and repeated ones coalesce.
   bool readEvent_ GUARDED_BY(mu_) = false;
-  std::shared_ptr<Sink> sink_ GUARDED_BY(mu_);
-  // The last Read returned bytes that the reader may still be writing to the sink.
-  bool readerHolds_ GUARDED_BY(mu_) = false;
-  base::Error sinkErr_ GUARDED_BY(mu_);  // the sink's failure, for the reader
 
   std::atomic<base::Clock::rep> lastRead_;
   std::atomic<base::Clock::rep> lastWrite_;

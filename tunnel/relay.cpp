@@ -129,16 +129,6 @@ base::IoResult tcpConn::Write(const uint8_t* buf, size_t len) {
   return {done, {}};
 }
 
-base::IoResult tcpConn::TryWrite(const uint8_t* buf, size_t len) {
-  for (;;) {
-    ssize_t n = ::send(fd_, buf, len, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n >= 0) return {static_cast<size_t>(n), {}};
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return {0, {}};
-    return {0, base::Error::FromErrno("write", errno)};
-  }
-}
-
 base::Error tcpConn::Close() {
   if (closed_.exchange(true)) return strand::errBrokenPipe();
   ::shutdown(fd_, SHUT_RDWR);
@@ -171,22 +161,6 @@ bool startTask(std::function<void()> fn) {
 
 base::Error relayBoth(std::shared_ptr<base::StreamConn> a, std::shared_ptr<base::StreamConn> b,
                       base::DieEvent* broken) {
-  // Set before either copy task reads, as the stream asks.
-  strand::Stream* toSink[2] = {nullptr, nullptr};
-  auto attach = [&toSink](base::StreamConn* src, const std::shared_ptr<base::StreamConn>& dst) {
-    auto* stream = dynamic_cast<strand::Stream*>(src);
-    auto sink = std::dynamic_pointer_cast<strand::Sink>(dst);
-    if (!stream || !sink) return;
-    stream->AttachSink(std::move(sink));
-    (toSink[0] ? toSink[1] : toSink[0]) = stream;
-  };
-  attach(a.get(), b);
-  attach(b.get(), a);
-  auto detach = [&toSink] {
-    for (strand::Stream* s : toSink) {
-      if (s) s->AttachSink(nullptr);
-    }
-  };
   auto state = std::make_shared<relayState>();
   auto direction = [state](std::shared_ptr<base::StreamConn> dst,
                            std::shared_ptr<base::StreamConn> src) {
@@ -196,13 +170,9 @@ base::Error relayBoth(std::shared_ptr<base::StreamConn> a, std::shared_ptr<base:
   // stops a direction that did start.
   if (!startTask([=] { direction(b, a); }) || !startTask([=] { direction(a, b); })) {
     LOG("relay:", "no task for a direction, connection dropped");
-    detach();
     return base::Error::Make("relay: no task for a direction");
   }
-  base::Error err = state->waitFirst(broken);
-  // The relay is over: nothing more goes to the sink behind the caller's back.
-  detach();
-  return err;
+  return state->waitFirst(broken);
 }
 
 void handleClient(std::shared_ptr<strand::Session> sess, std::shared_ptr<base::StreamConn> local) {

@@ -14,7 +14,6 @@
 #include "base/sync.h"
 #include "base/io.h"
 #include "base/stream_conn.h"
-#include "strand/stream.h"
 
 namespace strand {
 class Session;
@@ -24,9 +23,8 @@ namespace tunnel {
 
 // A connected stream socket. Close shuts the socket down, which wakes a reader or writer
 // blocked on it in another task; the descriptor itself is released with the object, so it
-// cannot be reused while such a task still holds it. As a stream's sink it takes what the
-// socket's send buffer has room for.
-class tcpConn : public base::StreamConn, public strand::Sink {
+// cannot be reused while such a task still holds it.
+class tcpConn : public base::StreamConn {
  public:
   // Takes ownership of fd.
   explicit tcpConn(int fd);
@@ -37,7 +35,6 @@ class tcpConn : public base::StreamConn, public strand::Sink {
   // End of stream is Error::Eof().
   base::IoResult Read(uint8_t* buf, size_t len) override;
   base::IoResult Write(const uint8_t* buf, size_t len) override;
-  base::IoResult TryWrite(const uint8_t* buf, size_t len) override;
   // A second call returns "broken pipe".
   base::Error Close() override;
   // As Close, but the peer sees the connection reset instead of a clean end.
@@ -59,10 +56,7 @@ bool startTask(std::function<void()> fn);
 // direction has ended (end of input, a read error or a write error): the error that ended
 // it, none for the end of its input. Closes neither end: the caller does, which stops the
 // other direction. Returns an error too once `broken` (when given) fires, since a direction
-// may then be blocked for good on a socket nobody reads. When one end is a multiplexer
-// stream and the other a sink, the stream's receive task writes arriving bytes to the sink
-// itself while its copy task is idle; a failure there ends the relay as a failed write
-// does. Used by both ends of the tunnel.
+// may then be blocked for good on a socket nobody reads. Used by both ends of the tunnel.
 base::Error relayBoth(std::shared_ptr<base::StreamConn> a, std::shared_ptr<base::StreamConn> b,
                       base::DieEvent* broken = nullptr);
 

@@ -4,10 +4,8 @@
 
 #include <atomic>
 #include <functional>
-#include <mutex>
 #include <random>
 #include <set>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -314,131 +312,6 @@ TEST_F(RawSessionTest, ClosingAStreamReturnsItsUnreadBytes) {
   RawPeer::Got g = peer_->NextNonPing();
   EXPECT_EQ(g.cmd, strand::cmdEnd);
   EXPECT_EQ(g.sid, 2u);
-}
-
-// A reader's destination that takes at most `room` bytes in all (more when given), keeps
-// them in order, and refuses everything once `fail` is set.
-class ScriptedSink : public strand::Sink {
- public:
-  base::IoResult TryWrite(const uint8_t* buf, size_t len) override {
-    std::lock_guard<std::mutex> lk(mu_);
-    if (fail_) return {0, base::Error::Make("sink refused")};
-    size_t n = std::min(len, room_);
-    room_ -= n;
-    got_.append(reinterpret_cast<const char*>(buf), n);
-    return {n, {}};
-  }
-  // What the stream's reader does with the bytes a Read returned.
-  void Append(const uint8_t* buf, size_t n) {
-    std::lock_guard<std::mutex> lk(mu_);
-    got_.append(reinterpret_cast<const char*>(buf), n);
-  }
-  void Give(size_t n) {
-    std::lock_guard<std::mutex> lk(mu_);
-    room_ += n;
-  }
-  void Fail() {
-    std::lock_guard<std::mutex> lk(mu_);
-    fail_ = true;
-  }
-  std::string Got() {
-    std::lock_guard<std::mutex> lk(mu_);
-    return got_;
-  }
-
- private:
-  std::mutex mu_;
-  size_t room_ = 0;
-  bool fail_ = false;
-  std::string got_;
-};
-
-// With a sink attached the receive task writes a frame to it only while nothing older is on
-// its way there: not while bytes wait in the buffer, nor while the reader holds bytes of its
-// last Read. What the sink takes is never charged to the budget; what it leaves is buffered.
-TEST_F(RawSessionTest, SinkTakesBytesOnlyWhenNothingOlderIsOnTheWay) {
-  open();
-  const int64_t full = quietConfig().MaxReceiveBuffer;
-  auto s = acceptFromPeer(2);
-  ASSERT_TRUE(s);
-  auto sink = std::make_shared<ScriptedSink>();
-  s->AttachSink(sink);
-  uint32_t marker = 100;
-  auto send = [&](const std::string& text) {
-    ASSERT_FALSE(peer_->Send(strand::cmdData, 2, std::vector<uint8_t>(text.begin(), text.end())));
-    acceptFromPeer(marker += 2);  // frames are handled in order: this one is done
-  };
-  uint8_t buf[64];
-  auto read = [&] {
-    base::IoResult r = s->Read(buf, sizeof buf);
-    EXPECT_FALSE(r.err) << r.err.Text();
-    return std::string(reinterpret_cast<char*>(buf), r.n);
-  };
-
-  sink->Give(8);
-  send("hello");  // the sink takes all of it, the reader is not woken
-  EXPECT_EQ(sink->Got(), "hello");
-  EXPECT_EQ(SessionTestPeer::bucket(*sess_), full);
-  s->SetReadDeadline(Clock::now() + 20ms);
-  EXPECT_TRUE(s->Read(buf, sizeof buf).err.IsTimeout());
-  s->SetReadDeadline(base::kNoDeadline);
-
-  send("world!");  // three bytes of room: the rest is buffered and charged
-  EXPECT_EQ(sink->Got(), "hellowor");
-  EXPECT_EQ(SessionTestPeer::bucket(*sess_), full - 3);
-  sink->Give(100);
-  send("ABC");  // room again, but "ld!" waits in the buffer: behind it
-  EXPECT_EQ(sink->Got(), "hellowor");
-  EXPECT_EQ(SessionTestPeer::bucket(*sess_), full - 6);
-
-  std::string r1 = read();
-  EXPECT_EQ(r1, "ld!ABC");
-  EXPECT_EQ(SessionTestPeer::bucket(*sess_), full);
-  send("xyz");  // the reader still holds "ld!ABC": buffered
-  EXPECT_EQ(sink->Got(), "hellowor");
-  sink->Append(buf, r1.size());
-  std::string r2 = read();
-  EXPECT_EQ(r2, "xyz");
-  sink->Append(buf, r2.size());
-  s->SetReadDeadline(Clock::now() + 20ms);
-  EXPECT_TRUE(s->Read(buf, sizeof buf).err.IsTimeout());  // back and idle
-  send("end");
-  EXPECT_EQ(sink->Got(), "helloworld!ABCxyzend");
-  EXPECT_EQ(SessionTestPeer::bucket(*sess_), full);
-
-  // Once the stream is closed nothing more goes to the sink.
-  EXPECT_FALSE(s->Close());
-  send("late");
-  EXPECT_EQ(sink->Got(), "helloworld!ABCxyzend");
-  EXPECT_EQ(SessionTestPeer::bucket(*sess_), full);
-}
-
-// A failing sink wakes a waiting reader with its error; the bytes it refused stay charged
-// until the stream is closed.
-TEST_F(RawSessionTest, SinkErrorIsWhatTheReaderGets) {
-  open();
-  const int64_t full = quietConfig().MaxReceiveBuffer;
-  auto s = acceptFromPeer(2);
-  ASSERT_TRUE(s);
-  auto sink = std::make_shared<ScriptedSink>();
-  sink->Fail();
-  s->AttachSink(sink);
-  s->SetReadDeadline(Clock::now() + 5s);
-  base::IoResult r;
-  std::thread reader([&] {
-    uint8_t buf[16];
-    r = s->Read(buf, sizeof buf);
-  });
-  std::this_thread::sleep_for(20ms);  // most likely waiting by now; either way it must end
-  ASSERT_FALSE(peer_->Send(strand::cmdData, 2, std::vector<uint8_t>(4, 'd')));
-  reader.join();
-  EXPECT_EQ(r.n, 0u);
-  EXPECT_EQ(r.err.Text(), "sink refused");
-  EXPECT_EQ(SessionTestPeer::bucket(*sess_), full - 4);
-  uint8_t buf[16];
-  EXPECT_EQ(s->Read(buf, sizeof buf).err.Text(), "sink refused");  // for good
-  EXPECT_FALSE(s->Close());
-  EXPECT_EQ(SessionTestPeer::bucket(*sess_), full);
 }
 
 TEST_F(RawSessionTest, BadFramesCloseTheSession) {
