@@ -125,7 +125,10 @@ int KCP::SetWindows(int sndwnd, int rcvwnd) {
   const bool wasClosed = rcv_queue.size() >= rcv_wnd;
   if (sndwnd > 0) snd_wnd = static_cast<uint32_t>(sndwnd);
   if (rcvwnd > 0) rcv_wnd = static_cast<uint32_t>(rcvwnd);
-  if (wasClosed && rcv_queue.size() < rcv_wnd) probe |= PROBE_SEND_TELL;
+  if (wasClosed && rcv_queue.size() < rcv_wnd) {
+    probe |= PROBE_SEND_TELL;
+    reopened = true;
+  }
   return 0;
 }
 
@@ -234,7 +237,10 @@ int KCP::Recv(uint8_t* out, int size) {
   }
   rcv_queue.remove_front(n);
   moveReadyToQueue();
-  if (rcv_queue.size() < rcv_wnd && fastRecover) probe |= PROBE_SEND_TELL;
+  if (rcv_queue.size() < rcv_wnd && fastRecover) {
+    probe |= PROBE_SEND_TELL;
+    reopened = true;
+  }
   return copied;
 }
 
@@ -297,6 +303,7 @@ int KCP::Input(const uint8_t* data, int size, bool regular, bool ackNoDelay) {
       parse_ack(sn);
       shrink_buf();
     } else if (cmd == CMD_PUSH) {
+      reopen_armed = false;  // the peer sends again: it heard that the window reopened
       if (trace_ != nullptr) {
         const bool fresh = !seqBefore(sn, rcv_nxt) && seqBefore(sn, rcv_nxt + rcv_wnd);
         trace("data sn=%u len=%u %s%s", sn, len, fresh ? "new" : "old", regular ? "" : " fec");
@@ -365,9 +372,9 @@ int KCP::Input(const uint8_t* data, int size, bool regular, bool ackNoDelay) {
   // Without ackNoDelay the acknowledgements wait for the flush, but only until they would fill
   // a datagram: held longer they hold the sender's window, and at a 30 ms interval that alone
   // keeps a window near the path's bandwidth-delay product from filling. Not while the receive
-  // queue is full, though: the sender would stop on the closed window and hear that it
-  // reopened from one window command, and if that is lost, only from its probe seconds later;
-  // once the reader has drained the queue the next flush tells the true window.
+  // queue is full, though: the sender would stop on the closed window until a window command
+  // reached it, when the reader may drain the queue at once; the next flush tells the window
+  // the reader has left.
   if (!acklist.empty() &&
       (ackNoDelay || (acklist.size() >= mtu / SEGMENT_HEADER_SIZE && wnd_unused() > 0)))
     flush(true);
@@ -508,6 +515,7 @@ void KCP::flush(bool acksOnly) {
     return;
   }
   runProbeTimer();
+  runReopenTimer();
   ptr = flushWindowCommands(ptr, tmpl);
 
   uint32_t cwndEff = std::min(snd_wnd, rmt_wnd);
@@ -608,6 +616,18 @@ void KCP::runProbeTimer() {
   }
 }
 
+void KCP::runReopenTimer() {
+  if (!reopen_armed || timeDiff(now(), reopen_next) < 0) return;
+  if (rcv_queue.size() >= rcv_wnd) {
+    reopen_armed = false;  // closed again: the peer is right to wait
+    return;
+  }
+  probe |= PROBE_SEND_TELL;
+  reopen_wait *= 2;
+  reopen_armed = reopen_wait <= REOPEN_TELL_LAST;
+  reopen_next = now() + reopen_wait;
+}
+
 uint8_t* KCP::flushWindowCommands(uint8_t* ptr, segment& tmpl) {
   if (probe & PROBE_SEND_ASK) {
     tmpl.cmd = CMD_WINDOW_PROBE;
@@ -618,6 +638,12 @@ uint8_t* KCP::flushWindowCommands(uint8_t* ptr, segment& tmpl) {
     tmpl.cmd = CMD_WINDOW_SIZE;
     ptr = makeRoom(ptr, SEGMENT_HEADER_SIZE);
     ptr = tmpl.encode(ptr);
+    if (reopened) {
+      reopened = false;
+      reopen_armed = true;
+      reopen_wait = REOPEN_TELL_FIRST;
+      reopen_next = now() + reopen_wait;
+    }
   }
   probe = 0;
   return ptr;

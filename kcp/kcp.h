@@ -45,6 +45,11 @@ inline constexpr uint32_t WND_FIELD_MAX = 0xFFFF;
 // at least this long, all deny data it has already acknowledged (see KCP::peer_reset).
 inline constexpr uint32_t RESET_EVIDENCE_DATAGRAMS = 3;
 inline constexpr int32_t RESET_EVIDENCE_MS = 1000;
+// A receiver that tells its peer the window reopened tells it again after these waits, which
+// double, until data arrives: the peer stopped on the closed window, and if the one window
+// command is lost it waits for its own probe (PROBE_INIT) before it asks.
+inline constexpr uint32_t REOPEN_TELL_FIRST = 200;
+inline constexpr uint32_t REOPEN_TELL_LAST = 3200;
 // Transmissions of the oldest segment after which each further time-out asks the peer for
 // its window.
 inline constexpr uint32_t STALL_PROBE_XMIT = 3;
@@ -273,7 +278,7 @@ class KCP {
   // emit nothing, and only a call into the engine can change that.
   bool Idle() const {
     return snd_queue.empty() && snd_buf.empty() && acklist.empty() && ack_recent.empty() &&
-           probe == 0 && rmt_wnd != 0;
+           probe == 0 && rmt_wnd != 0 && !reopen_armed;
   }
   // Set once the peer has plainly lost this session's state (see peer_reset). Never cleared.
   bool PeerReset() const { return peer_reset; }
@@ -366,6 +371,7 @@ class KCP {
   // returns the position after what it wrote; tmpl carries conv, wnd and una for commands.
   uint8_t* flushAcks(uint8_t* ptr, segment& tmpl);
   void runProbeTimer();
+  void runReopenTimer();
   uint8_t* flushWindowCommands(uint8_t* ptr, segment& tmpl);
   // Numbers the queued segments the window (and the pacer) admits and moves them into
   // snd_buf; returns how many moved.
@@ -398,6 +404,10 @@ class KCP {
   uint32_t updated = 0;
   uint32_t ts_probe = 0;
   uint32_t probe_wait = 0;
+  bool reopened = false;      // the window command due tells that the full queue has room
+  bool reopen_armed = false;  // to tell it again at reopen_next, until data arrives
+  uint32_t reopen_next = 0;
+  uint32_t reopen_wait = 0;
   uint32_t dead_link = DEADLINK_DEFAULT;
   uint32_t incr = 0;
   int32_t fastresend = 0;

@@ -812,6 +812,48 @@ TEST_F(KcpTest, AcknowledgementsWaitForTheFlushWhileTheReceiveQueueIsFull) {
   EXPECT_EQ(hs[0].wnd, 16u) << "the flush tells the reopened window";
 }
 
+// A receiver whose full queue gains room tells the peer, and tells it again after 200, 400,
+// 800, 1600 and 3200 ms until data arrives: the peer stopped on the closed window, and one lost
+// window command would leave it waiting 7 s for its own probe.
+TEST_F(KcpTest, AReopenedWindowIsToldAgainUntilDataArrives) {
+  constexpr uint32_t kNever = 0xFFFFFFFFu;
+  struct Case {
+    uint32_t dataAt;  // when the peer's next data arrives
+    std::vector<uint32_t> told;
+  };
+  const Case cases[] = {
+      {kNever, {0, 200, 600, 1400, 3000, 6200}},
+      {300, {0, 200}},
+  };
+  for (const Case& c : cases) {
+    k = MakeKcp();
+    outs.clear();
+    clock.ms = 0;
+    k->SetWindows(-1, 4);
+    auto data = [&](uint32_t sn) {
+      std::vector<uint8_t> d;
+      AppendSegment(d, kConv, CMD_PUSH, 0, 32, 0, sn, 0, {1});
+      ASSERT_EQ(Feed(d), 0);
+    };
+    for (uint32_t sn = 0; sn < 4; ++sn) data(sn);
+    k->flush(false);
+    EXPECT_EQ(AllOutput().back().wnd, 0u) << "the queue is full";
+    std::vector<uint8_t> buf(16);
+    ASSERT_EQ(k->Recv(buf.data(), static_cast<int>(buf.size())), 1);
+    std::vector<uint32_t> told;
+    for (clock.ms = 0; clock.ms <= 14000; clock.ms += 10) {
+      if (clock.ms == c.dataAt) data(4);
+      outs.clear();
+      k->flush(false);
+      for (const Header& h : AllOutput()) {
+        if (h.cmd == CMD_WINDOW_SIZE) told.push_back(clock.ms);
+      }
+    }
+    EXPECT_EQ(told, c.told) << "data at " << c.dataAt;
+    EXPECT_TRUE(k->Idle() || c.dataAt != kNever) << "nothing left to tell";
+  }
+}
+
 TEST_F(KcpTest, FreshBlockSendsItsFirstSegmentOnTheSecondFlush) {
   SendBytes(5);
   SendBytes(5);
