@@ -78,6 +78,14 @@ bool RateControl::batchQueued(uint32_t interval) const {
   return batchMinRtt_ >= minRtt_ + interval;
 }
 
+bool RateControl::roundOutgrows(uint32_t interval) const {
+  // Over less than two acknowledgement batches the rate is the batching's, not the path's.
+  int32_t len = timeDiff(lastDeliveryTs_, roundTs_);
+  if (len < 2 * static_cast<int32_t>(interval) || len <= 0) return true;
+  double rate = static_cast<double>(delivered_ - roundDelivered_) * ratio_ / len;
+  return rate >= fullBw_ * 1.25;
+}
+
 void RateControl::endRound(uint32_t interval) {
   int32_t len = timeDiff(lastDeliveryTs_, roundTs_);
   double done = static_cast<double>(delivered_ - roundDelivered_);
@@ -141,12 +149,14 @@ uint32_t RateControl::Allowance(uint32_t now, uint32_t inflight, uint32_t room, 
   // Start-up at its gain fills a queue of half a bandwidth-delay product within a few flushes,
   // and the round's own smallest round trip, taken before the queue formed, shows it only at
   // the round after, by when the queue has been overflowing for a round trip and the copies
-  // of what it dropped arrive into a queue that is still full. Once the estimate has stopped
-  // growing, a flush held back by this control whose acknowledgements all waited in a queue
-  // ends start-up at once. Random loss plays no part in it; a queue that only the window fills
-  // (nothing held back here) is left to the rules of the round.
+  // of what it dropped arrive into a queue that is still full. So a flush held back by this
+  // control whose acknowledgements all waited in a queue ends start-up at once, if the round
+  // so far delivers no more than the estimate that stopped growing: a queue while deliveries
+  // still outgrow the estimate is start-up's own, sending at its gain above an estimate still
+  // well short of the path. Random loss plays no part in it; a queue that only the window
+  // fills (nothing held back here) is left to the rules of the round.
   if (estimate_ && startup_ && roundsWithoutGrowth_ > 0 && roundRateLimited_ &&
-      batchQueued(interval)) {
+      batchQueued(interval) && !roundOutgrows(interval)) {
     startup_ = false;
     draining_ = true;
   }

@@ -72,6 +72,7 @@ class RateControl {
   void endRound(uint32_t interval);
   bool queueStanding(uint32_t interval) const;
   bool batchQueued(uint32_t interval) const;
+  bool roundOutgrows(uint32_t interval) const;
 
   bool estimate_ = false;
   bool started_ = false;

@@ -2,7 +2,8 @@
 // holding back new segments, nothing held back before the first round-trip sample; and the
 // engine sending all that the window admits when pacing is off. Then the delivery-rate
 // estimate over a simulated path: it reaches the path's rate, random loss leaves it there, a
-// standing queue lowers it, and parity is paced with the data.
+// standing queue lowers it, start-up stops soon after it first overflows the queue but never
+// for random loss alone, and parity is paced with the data.
 #include "kcp/rate_control.h"
 
 #include <gtest/gtest.h>
@@ -289,6 +290,70 @@ TEST(RateEstimate, AQueueThatStaysLowersIt) {
   path.RunUntil(5000);
   EXPECT_LT(path.Share(), 1.2);
   EXPECT_GT(path.Share(), 0.7);
+}
+
+// Runs a path until its start-up ends (or until limitMs), noting when it ended, what the
+// queue had dropped by then, when it first dropped, and the estimate at the end.
+struct StartUp {
+  uint32_t endedAt = 0, firstDropAt = 0;
+  uint64_t drops = 0;
+  double share = 0;
+};
+
+StartUp RunStartUp(PacedPath& path, uint32_t limitMs = 5000) {
+  StartUp s;
+  for (uint32_t t = 1; t <= limitMs && path.rc.InStartup(); ++t) {
+    path.RunUntil(t);
+    if (s.firstDropAt == 0 && path.queueDrops > 0) s.firstDropAt = t;
+    s.endedAt = t;
+  }
+  s.drops = path.queueDrops;
+  s.share = path.Share();
+  return s;
+}
+
+TEST(RateEstimate, StartUpStopsByTheTimeTheCopiesOfWhatAFullQueueDroppedGoOut) {
+  // A queue of half (and of one) bandwidth-delay product: start-up at its gain overflows it
+  // once. It must have stopped by the flush that resends the first segments that overflow
+  // dropped, rather than keep the queue full for them.
+  for (double queue : {250.0, 500.0}) {
+    SCOPED_TRACE(testing::Message() << "queue " << queue);
+    PacedPath path;
+    path.queueLimit = queue;
+    path.rc.EnableEstimate(true);
+    StartUp s = RunStartUp(path);
+    ASSERT_FALSE(path.rc.InStartup());
+    ASSERT_GT(s.firstDropAt, 0u);
+    EXPECT_LE(s.endedAt, s.firstDropAt + 2 * path.delayMs + 2 * PacedPath::kInterval);
+    EXPECT_GT(s.share, 0.9);
+  }
+}
+
+TEST(RateEstimate, RandomLossAloneDoesNotEndStartUpEarly) {
+  // 2, 5 and 10% loss with a queue that never overflows (the round trip still rises as
+  // start-up fills it) and with one of half a bandwidth-delay product: start-up ends no
+  // sooner than on the same path without loss, with an estimate start-up would not have
+  // grown further, and the round then in flight brings it to the path's rate.
+  for (double queue : {1e9, 250.0}) {
+    PacedPath clean;
+    clean.queueLimit = queue;
+    clean.rc.EnableEstimate(true);
+    const StartUp lossless = RunStartUp(clean);
+    ASSERT_FALSE(clean.rc.InStartup());
+    for (uint32_t every : {50u, 20u, 10u}) {
+      SCOPED_TRACE(testing::Message() << "queue " << queue << ", loss 1 in " << every);
+      PacedPath path;
+      path.queueLimit = queue;
+      path.lossEvery = every;
+      path.rc.EnableEstimate(true);
+      StartUp s = RunStartUp(path);
+      ASSERT_FALSE(path.rc.InStartup());
+      EXPECT_GE(s.endedAt, lossless.endedAt);
+      EXPECT_GT(s.share, 0.8);
+      path.RunUntil(s.endedAt + 2 * path.delayMs + 2 * PacedPath::kInterval);
+      EXPECT_GT(path.Share(), 0.95);
+    }
+  }
 }
 
 TEST(RateEstimate, ParityIsCharged) {
