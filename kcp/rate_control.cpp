@@ -162,14 +162,18 @@ uint32_t RateControl::Allowance(uint32_t now, uint32_t inflight, uint32_t room, 
   }
   const uint32_t n = allowance(now, inflight, room, srtt, interval, queued);
   // Everything queued leaves: the application, not this control, decides what is sent.
-  if (n >= queued) backlogFrom_ = delivered_;
+  if (n >= queued) {
+    backlogFrom_ = delivered_;
+    // Short of data only if this flush sent all there was and the window had room for more; a
+    // flush held back here (the first flight's cap, the rate) says nothing of the application.
+    if (queued < room) roundAppLimited_ = true;
+  }
   return n;
 }
 
 uint32_t RateControl::allowance(uint32_t now, uint32_t inflight, uint32_t room, int32_t srtt,
                                 uint32_t interval, size_t queued) {
   uint32_t wanted = static_cast<uint32_t>(std::min<size_t>(queued, room));
-  if (queued < room) roundAppLimited_ = true;
   // Until the path's rate is first measured a window larger than the path would overflow its
   // queue at once: a small first flight that each acknowledged segment lets grow by two.
   // Rounds that had only small replies to send measured the application, not the path: a
