@@ -16,7 +16,7 @@
 //     fecdata=10 parity=0 (parity datagrams after every fecdata datagrams, as large as the
 //     group's largest, taking link and queue but never delivered) chargeparity=1 (0: the
 //     pacer is not told about the parity) verbose=0 (1: the sender's estimates every 500 ms,
-//     on stderr)
+//     on stderr; a larger value: every that many ms)
 //
 // Prints goodput, bytes on the wire per byte delivered and the engine's retransmission counts;
 // "receiver repeats" are data segments that arrived again at a receiver that held them (copies
@@ -188,7 +188,8 @@ int main(int argc, char** argv) {
       delivered += static_cast<uint64_t>(n);
     while (sender.WaitSnd() < wnd) sender.Send(chunk.data(), static_cast<int>(chunk.size()));
     if (clock.ms % interval == 0) sender.flush(false);
-    if (o["verbose"] != 0 && clock.ms % 500 == 0)
+    const uint32_t every = o["verbose"] > 1 ? static_cast<uint32_t>(o["verbose"]) : 500;
+    if (o["verbose"] != 0 && clock.ms % every == 0)
       std::fprintf(stderr,
                    "%5u ms: %.1f MB delivered, queue drops %llu, rate %.2f Mbit/s, rtt %u/%d ms%s\n",
                    clock.ms, delivered / 1e6, (unsigned long long)toReceiver.queueDrops,

@@ -48,6 +48,7 @@ void RateControl::OnRtt(uint32_t now, int32_t rtt) {
     minRttTs_ = now;
   }
   if (roundMinRtt_ == 0 || r < roundMinRtt_) roundMinRtt_ = r;
+  if (pendingMinRtt_ == 0 || r < pendingMinRtt_) pendingMinRtt_ = r;
 }
 
 void RateControl::OnDelivered(uint32_t now, uint32_t n) {
@@ -67,6 +68,22 @@ bool RateControl::queueStanding(uint32_t interval) const {
   // has the least of that; a queue that stays adds to every sample of a round.
   uint32_t margin = minRtt_ / 8 + interval;
   return roundMinRtt_ > minRtt_ + margin;
+}
+
+bool RateControl::batchQueued(uint32_t interval) const {
+  if (batchMinRtt_ == 0 || minRtt_ == 0) return false;
+  // Within one batch of acknowledgements the newest has waited least for the peer's flush, so
+  // without a queue the batch's smallest sample stays near the minimum; a whole interval above
+  // it, every datagram of the batch waited behind others.
+  return batchMinRtt_ >= minRtt_ + interval;
+}
+
+bool RateControl::roundOutgrows(uint32_t interval) const {
+  // Over less than two acknowledgement batches the rate is the batching's, not the path's.
+  int32_t len = timeDiff(lastDeliveryTs_, roundTs_);
+  if (len < 2 * static_cast<int32_t>(interval) || len <= 0) return true;
+  double rate = static_cast<double>(delivered_ - roundDelivered_) * ratio_ / len;
+  return rate >= fullBw_ * 1.25;
 }
 
 void RateControl::endRound(uint32_t interval) {
@@ -125,16 +142,38 @@ void RateControl::endRound(uint32_t interval) {
 
 uint32_t RateControl::Allowance(uint32_t now, uint32_t inflight, uint32_t room, int32_t srtt,
                                 uint32_t interval, size_t queued) {
+  if (pendingMinRtt_ != 0) {
+    batchMinRtt_ = pendingMinRtt_;
+    pendingMinRtt_ = 0;
+  }
+  // Start-up at its gain fills a queue of half a bandwidth-delay product within a few flushes,
+  // and the round's own smallest round trip, taken before the queue formed, shows it only at
+  // the round after, by when the queue has been overflowing for a round trip and the copies
+  // of what it dropped arrive into a queue that is still full. So a flush held back by this
+  // control whose acknowledgements all waited in a queue ends start-up at once, if the round
+  // so far delivers no more than the estimate that stopped growing: a queue while deliveries
+  // still outgrow the estimate is start-up's own, sending at its gain above an estimate still
+  // well short of the path. Random loss plays no part in it; a queue that only the window
+  // fills (nothing held back here) is left to the rules of the round.
+  if (estimate_ && startup_ && roundsWithoutGrowth_ > 0 && roundRateLimited_ &&
+      batchQueued(interval) && !roundOutgrows(interval)) {
+    startup_ = false;
+    draining_ = true;
+  }
   const uint32_t n = allowance(now, inflight, room, srtt, interval, queued);
   // Everything queued leaves: the application, not this control, decides what is sent.
-  if (n >= queued) backlogFrom_ = delivered_;
+  if (n >= queued) {
+    backlogFrom_ = delivered_;
+    // Short of data only if this flush sent all there was and the window had room for more; a
+    // flush held back here (the first flight's cap, the rate) says nothing of the application.
+    if (queued < room) roundAppLimited_ = true;
+  }
   return n;
 }
 
 uint32_t RateControl::allowance(uint32_t now, uint32_t inflight, uint32_t room, int32_t srtt,
                                 uint32_t interval, size_t queued) {
   uint32_t wanted = static_cast<uint32_t>(std::min<size_t>(queued, room));
-  if (queued < room) roundAppLimited_ = true;
   // Until the path's rate is first measured a window larger than the path would overflow its
   // queue at once: a small first flight that each acknowledged segment lets grow by two.
   // Rounds that had only small replies to send measured the application, not the path: a

@@ -12,10 +12,11 @@
 // flush intervals (acknowledgements arrive in one batch per peer interval, so a shorter round
 // would sample how many batches it happened to catch), the largest of the last rounds, times
 // a gain. Start-up grows the rate until the estimate stops growing for a few rounds (sooner
-// if the round trip has risen clearly above its minimum); then one phase drains what start-up
-// queued, and afterwards one round in eight probes above the estimate and the next drains. At
-// most about twice the estimated bandwidth-delay product is ever unacknowledged, so a window
-// larger than the path holds no longer overruns it. A lost datagram lowers no sample by
+// if the round trip has risen clearly above its minimum: once growth has stalled, at the
+// first flush whose acknowledgements all waited in a queue); then one phase drains what
+// start-up queued, and afterwards one round in eight probes above the estimate and the next
+// drains. At most about twice the estimated bandwidth-delay product is ever unacknowledged, so
+// a window larger than the path holds no longer overruns it. A lost datagram lowers no sample by
 // itself; a round trip that stays above its minimum through rounds that did not probe means
 // the estimate has outrun the path (its queue is standing), and the estimate steps down
 // towards what the path is delivering now.
@@ -70,6 +71,8 @@ class RateControl {
                      uint32_t interval, size_t queued);
   void endRound(uint32_t interval);
   bool queueStanding(uint32_t interval) const;
+  bool batchQueued(uint32_t interval) const;
+  bool roundOutgrows(uint32_t interval) const;
 
   bool estimate_ = false;
   bool started_ = false;
@@ -99,6 +102,11 @@ class RateControl {
 
   uint32_t minRtt_ = 0;
   uint32_t minRttTs_ = 0;
+
+  // The smallest round-trip sample of the acknowledgements taken in before the latest flush,
+  // and of those taken in since (0: none).
+  uint32_t batchMinRtt_ = 0;
+  uint32_t pendingMinRtt_ = 0;
 
   bool startup_ = true;
   bool pathSampled_ = false;  // a round that had more to send than it sent has ended

@@ -2,7 +2,8 @@
 // holding back new segments, nothing held back before the first round-trip sample; and the
 // engine sending all that the window admits when pacing is off. Then the delivery-rate
 // estimate over a simulated path: it reaches the path's rate, random loss leaves it there, a
-// standing queue lowers it, and parity is paced with the data.
+// standing queue lowers it, start-up stops once its queue stands but never for random loss
+// alone, and parity is paced with the data.
 #include "kcp/rate_control.h"
 
 #include <gtest/gtest.h>
@@ -124,6 +125,9 @@ struct PacedPath {
   bool tellParity = true;
   uint32_t window = 2048;
   int64_t backlog = -1;  // segments the application has queued; -1: always more than allowed
+  // With backlog -1: the application keeps this many segments queued at every flush, fewer
+  // than the window admits (0: more than the window admits).
+  uint32_t topUp = 0;
   static constexpr uint32_t kInterval = 10;
 
   RateControl rc;
@@ -173,7 +177,9 @@ struct PacedPath {
       enter();
     }
     uint32_t room = window > inflight_ ? window - inflight_ : 0;
-    size_t queued = backlog < 0 ? size_t{1} << 20 : static_cast<size_t>(backlog);
+    size_t queued = backlog >= 0 ? static_cast<size_t>(backlog)
+                    : topUp > 0  ? size_t{topUp}
+                                 : size_t{1} << 20;
     uint32_t n = rc.Allowance(now_, inflight_, room, srtt_, kInterval, queued);
     if (backlog >= 0) backlog -= n;
     for (uint32_t i = 0; i < n; ++i) {
@@ -289,6 +295,78 @@ TEST(RateEstimate, AQueueThatStaysLowersIt) {
   path.RunUntil(5000);
   EXPECT_LT(path.Share(), 1.2);
   EXPECT_GT(path.Share(), 0.7);
+}
+
+// Runs a path until its start-up ends (or until limitMs), noting when it ended, what the
+// queue had dropped by then and the estimate at the end.
+struct StartUp {
+  uint32_t endedAt = 0;
+  uint64_t drops = 0;
+  double share = 0;
+};
+
+StartUp RunStartUp(PacedPath& path, uint32_t limitMs = 5000) {
+  StartUp s;
+  for (uint32_t t = 1; t <= limitMs && path.rc.InStartup(); ++t) {
+    path.RunUntil(t);
+    s.endedAt = t;
+  }
+  s.drops = path.queueDrops;
+  s.share = path.Share();
+  return s;
+}
+
+TEST(RateEstimate, StartUpOverflowsAQueueAtMostOnce) {
+  // Queues of half and of one bandwidth-delay product, with a sender whose queue always holds
+  // more than the window admits and with one that keeps fewer queued, as a session's writer
+  // does: its rounds are not short of data while this control holds them back, and must not
+  // pass for it (they did, and start-up grew its first flight unpaced until the window was
+  // full). One round at start-up's gain of 2.5 sends 1.5 products beyond what the path
+  // carries; the acknowledgements that waited in the queue must stop it before a second such
+  // round, with the estimate at the path's rate. The rules before dropped 2 to 5 times as much.
+  const PacedPath defaults;
+  const double bdp = defaults.ratePerMs * (2 * defaults.delayMs + PacedPath::kInterval);
+  struct Case {
+    double queue;
+    uint32_t topUp;
+  };
+  for (Case c : {Case{250, 0}, Case{500, 0}, Case{250, 300}, Case{500, 300}}) {
+    SCOPED_TRACE(testing::Message() << "queue " << c.queue << ", kept queued " << c.topUp);
+    PacedPath path;
+    path.queueLimit = c.queue;
+    path.topUp = c.topUp;
+    path.rc.EnableEstimate(true);
+    StartUp s = RunStartUp(path);
+    ASSERT_FALSE(path.rc.InStartup());
+    EXPECT_LT(s.drops, 1.5 * bdp);
+    EXPECT_GT(s.share, 0.9);
+    EXPECT_LT(s.share, 1.15);
+  }
+}
+
+TEST(RateEstimate, RandomLossAloneDoesNotEndStartUpEarly) {
+  // 2, 5 and 10% loss with a queue that never overflows (the round trip still rises as
+  // start-up fills it) and with one of half a bandwidth-delay product, with either sender:
+  // start-up ends with an estimate it would not have grown much further, and the round then
+  // in flight brings it to the path's rate.
+  for (double queue : {1e9, 250.0}) {
+    for (uint32_t topUp : {0u, 300u}) {
+      for (uint32_t every : {50u, 20u, 10u}) {
+        SCOPED_TRACE(testing::Message() << "queue " << queue << ", kept queued " << topUp
+                                        << ", loss 1 in " << every);
+        PacedPath path;
+        path.queueLimit = queue;
+        path.topUp = topUp;
+        path.lossEvery = every;
+        path.rc.EnableEstimate(true);
+        StartUp s = RunStartUp(path);
+        ASSERT_FALSE(path.rc.InStartup());
+        EXPECT_GT(s.share, 0.8);
+        path.RunUntil(s.endedAt + 2 * path.delayMs + 2 * PacedPath::kInterval);
+        EXPECT_GT(path.Share(), 0.95);
+      }
+    }
+  }
 }
 
 TEST(RateEstimate, ParityIsCharged) {
