@@ -1,6 +1,7 @@
 // Packet ciphers on one 1400-byte datagram, in place: Encrypt and Decrypt of every cipher
 // object, each beside the same library primitive driven directly (the library's own CFB mode
-// restarted per datagram, or its Salsa20 resynchronised per datagram). Prints bytes/s.
+// restarted per datagram, or its Salsa20 resynchronised per datagram); and a send batch of
+// AES datagrams encrypted together (EncryptEach) against one after another. Prints bytes/s.
 #include <benchmark/benchmark.h>
 #include <cryptopp/aes.h>
 #include <cryptopp/blowfish.h>
@@ -96,6 +97,23 @@ void librarySalsa20(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * DATAGRAM));
 }
 
+// count datagrams per call: together through EncryptEach, or one Encrypt each.
+void batch(benchmark::State& state, size_t keyLen, size_t count, bool together) {
+  auto [c, err] = kcp::NewAESBlockCrypt(key(keyLen));
+  std::vector<std::vector<uint8_t>> bufs(count, datagram());
+  std::vector<std::span<uint8_t>> spans(bufs.begin(), bufs.end());
+  for (auto _ : state) {
+    if (together) {
+      c->EncryptEach(spans);
+    } else {
+      for (auto& b : spans) c->Encrypt(b, b);
+    }
+    benchmark::DoNotOptimize(bufs.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * count * DATAGRAM));
+}
+
 struct Cipher {
   const char* name;
   Ctor ctor;
@@ -130,6 +148,14 @@ void registerAll() {
   benchmark::RegisterBenchmark("salsa20_library", librarySalsa20);
   benchmark::RegisterBenchmark("xor_encrypt", ours, kcp::NewSimpleXORBlockCrypt, 32, false);
   benchmark::RegisterBenchmark("none_encrypt", ours, kcp::NewNoneBlockCrypt, 0, false);
+  for (size_t keyLen : {16, 32}) {
+    for (size_t count : {2, 4, 8, 32}) {
+      const std::string name = "aes" + std::to_string(keyLen * 8) + "_encrypt_batch" +
+                               std::to_string(count);
+      benchmark::RegisterBenchmark((name + "_together").c_str(), batch, keyLen, count, true);
+      benchmark::RegisterBenchmark((name + "_one_by_one").c_str(), batch, keyLen, count, false);
+    }
+  }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 
+#include "kcp/aes_lanes.h"
 #include "protocol_constants.h"
 
 namespace kcp {
@@ -116,10 +117,11 @@ class cfbBlockCrypt final : public BlockCrypt {
 
 // AES gets its own object: on x86 processors without AES instructions the library's
 // assembler path keeps its working state inside the cipher object, so there (and only there)
-// calls are serialised. Everywhere else they run side by side.
+// calls are serialised. Everywhere else they run side by side, and several buffers encrypted
+// together overlap their serial feedback chains (kcp/aes_lanes.h).
 class aesBlockCrypt final : public BlockCrypt {
  public:
-  explicit aesBlockCrypt(std::span<const uint8_t> key) {
+  explicit aesBlockCrypt(std::span<const uint8_t> key) : lanes_(key, CFB_IV) {
     block_.SetKey(key.data(), key.size());
 #if defined(__x86_64__) || defined(__i386__)
     serialise_ = !CryptoPP::HasAESNI();
@@ -135,9 +137,17 @@ class aesBlockCrypt final : public BlockCrypt {
     if (serialise_) lock.lock();
     cfbDecrypt(block_, dst.data(), src.data(), src.size());
   }
+  void EncryptEach(std::span<const std::span<uint8_t>> bufs) const override {
+    if (bufs.size() > 1 && lanes_.usable()) {
+      lanes_.EncryptEach(bufs);
+      return;
+    }
+    BlockCrypt::EncryptEach(bufs);
+  }
 
  private:
   CryptoPP::AES::Encryption block_;
+  AesLanes lanes_;
   bool serialise_ = false;
   mutable std::mutex mu_;  // taken only when serialise_
 };

@@ -26,6 +26,11 @@ class BlockCrypt {
   // REQUIRES (Salsa20 only): src.size() >= 8.
   virtual void Encrypt(std::span<uint8_t> dst, std::span<const uint8_t> src) const = 0;
   virtual void Decrypt(std::span<uint8_t> dst, std::span<const uint8_t> src) const = 0;
+  // Encrypts each buffer in place, as Encrypt(b, b) would, one after another; a cipher that
+  // can overlap independent buffers (AES with the processor's instructions) does so.
+  virtual void EncryptEach(std::span<const std::span<uint8_t>> bufs) const {
+    for (const std::span<uint8_t>& b : bufs) Encrypt(b, b);
+  }
 };
 
 // A constructor's result: the cipher, or the key-size error and no cipher.

@@ -81,6 +81,7 @@ UDPSession::UDPSession(passKey, uint32_t conv, int dataShards, int parityShards,
   // On a real path a window's worth sent at once overflows the bottleneck queue.
   kcp_.SetPacing(true);
   sendBatch_.reserve(2 * OUTBOUND_BATCH + (fecEncoder_ ? fecEncoder_->parityShards() : 0));
+  toEncrypt_.reserve(OUTBOUND_BATCH + (fecEncoder_ ? fecEncoder_->parityShards() : 0));
 }
 
 std::shared_ptr<UDPSession> UDPSession::newUDPSession(

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -200,6 +201,8 @@ class UDPSession final : public base::StreamConn, public Updatable {
 
   // Outbound (sess_output.cpp).
   void output(const uint8_t* buf, size_t n) REQUIRES(mu_);
+  // Writes the nonce and the CRC-32 of a composed datagram and queues it for encryption,
+  // which sendPending does for the whole batch at once.
   void seal(uint8_t* p, size_t n) REQUIRES(mu_);
   // Sends the datagrams composed so far. Every path that may make the control block flush
   // calls it before releasing mu_, so nothing waits in the batch once the lock is free.
@@ -323,6 +326,8 @@ class UDPSession final : public base::StreamConn, public Updatable {
   // Datagrams waiting for sendPending, in wire order (each data datagram dup + 1 times, a
   // group's parity right behind the datagram that completed it).
   std::vector<iovec> sendBatch_ GUARDED_BY(mu_);
+  // The datagrams of sendBatch_ still to be encrypted, each once however often it is sent.
+  std::vector<std::span<uint8_t>> toEncrypt_ GUARDED_BY(mu_);
 
   base::DieEvent die_;
   int readDieHandle_ = -1;

@@ -55,7 +55,7 @@ void UDPSession::seal(uint8_t* p, size_t n) {
   nonce_.Fill(p, NONCE_SIZE);
   uint32_t crc = crc32_gzip_refl(0, p + CIPHER_HEADER_SIZE, n - CIPHER_HEADER_SIZE);
   base::PutU32(p + NONCE_SIZE, crc);
-  block_->Encrypt({p, n}, {p, n});
+  toEncrypt_.push_back({p, n});
 }
 
 void UDPSession::output(const uint8_t* buf, size_t n) {
@@ -93,6 +93,9 @@ void UDPSession::output(const uint8_t* buf, size_t n) {
 
 void UDPSession::sendPending() {
   if (sendBatch_.empty()) return;
+  // Independent datagrams encrypted together: the cipher can overlap their serial chains.
+  block_->EncryptEach(toEncrypt_);
+  toEncrypt_.clear();
   uint64_t bytes = 0;
   int sent =
       conn_->WriteBatch(sendBatch_.data(), static_cast<int>(sendBatch_.size()), remote_, &bytes);

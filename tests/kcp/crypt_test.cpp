@@ -2,6 +2,8 @@
 // the library's own CFB mode, round trips in place, key sizes, and concurrent use.
 #include "kcp/crypt.h"
 
+#include "kcp/aes_lanes.h"
+
 #include <cryptopp/aes.h>
 #include <cryptopp/blowfish.h>
 #include <cryptopp/cast.h>
@@ -331,6 +333,38 @@ TEST(CryptTest, FeedbackTailUsesTheLastCiphertextBlock) {
   const Bytes eiv = encrypted(*c, Bytes(16, 0));
   const Bytes five = encrypted(*c, Bytes(plain.begin(), plain.begin() + 5));
   for (size_t j = 0; j < 5; ++j) EXPECT_EQ(five[j], plain[j] ^ eiv[j]);
+}
+
+// Several buffers encrypted together must come out as each encrypted alone: every key size,
+// batches that fill the lanes, leave some idle or spill into a second group, and lengths
+// that mix empty buffers, tails only, whole blocks and datagram sizes in one group.
+TEST(CryptTest, BuffersEncryptedTogetherEqualEachEncryptedAlone) {
+  const uint8_t iv[16] = {ORVANE_CFB_IV_BYTES};
+  const size_t lengths[] = {1400, 0, 1, 15, 16, 17, 31, 32, 1367, 100, 1500, 48, 7, 1400};
+  for (size_t keyLen : {16, 24, 32}) {
+    const Bytes key = counting(keyLen, 3);
+    auto c = make(NewAESBlockCrypt, key);
+    AesLanes lanes(key, iv);
+    EXPECT_EQ(lanes.usable(), aesLanesSupported());
+    for (size_t count : {1, 2, 3, 4, 5, 8, 9, 14, 33}) {
+      SCOPED_TRACE("key " + std::to_string(keyLen) + ", " + std::to_string(count) + " buffers");
+      std::vector<Bytes> plain, alone;
+      for (size_t i = 0; i < count; ++i) {
+        plain.push_back(randomBytes(lengths[i % std::size(lengths)] + i / std::size(lengths),
+                                    static_cast<uint32_t>(keyLen * 100 + i)));
+        alone.push_back(encrypted(*c, plain.back()));
+      }
+      auto together = [&](auto&& encryptEach) {
+        std::vector<Bytes> bufs = plain;
+        std::vector<std::span<uint8_t>> spans(bufs.begin(), bufs.end());
+        encryptEach(spans);
+        for (size_t i = 0; i < count; ++i) EXPECT_EQ(bufs[i], alone[i]) << "buffer " << i;
+      };
+      together([&](auto& spans) { c->EncryptEach(spans); });
+      if (lanes.usable()) together([&](auto& spans) { lanes.EncryptEach(spans); });
+    }
+  }
+  EXPECT_FALSE(AesLanes(counting(20), iv).usable());
 }
 
 struct AnyCipher {
