@@ -20,6 +20,10 @@ namespace kcp {
 namespace {
 
 constexpr size_t BLOCK = 16;
+
+// The lanes must live in registers: a loop over them left rolled keeps every state on the
+// stack and loads and stores it around each round.
+#define ORVANE_LANES_UNROLLED _Pragma("GCC unroll 8")
 constexpr int MAX_LANES = 8;
 
 uint8_t rotl8(uint8_t x, int s) { return static_cast<uint8_t>((x << s) | (x >> (8 - s))); }
@@ -99,10 +103,14 @@ __attribute__((target("aes,sse2"))) void encryptLanes(const uint8_t* rkBytes, in
   const size_t steps = stepsOf(lanes, L);
   for (size_t i = 0; i < steps; ++i) {
     __m128i s[L];
+    ORVANE_LANES_UNROLLED
     for (int l = 0; l < L; ++l) s[l] = _mm_xor_si128(prev[l], rk[0]);
     for (int r = 1; r < rounds; ++r)
-      for (int l = 0; l < L; ++l) s[l] = _mm_aesenc_si128(s[l], rk[r]);
+      ORVANE_LANES_UNROLLED
+    for (int l = 0; l < L; ++l) s[l] = _mm_aesenc_si128(s[l], rk[r]);
+    ORVANE_LANES_UNROLLED
     for (int l = 0; l < L; ++l) s[l] = _mm_aesenclast_si128(s[l], rk[rounds]);
+    ORVANE_LANES_UNROLLED
     for (int l = 0; l < L; ++l) {
       const lane& ln = lanes[l];
       if (i < ln.full) {
@@ -135,12 +143,16 @@ __attribute__((target("+crypto"))) void encryptLanes(const uint8_t* rkBytes, int
   const size_t steps = stepsOf(lanes, L);
   for (size_t i = 0; i < steps; ++i) {
     uint8x16_t s[L];
+    ORVANE_LANES_UNROLLED
     for (int l = 0; l < L; ++l) s[l] = prev[l];
     // The instruction adds the round key before substituting, so the schedule runs one ahead
     // of the x86 form and the last key is added on its own.
     for (int r = 0; r < rounds - 1; ++r)
-      for (int l = 0; l < L; ++l) s[l] = vaesmcq_u8(vaeseq_u8(s[l], rk[r]));
+      ORVANE_LANES_UNROLLED
+    for (int l = 0; l < L; ++l) s[l] = vaesmcq_u8(vaeseq_u8(s[l], rk[r]));
+    ORVANE_LANES_UNROLLED
     for (int l = 0; l < L; ++l) s[l] = veorq_u8(vaeseq_u8(s[l], rk[rounds - 1]), rk[rounds]);
+    ORVANE_LANES_UNROLLED
     for (int l = 0; l < L; ++l) {
       const lane& ln = lanes[l];
       if (i < ln.full) {
