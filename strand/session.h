@@ -48,7 +48,7 @@ SessionResult Server(std::shared_ptr<base::StreamConn> conn,
 // Sessions and streams are shared: a stream keeps its session alive. A session runs until
 // Close, a failed or ended connection, a bad frame or a peer silent for KeepAliveTimeout;
 // dropping the last reference does not close it.
-class Session : public std::enable_shared_from_this<Session>, private base::ReadableHook {
+class Session final : public std::enable_shared_from_this<Session>, private base::ReadableHook {
  public:
   struct Key {
    private:
