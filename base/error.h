@@ -10,12 +10,13 @@ namespace base {
 
 class Error {
  public:
-  enum class Kind { None, Generic, Eof, Timeout };
+  enum class Kind { None, Generic, Eof, Timeout, WouldBlock };
 
   Error() = default;
   static Error Make(std::string text) { return Error(Kind::Generic, std::move(text)); }
   static Error Eof() { return Error(Kind::Eof, "EOF"); }
   static Error Timeout(std::string text = "i/o timeout") { return Error(Kind::Timeout, std::move(text)); }
+  static Error WouldBlock() { return Error(Kind::WouldBlock, "operation would block"); }
   // From errno: "context: strerror(errnum)".
   static Error FromErrno(const std::string& context, int errnum);
 
@@ -25,6 +26,7 @@ class Error {
   bool IsEof() const { return kind_ == Kind::Eof; }
   bool IsTimeout() const { return kind_ == Kind::Timeout; }
   bool IsTemporary() const { return kind_ == Kind::Timeout; }
+  bool IsWouldBlock() const { return kind_ == Kind::WouldBlock; }
   const std::string& Text() const { return text_; }
 
   // "context: cause", keeping the cause's kind so a wrapped EOF is still an EOF.

@@ -145,6 +145,7 @@ base::Error UDPSession::shutDown(bool releaseSocket) {
     isClosed_ = true;
   }
   die_.Fire();
+  tellHook();  // a consumer fed by the hook learns of the close from its next TryRead
   Add(SharedSnmp.CurrEstab, static_cast<uint64_t>(-1));
   // Wake the receiver's pending read, and wait for both tasks before the descriptor is
   // released, so that no task can ever touch a number the system has handed out again.

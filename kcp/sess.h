@@ -3,6 +3,7 @@
 // Reed-Solomon shard groups), and runs one reader task; the process-wide scheduler flushes it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -117,6 +118,11 @@ class UDPSession final : public base::StreamConn, public Updatable {
   // Byte stream: one KCP message, or the rest of one; in stream mode the data of as many
   // whole segments as fit in len (at least one, or the rest of one).
   base::IoResult Read(uint8_t* buf, size_t len) override EXCLUDES(mu_);
+  // As Read without the wait: Error::WouldBlock() when Read would wait.
+  base::IoResult TryRead(uint8_t* buf, size_t len) override EXCLUDES(mu_);
+  // The hook is told by the task that feeds the engine, once per read of the socket (or
+  // batch from the listener) that leaves data readable, and when the session fails or closes.
+  bool SetReadableHook(base::ReadableHook* hook) override EXCLUDES(hookMu_);
   // Accepts the whole buffer once the send window has room.
   base::IoResult Write(const uint8_t* buf, size_t len) override EXCLUDES(mu_);
   // The first call returns the socket's close result, later ones "broken pipe".
@@ -233,7 +239,10 @@ class UDPSession final : public base::StreamConn, public Updatable {
     uint64_t bytes = 0, kcpErrs = 0, fecErrs = 0, recovered = 0, parity = 0;
   };
   void kcpInput(const inboundQueue::item* items, size_t k, bool tell) EXCLUDES(mu_);
-  base::IoResult readLocked(uint8_t* buf, size_t len) REQUIRES(mu_);
+  // Without wait, Error::WouldBlock() where it would wait.
+  base::IoResult readLocked(uint8_t* buf, size_t len, bool wait = true) REQUIRES(mu_);
+  // Tells the readable hook, if one is set.
+  void tellHook() EXCLUDES(mu_, hookMu_);
   void inputFEC(const uint8_t* data, size_t n, fecPacket pkt, inputCounts* c) REQUIRES(mu_);
   void notifyReadEvent() REQUIRES(mu_) {
     if (!readEvent_) {
@@ -342,6 +351,11 @@ class UDPSession final : public base::StreamConn, public Updatable {
   heardRun heard_;
   std::atomic<base::Clock::rep> heardSpan_{INT64_MAX};
   peerStamp stamp_ GUARDED_BY(mu_);
+  // The consumer told when data is readable; held across each call, so that removing it
+  // waits for a call in progress. hasHook_ spares the lock when there is none.
+  base::Mutex hookMu_;
+  base::ReadableHook* hook_ GUARDED_BY(hookMu_) = nullptr;
+  std::atomic<bool> hasHook_{false};
   // Held by the socket setters across their call and by Close while it releases the socket.
   base::Mutex fdMu_;
   bool fdReleased_ GUARDED_BY(fdMu_) = false;

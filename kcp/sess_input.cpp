@@ -125,6 +125,7 @@ void UDPSession::receiver() {
           base::MutexLock lk(mu_);
           failLocked(base::Error::FromErrno("read udp " + remote_.String(), e));
         }
+        tellHook();
         break;
       }
       {
@@ -135,6 +136,7 @@ void UDPSession::receiver() {
         }
       }
       readCv_.NotifyAll();
+      tellHook();
       break;
     }
     // Checked and fed to the engine right here, in place: a hand-off to another task would
@@ -163,8 +165,13 @@ void UDPSession::receiver() {
     }
     if (k > 0 && inputBatch(items, k, true)) untold = false;
     if (untold) {
-      base::MutexLock lk(mu_);
-      if (kcp_.PeekSize() > 0) notifyReadEvent();
+      bool readable;
+      {
+        base::MutexLock lk(mu_);
+        readable = kcp_.PeekSize() > 0 || failed_;
+        if (readable) notifyReadEvent();
+      }
+      if (readable) tellHook();
     }
   }
   if (!runs) {
@@ -228,6 +235,7 @@ bool UDPSession::inputBatch(const inboundQueue::item* items, size_t k, bool tell
 void UDPSession::kcpInput(const inboundQueue::item* items, size_t k, bool tell) {
   inputCounts c;
   bool wake;
+  bool readable = false;
   fecPacket pkts[INPUT_BATCH];
   segmentScan scans[INPUT_BATCH];
   for (size_t i = 0; i < k; i++) {
@@ -268,9 +276,13 @@ void UDPSession::kcpInput(const inboundQueue::item* items, size_t k, bool tell) 
     if (tell && kcp_.PeekSize() > 0) notifyReadEvent();
     if (kcp_.PeerReset())
       failLocked(base::Error::FromErrno("read udp " + remote_.String(), ECONNRESET));
+    readable = tell && (kcp_.PeekSize() > 0 || failed_);
     wake = unparkLocked(false);
   }
   if (wake) unpark();
+  // The hook's consumer may take the data right here, on this task: outside the lock, after
+  // the acknowledgements above have left.
+  if (readable) tellHook();
   Add(SharedSnmp.InPkts, k);
   Add(SharedSnmp.InBytes, c.bytes);
   if (c.parity) Add(SharedSnmp.FECParityShards, c.parity);
@@ -323,7 +335,32 @@ base::IoResult UDPSession::Read(uint8_t* buf, size_t len) {
   return r;
 }
 
-base::IoResult UDPSession::readLocked(uint8_t* buf, size_t len) {
+base::IoResult UDPSession::TryRead(uint8_t* buf, size_t len) {
+  base::IoResult r;
+  bool wake;
+  {
+    base::MutexLock lk(mu_);
+    r = readLocked(buf, len, false);
+    wake = unparkLocked(false);
+  }
+  if (wake) unpark();
+  return r;
+}
+
+bool UDPSession::SetReadableHook(base::ReadableHook* hook) {
+  base::MutexLock lk(hookMu_);
+  hook_ = hook;
+  hasHook_.store(hook != nullptr, std::memory_order_release);
+  return true;
+}
+
+void UDPSession::tellHook() {
+  if (!hasHook_.load(std::memory_order_acquire)) return;
+  base::MutexLock lk(hookMu_);
+  if (hook_) hook_->Readable();
+}
+
+base::IoResult UDPSession::readLocked(uint8_t* buf, size_t len, bool wait) {
   for (;;) {
     if (bufptrLen_ > 0) {
       size_t k = std::min(len, bufptrLen_);
@@ -359,7 +396,14 @@ base::IoResult UDPSession::readLocked(uint8_t* buf, size_t len) {
       bufptrLen_ = sz - k;
       return {k, {}};
     }
+    if (!wait && errPending_) {
+      errPending_ = false;
+      base::Error err = std::move(readErr_);
+      readErr_ = {};
+      return {0, err};
+    }
     if (base::HasDeadline(rd_) && base::Clock::now() >= rd_) return {0, errTimeout()};
+    if (!wait) return {0, base::Error::WouldBlock()};
     const base::TimePoint deadline = rd_;
     while (!readEvent_ && !errPending_ && !failed_ && !isClosed_ && !die_.Fired()) {
       if (!readCv_.WaitUntil(mu_, deadline)) break;

@@ -55,7 +55,7 @@ FrameResult readFrame(base::StreamConn& conn, uint8_t* buf) {
   return res;
 }
 
-base::Error FrameReader::fill(size_t need, size_t counted) {
+base::Error FrameReader::fill(size_t need, size_t counted, bool wait) {
   if (end_ - pos_ >= need) return {};
   if (FRAME_BUFFER_SIZE - pos_ < need) {
     std::memmove(buf_.get(), buf_.get() + pos_, end_ - pos_);
@@ -63,10 +63,12 @@ base::Error FrameReader::fill(size_t need, size_t counted) {
     pos_ = 0;
   }
   while (end_ - pos_ < need) {
-    base::IoResult r = conn_.Read(buf_.get() + end_, FRAME_BUFFER_SIZE - end_);
+    base::IoResult r = wait ? conn_.Read(buf_.get() + end_, FRAME_BUFFER_SIZE - end_)
+                            : conn_.TryRead(buf_.get() + end_, FRAME_BUFFER_SIZE - end_);
     end_ += r.n;
     if (end_ - pos_ >= need) break;
     if (r.err) {
+      if (r.err.IsWouldBlock()) return r.err;
       bool partial = end_ - pos_ > counted;
       return partial && r.err.IsEof() ? base::Error::Make("unexpected EOF") : r.err;
     }
@@ -74,11 +76,15 @@ base::Error FrameReader::fill(size_t need, size_t counted) {
   return {};
 }
 
-FrameResult FrameReader::Next() {
+FrameResult FrameReader::Next() { return next(true); }
+
+FrameResult FrameReader::TryNext() { return next(false); }
+
+FrameResult FrameReader::next(bool wait) {
   FrameResult res;
   if (pos_ == end_) pos_ = end_ = 0;
-  if (base::Error err = fill(HEADER_SIZE, 0)) {
-    res.err = err.Wrap("readFrame");
+  if (base::Error err = fill(HEADER_SIZE, 0, wait)) {
+    res.err = err.IsWouldBlock() ? err : err.Wrap("readFrame");
     return res;
   }
   const uint8_t* h = buf_.get() + pos_;
@@ -87,8 +93,8 @@ FrameResult FrameReader::Next() {
     return res;
   }
   size_t length = base::GetU16(h + 2);
-  if (base::Error err = fill(HEADER_SIZE + length, HEADER_SIZE)) {
-    res.err = err.Wrap("readFrame");
+  if (base::Error err = fill(HEADER_SIZE + length, HEADER_SIZE, wait)) {
+    res.err = err.IsWouldBlock() ? err : err.Wrap("readFrame");
     return res;
   }
   h = buf_.get() + pos_;  // fill may have moved the frame to the front

@@ -66,11 +66,15 @@ class FrameReader {
   FrameReader& operator=(const FrameReader&) = delete;
 
   FrameResult Next();
+  // As Next through the stream's TryRead: Error::WouldBlock() (not wrapped) until a whole
+  // frame has arrived. The part that has stays here for the next call of either kind.
+  FrameResult TryNext();
 
  private:
+  FrameResult next(bool wait);
   // Makes `need` bytes available from pos_; `counted` of them belong to an earlier read of
   // the same frame, which decides between end of stream and an unexpected one.
-  base::Error fill(size_t need, size_t counted);
+  base::Error fill(size_t need, size_t counted, bool wait);
 
   base::StreamConn& conn_;
   const std::unique_ptr<uint8_t[]> buf_;

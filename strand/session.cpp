@@ -48,9 +48,11 @@ Session::Session(Key, std::shared_ptr<base::StreamConn> conn, const Config& conf
     : conn_(std::move(conn)),
       config_(config),
       nextStreamID_(client ? 1 : 0),
-      bucket_(config.MaxReceiveBuffer) {
+      bucket_(config.MaxReceiveBuffer),
+      reader_(*conn_) {
   die_.Subscribe(&acceptMu_, &acceptCv_);
   die_.Subscribe(&keepaliveMu_, &keepaliveCv_);
+  die_.Subscribe(&recvMu_, &ownerCv_);
 }
 
 Session::~Session() {
@@ -351,26 +353,15 @@ void Session::streamClosed(uint32_t sid) {
 }
 
 void Session::recvLoop() {
-  FrameReader reader(*conn_);
-  for (;;) {
-    FrameResult r = reader.Next();
-    if (r.err) break;
-    lastFrame_.store(Clock::now().time_since_epoch().count());
-    if (!framed_.load(std::memory_order_relaxed)) framed_.store(true, std::memory_order_release);
-    const Frame& f = r.frame;
-    if (f.cmd == cmdPing) continue;
-    if (f.cmd == cmdOpen) {
-      handleOpen(f.sid);
-    } else if (f.cmd == cmdEnd) {
-      handleEnd(f.sid);
-    } else if (f.cmd == cmdData) {
-      if (!waitForBudget(f.sid)) break;
-      handleData(f.sid, f.data);
-    } else {
-      break;
-    }
+  const bool push = conn_->SetReadableHook(this);
+  if (push) {
+    pushLoop();
+  } else {
+    pullLoop();
   }
   Close();
+  // After this nothing runs the hook: the session may go.
+  if (push) conn_->SetReadableHook(nullptr);
   // Nothing reads the table or the accept queue any more; dropping them here ends the
   // references between the session and its streams. A Close that won the race against ours
   // may not have reached the table yet, so every stream is told here too before it leaves.
@@ -385,6 +376,114 @@ void Session::recvLoop() {
     MutexLock lk(acceptMu_);
     accepts.swap(accepts_);
   }
+}
+
+void Session::pullLoop() {
+  for (;;) {
+    FrameResult r = reader_.Next();
+    if (r.err) return;
+    lastFrame_.store(Clock::now().time_since_epoch().count());
+    if (!framed_.load(std::memory_order_relaxed)) framed_.store(true, std::memory_order_release);
+    if (handleFrame(r.frame, true) == Step::end) return;
+  }
+}
+
+void Session::pushLoop() {
+  // The owner from the start: what arrived before the hook was set is read here.
+  for (;;) {
+    if (drain(true)) return;
+    MutexLock lk(recvMu_);
+    while (!handedOver_ && !die_.Fired()) ownerCv_.Wait(recvMu_);
+    if (!handedOver_) return;  // closed; whoever owns the reading now hands over to nobody
+    handedOver_ = false;
+  }
+}
+
+// Run on the connection's task once per batch of bytes: handling the frames right here spares
+// the wake-up of the receive task, which on a busy link costs more than the handling itself.
+void Session::Readable() {
+  if (kicks_.fetch_add(1, std::memory_order_acq_rel) != 0) return;
+  drain(false);
+}
+
+bool Session::drain(bool mayWait) {
+  for (;;) {
+    uint64_t seen = kicks_.load(std::memory_order_acquire);
+    Step s = ended_ ? Step::end : dispatchReadable(mayWait);
+    if (s == Step::done) {
+      if (kicks_.compare_exchange_strong(seen, 0, std::memory_order_acq_rel)) return false;
+      continue;  // told again meanwhile: there may be more
+    }
+    if (s == Step::end) ended_ = true;
+    if (mayWait) return s == Step::end;
+    // The owner stays owner until the receive task, which may wait, has taken over.
+    handToReceiver();
+    return false;
+  }
+}
+
+void Session::handToReceiver() {
+  {
+    MutexLock lk(recvMu_);
+    handedOver_ = true;
+  }
+  ownerCv_.NotifyAll();
+}
+
+Session::Step Session::dispatchReadable(bool mayWait) {
+  for (;;) {
+    if (!holding_) {
+      FrameResult r = reader_.TryNext();
+      if (r.err) return r.err.IsWouldBlock() ? Step::done : Step::end;
+      lastFrame_.store(Clock::now().time_since_epoch().count());
+      if (!framed_.load(std::memory_order_relaxed)) framed_.store(true, std::memory_order_release);
+      held_ = r.frame;
+      holding_ = true;
+    }
+    Step s = handleFrame(held_, mayWait);
+    if (s == Step::mustWait) return s;
+    holding_ = false;
+    if (s == Step::end) return s;
+  }
+}
+
+Session::Step Session::handleFrame(const Frame& f, bool mayWait) {
+  switch (f.cmd) {
+    case cmdPing:
+      return Step::done;
+    case cmdOpen:
+      if (mayWait) {
+        handleOpen(f.sid);
+      } else if (!tryOpen(f.sid)) {
+        return Step::mustWait;
+      }
+      return Step::done;
+    case cmdEnd:
+      handleEnd(f.sid);
+      return Step::done;
+    case cmdData:
+      if (bucket_.load() <= 0) {
+        if (!mayWait) return Step::mustWait;
+        if (!waitForBudget(f.sid)) return Step::end;
+      }
+      handleData(f.sid, f.data);
+      return Step::done;
+    default:
+      return Step::end;
+  }
+}
+
+bool Session::tryOpen(uint32_t sid) {
+  MutexLock lk(streamMu_);
+  if (streams_.count(sid)) return true;
+  MutexLock alk(acceptMu_);
+  if (die_.Fired()) return true;
+  if (accepts_.size() >= ACCEPT_BACKLOG) return false;
+  auto s = std::make_shared<Stream>(Stream::Key{}, sid, config_.MaxFrameSize, shared_from_this());
+  streams_[sid] = s;
+  accepts_.push_back(std::move(s));
+  acceptCv_.NotifyAll();
+  return true;
 }
 
 void Session::handleOpen(uint32_t sid) {

@@ -1,6 +1,8 @@
 // One end of a multiplexed connection: owns one StreamConn, hands out stream ids, keeps the
 // stream table, writes every frame through one send task, turns incoming frames into stream
-// events in one receive task, bounds unread data with a receive budget, and pings.
+// events, bounds unread data with a receive budget, and pings. Incoming frames are handled by
+// the receive task, or, over a StreamConn that takes a ReadableHook, by the connection's own
+// task whenever it has bytes and nothing has to wait (the receive task takes over then).
 #pragma once
 
 #include <atomic>
@@ -46,7 +48,7 @@ SessionResult Server(std::shared_ptr<base::StreamConn> conn,
 // Sessions and streams are shared: a stream keeps its session alive. A session runs until
 // Close, a failed or ended connection, a bad frame or a peer silent for KeepAliveTimeout;
 // dropping the last reference does not close it.
-class Session : public std::enable_shared_from_this<Session> {
+class Session final : public std::enable_shared_from_this<Session>, private base::ReadableHook {
  public:
   struct Key {
    private:
@@ -109,6 +111,28 @@ class Session : public std::enable_shared_from_this<Session> {
   };
 
   void recvLoop();
+  // The receive task over a connection that cannot tell when it is readable.
+  void pullLoop();
+  // The receive task over one that can: it handles what the connection's task leaves to it.
+  void pushLoop();
+  // The connection's task: bytes may be readable.
+  void Readable() override;
+
+  // Frames are read and handled by one task at a time, the owner: whoever makes kicks_ leave
+  // 0 (the receive task holds it from the start), until it sets it back to 0 with nothing
+  // read since, or hands it to the receive task (handToReceiver). A call of Readable that
+  // finds it owned only counts, and the owner reads again.
+  // Handles what is readable without blocking, as the owner, until nothing is left (it is
+  // then no longer the owner) or a frame must wait (mayWait: it waits; else the receive task
+  // is handed the rest). True when the session is to end (only with mayWait).
+  bool drain(bool mayWait);
+  enum class Step { done, mustWait, end };
+  // Reads and handles frames until nothing whole is left (done), a frame must wait (only
+  // without mayWait: it is kept in held_), or the session ends.
+  Step dispatchReadable(bool mayWait);
+  // Handles one frame (done); mustWait only without mayWait, and then nothing has changed.
+  Step handleFrame(const Frame& f, bool mayWait);
+  void handToReceiver();
   void sendLoop();
   // Encodes the pending ping and end frames into buf and clears them; the bytes used.
   // REQUIRES: sendMu_ held, buf of FRAME_BUFFER_SIZE.
@@ -141,6 +165,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void streamClosed(uint32_t sid);
   void notifyBucket();
   void handleOpen(uint32_t sid);
+  // handleOpen without the wait: false, and nothing changed, while the backlog is full.
+  bool tryOpen(uint32_t sid);
   void handleEnd(uint32_t sid);
   void handleData(uint32_t sid, std::span<const uint8_t> data);
   // Returns once the receive budget lets a data frame of sid in, resetting a stalled stream
@@ -179,6 +205,17 @@ class Session : public std::enable_shared_from_this<Session> {
   base::Mutex acceptMu_;
   base::CondVar acceptCv_;
   std::deque<std::shared_ptr<Stream>> accepts_ GUARDED_BY(acceptMu_);
+
+  // The owner's reading state (see kicks_): the frame parser, a frame read that had to wait
+  // for the receive task, and whether the session must end.
+  FrameReader reader_;
+  Frame held_;
+  bool holding_ = false;
+  bool ended_ = false;
+  std::atomic<uint64_t> kicks_{1};
+  // The receive task waits on ownerCv_ for the owner to hand it the rest.
+  base::CondVar ownerCv_;
+  bool handedOver_ GUARDED_BY(recvMu_) = false;
 
   std::atomic<bool> framed_{false};
   // When the receive task last read a frame (steady clock ticks): the keep-alive task closes

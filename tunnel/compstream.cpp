@@ -91,7 +91,7 @@ base::IoResult compStream::Write(const uint8_t* buf, size_t len) {
 // --- reading ---
 
 // Makes at least `need` raw bytes available at in_[inPos_]. REQUIRES: need <= in_.size().
-base::Error compStream::fill(size_t need) {
+base::Error compStream::fill(size_t need, bool wait) {
   if (inEnd_ - inPos_ >= need) return {};
   if (in_.size() - inPos_ < need) {
     std::memmove(in_.data(), in_.data() + inPos_, inEnd_ - inPos_);
@@ -99,10 +99,12 @@ base::Error compStream::fill(size_t need) {
     inPos_ = 0;
   }
   while (inEnd_ - inPos_ < need) {
-    base::IoResult r = conn_->Read(in_.data() + inEnd_, in_.size() - inEnd_);
+    base::IoResult r = wait ? conn_->Read(in_.data() + inEnd_, in_.size() - inEnd_)
+                            : conn_->TryRead(in_.data() + inEnd_, in_.size() - inEnd_);
     inEnd_ += r.n;
     if (inEnd_ - inPos_ >= need) return {};
     if (r.err) {
+      if (r.err.IsWouldBlock()) return r.err;
       if (r.err.IsEof() && inEnd_ != inPos_) return corrupt("unexpected EOF inside a chunk");
       return r.err;
     }
@@ -110,12 +112,13 @@ base::Error compStream::fill(size_t need) {
   return {};
 }
 
-base::Error compStream::skip(size_t len) {
-  while (len > 0) {
-    size_t step = std::min(len, in_.size());
-    if (base::Error err = fill(step)) return err.IsEof() ? corrupt("unexpected EOF") : err;
+// Passes over skipLeft_ bytes, as many at a time as have arrived.
+base::Error compStream::skip(bool wait) {
+  while (skipLeft_ > 0) {
+    if (base::Error err = fill(1, wait)) return err.IsEof() ? corrupt("unexpected EOF") : err;
+    size_t step = std::min(skipLeft_, inEnd_ - inPos_);
     inPos_ += step;
-    len -= step;
+    skipLeft_ -= step;
   }
   return {};
 }
@@ -142,15 +145,18 @@ base::Error compStream::decodeDataChunk(uint8_t type, const uint8_t* body, size_
   return {};
 }
 
-// Consumes one chunk; a data chunk leaves its bytes in decoded_.
-base::Error compStream::readChunk() {
-  if (base::Error err = fill(CHUNK_HEADER)) return err;
+// Consumes one chunk; a data chunk leaves its bytes in decoded_. Without wait it may stop
+// with Error::WouldBlock() before the chunk is whole, having consumed nothing but the part
+// of a skippable chunk that arrived.
+base::Error compStream::readChunk(bool wait) {
+  if (skipLeft_ > 0) return skip(wait);
+  if (base::Error err = fill(CHUNK_HEADER, wait)) return err;
   const uint8_t* hdr = in_.data() + inPos_;
   uint8_t type = hdr[0];
   size_t len = hdr[1] | (size_t{hdr[2]} << 8) | (size_t{hdr[3]} << 16);
   if (type == CHUNK_IDENTIFIER) {
     if (len != IDENTIFIER_BODY) return corrupt("corrupt stream identifier");
-    if (base::Error err = fill(CHUNK_HEADER + len))
+    if (base::Error err = fill(CHUNK_HEADER + len, wait))
       return err.IsEof() ? corrupt("unexpected EOF") : err;
     if (std::memcmp(in_.data() + inPos_, STREAM_IDENTIFIER, sizeof(STREAM_IDENTIFIER)) != 0) {
       return corrupt("corrupt stream identifier");
@@ -164,7 +170,7 @@ base::Error compStream::readChunk() {
     if (len < CHECKSUM) return corrupt("chunk too short");
     size_t limit = type == CHUNK_COMPRESSED ? maxCompressedBody() : CHECKSUM + MAX_CHUNK_DATA;
     if (len > limit) return corrupt("chunk too long");
-    if (base::Error err = fill(CHUNK_HEADER + len))
+    if (base::Error err = fill(CHUNK_HEADER + len, wait))
       return err.IsEof() ? corrupt("unexpected EOF") : err;
     base::Error err = decodeDataChunk(type, in_.data() + inPos_ + CHUNK_HEADER, len);
     inPos_ += CHUNK_HEADER + len;
@@ -177,15 +183,20 @@ base::Error compStream::readChunk() {
   }
   // Padding (0xfe) and the reserved skippable types (0x80 to 0xfd).
   static_assert(CHUNK_PADDING > LAST_UNSKIPPABLE);
-  return skip(CHUNK_HEADER + len);
+  skipLeft_ = CHUNK_HEADER + len;
+  return skip(wait);
 }
 
-base::IoResult compStream::Read(uint8_t* buf, size_t len) {
+base::IoResult compStream::Read(uint8_t* buf, size_t len) { return read(buf, len, true); }
+
+base::IoResult compStream::TryRead(uint8_t* buf, size_t len) { return read(buf, len, false); }
+
+base::IoResult compStream::read(uint8_t* buf, size_t len, bool wait) {
   if (len == 0) return {0, {}};
   while (decPos_ == decEnd_) {
     if (readErr_) return {0, readErr_};
-    if (base::Error err = readChunk()) {
-      readErr_ = err;
+    if (base::Error err = readChunk(wait)) {
+      if (!err.IsWouldBlock()) readErr_ = err;
       return {0, err};
     }
   }

@@ -37,15 +37,22 @@ class compStream : public base::StreamConn {
   // Returns decoded bytes, reading chunks from conn as needed.
   // REQUIRES: one reader at a time.
   base::IoResult Read(uint8_t* buf, size_t len) override;
+  // As Read through conn's TryRead: a chunk only part of which has arrived stays here, and
+  // the next call, blocking or not, goes on with it. Error::WouldBlock() until one is whole.
+  // REQUIRES: one reader at a time, over both calls.
+  base::IoResult TryRead(uint8_t* buf, size_t len) override;
+  // Passed on to conn: this stream has nothing readable that conn has not told of.
+  bool SetReadableHook(base::ReadableHook* hook) override { return conn_->SetReadableHook(hook); }
   // Closes conn and returns its result.
   base::Error Close() override;
 
  private:
   void appendChunk(const uint8_t* data, size_t n);
-  base::Error fill(size_t need);
-  base::Error readChunk();
+  base::IoResult read(uint8_t* buf, size_t len, bool wait);
+  base::Error fill(size_t need, bool wait);
+  base::Error readChunk(bool wait);
   base::Error decodeDataChunk(uint8_t type, const uint8_t* body, size_t len);
-  base::Error skip(size_t len);
+  base::Error skip(bool wait);
 
   const std::shared_ptr<base::StreamConn> conn_;
 
@@ -64,6 +71,8 @@ class compStream : public base::StreamConn {
   std::vector<uint8_t> decoded_;
   size_t decPos_ = 0;
   size_t decEnd_ = 0;
+  // Bytes of a skippable chunk still to be passed over.
+  size_t skipLeft_ = 0;
 };
 
 }  // namespace tunnel

@@ -786,6 +786,47 @@ TEST(SessIO, PendingBytesOutliveCloseThenBrokenPipe) {
   EXPECT_EQ(r.err.Text(), "broken pipe");
   EXPECT_EQ(p->server->Write(buf, 1).err.Text(), "broken pipe");
 }
+// The readable hook is told by the task that feeds the engine (a dialled session's receiver,
+// an accepted session's queue reader) when data is readable and when the session closes;
+// TryRead never waits; once removed, the hook is told nothing more.
+TEST(SessIO, ReadableHookIsToldOfDataAndCloseAndTryReadNeverWaits) {
+  struct countingHook : base::ReadableHook {
+    std::atomic<int> calls{0};
+    void Readable() override { calls++; }
+  };
+  for (bool dialled : {true, false}) {
+    SCOPED_TRACE(dialled ? "dialled session" : "accepted session");
+    auto p = makePair("aes", 0, 0);
+    ASSERT_TRUE(p->server);
+    UDPSession& s = dialled ? *p->client : *p->server;
+    UDPSession& o = dialled ? *p->server : *p->client;
+    uint8_t buf[16];
+    EXPECT_TRUE(s.TryRead(buf, sizeof buf).err.IsWouldBlock());
+    countingHook hook;
+    ASSERT_TRUE(s.SetReadableHook(&hook));
+    ASSERT_EQ(o.Write(reinterpret_cast<const uint8_t*>("abc"), 3).n, 3u);
+    ASSERT_TRUE(eventually([&] { return hook.calls > 0; }));
+    base::IoResult r = s.TryRead(buf, sizeof buf);
+    ASSERT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(std::string(buf, buf + r.n), "abc");
+    EXPECT_TRUE(s.TryRead(buf, sizeof buf).err.IsWouldBlock());
+
+    s.SetReadableHook(nullptr);
+    const int told = hook.calls;
+    ASSERT_EQ(o.Write(reinterpret_cast<const uint8_t*>("d"), 1).n, 1u);
+    size_t got = 0;
+    ASSERT_TRUE(eventually([&] { return (got += s.TryRead(buf, sizeof buf).n) == 1; }));
+    EXPECT_EQ(buf[0], 'd');
+    EXPECT_EQ(hook.calls, told);
+
+    s.SetReadableHook(&hook);
+    EXPECT_TRUE(s.Close().ok());
+    EXPECT_GT(hook.calls, told);
+    EXPECT_EQ(s.TryRead(buf, sizeof buf).err.Text(), "broken pipe");
+    s.SetReadableHook(nullptr);
+  }
+}
+
 
 TEST(SessIO, DeadlinesTimeOutOnTime) {
   RawPeer peer;  // never answers, so nothing is acknowledged

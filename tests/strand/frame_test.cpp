@@ -143,7 +143,8 @@ TEST(Config, StandardValuesAndVerification) {
   }
 }
 
-// Hands out a fixed wire at most `piece` bytes per Read, then end of stream.
+// Hands out a fixed wire at most `piece` bytes per Read, then end of stream. TryRead does
+// the same, but only every other call: the others find nothing there yet.
 class PieceConn : public base::StreamConn {
  public:
   PieceConn(std::vector<uint8_t> wire, size_t piece) : wire_(std::move(wire)), piece_(piece) {}
@@ -153,6 +154,10 @@ class PieceConn : public base::StreamConn {
     pos_ += n;
     return {n, n == 0 ? base::Error::Eof() : base::Error{}};
   }
+  base::IoResult TryRead(uint8_t* buf, size_t len) override {
+    if ((dry_ = !dry_)) return {0, base::Error::WouldBlock()};
+    return Read(buf, len);
+  }
   base::IoResult Write(const uint8_t*, size_t len) override { return {len, {}}; }
   base::Error Close() override { return {}; }
 
@@ -160,10 +165,12 @@ class PieceConn : public base::StreamConn {
   std::vector<uint8_t> wire_;
   size_t piece_;
   size_t pos_ = 0;
+  bool dry_ = false;
 };
 
 // The buffered reader yields the same frames however the stream cuts its bytes, frames
-// straddling reads and the largest frame included, and then the same errors as readFrame.
+// straddling reads and the largest frame included, and then the same errors as readFrame;
+// the same again when it is not to wait, and is asked again whenever a frame is not whole.
 TEST(FrameReader, SameFramesAndErrorsWhateverTheReadSizes) {
   const std::vector<size_t> sizes = {0, 3, 4096, 65535, 1, 0, 4096, 65535, 65535, 17};
   std::vector<uint8_t> wire;
@@ -188,27 +195,41 @@ TEST(FrameReader, SameFramesAndErrorsWhateverTheReadSizes) {
       {"half a payload", {1, 2, 10, 0, 3, 0, 0, 0, 'a', 'b'}, "readFrame: unexpected EOF", false},
       {"version 2", {2, 2, 1, 0, 3, 0, 0, 0, 'a'}, "invalid protocol version", false},
   };
-  for (size_t piece : {size_t{1}, size_t{7}, size_t{4104}, size_t{70000}}) {
-    for (const Tail& t : tails) {
-      std::vector<uint8_t> all = wire;
-      all.insert(all.end(), t.bytes.begin(), t.bytes.end());
-      PieceConn conn(all, piece);
-      strand::FrameReader reader(conn);
-      for (size_t k = 0; k < sizes.size(); k++) {
-        strand::FrameResult r = reader.Next();
-        ASSERT_FALSE(r.err) << piece << " " << t.name << " " << k << ": " << r.err.Text();
-        EXPECT_EQ(r.frame.cmd, k % 4);
-        EXPECT_EQ(r.frame.sid, k * 1000);
-        ASSERT_EQ(r.frame.data.size(), sizes[k]) << piece << " " << k;
-        bool same = true;
-        for (size_t i = 0; i < sizes[k]; i++) {
-          same = same && r.frame.data[i] == static_cast<uint8_t>(i * 7 + k);
+  for (bool wait : {true, false}) {
+    for (size_t piece : {size_t{1}, size_t{7}, size_t{4104}, size_t{70000}}) {
+      for (const Tail& t : tails) {
+        std::vector<uint8_t> all = wire;
+        all.insert(all.end(), t.bytes.begin(), t.bytes.end());
+        PieceConn conn(all, piece);
+        strand::FrameReader reader(conn);
+        size_t dry = 0;
+        auto next = [&] {
+          if (wait) return reader.Next();
+          for (;;) {
+            strand::FrameResult r = reader.TryNext();
+            if (!r.err.IsWouldBlock()) return r;
+            dry++;
+          }
+        };
+        for (size_t k = 0; k < sizes.size(); k++) {
+          strand::FrameResult r = next();
+          ASSERT_FALSE(r.err) << piece << " " << t.name << " " << k << ": " << r.err.Text();
+          EXPECT_EQ(r.frame.cmd, k % 4);
+          EXPECT_EQ(r.frame.sid, k * 1000);
+          ASSERT_EQ(r.frame.data.size(), sizes[k]) << piece << " " << k;
+          bool same = true;
+          for (size_t i = 0; i < sizes[k]; i++) {
+            same = same && r.frame.data[i] == static_cast<uint8_t>(i * 7 + k);
+          }
+          EXPECT_TRUE(same) << piece << " " << k;
         }
-        EXPECT_TRUE(same) << piece << " " << k;
+        strand::FrameResult r = next();
+        EXPECT_EQ(r.err.Text(), t.text) << piece << " " << t.name;
+        EXPECT_EQ(r.err.IsEof(), t.eof) << piece << " " << t.name;
+        if (!wait) {
+          EXPECT_GT(dry, 0u);
+        }
       }
-      strand::FrameResult r = reader.Next();
-      EXPECT_EQ(r.err.Text(), t.text) << piece << " " << t.name;
-      EXPECT_EQ(r.err.IsEof(), t.eof) << piece << " " << t.name;
     }
   }
 }

@@ -6,6 +6,8 @@
 #include <functional>
 #include <random>
 #include <set>
+#include <span>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -14,6 +16,7 @@
 using namespace std::chrono_literals;
 using base::Clock;
 using strand::testing::FaultyConn;
+using strand::testing::PushedSocketConn;
 using strand::testing::RawPeer;
 using strand::testing::SocketConn;
 
@@ -23,6 +26,8 @@ namespace strand {
 class SessionTestPeer {
  public:
   static int64_t bucket(Session& s) { return s.bucket_.load(); }
+  // Whether a task is reading frames (over a connection with a readable hook).
+  static bool reading(Session& s) { return s.kicks_.load() != 0; }
   static void setNextStreamID(Session& s, uint32_t id) {
     base::MutexLock lk(s.nextStreamIDMu_);
     s.nextStreamID_ = id;
@@ -51,14 +56,18 @@ strand::Config quietConfig() {
   return c;
 }
 
-// A client session over one end of a socket pair, with a raw frame peer on the other.
-class RawSessionTest : public ::testing::Test {
+// A client session over one end of a socket pair, with a raw frame peer on the other; the
+// parameter: whether the connection delivers through the readable hook (its own task then
+// handles the frames while nothing must wait), or the receive task reads it.
+class RawSessionTest : public ::testing::TestWithParam<bool> {
  protected:
   void open(const strand::Config& cfg = quietConfig(), bool client = true,
             std::vector<int> failWrites = {}) {
     auto [a, b] = strand::testing::socketPair();
     std::shared_ptr<base::StreamConn> conn;
-    if (failWrites.empty()) {
+    if (failWrites.empty() && GetParam()) {
+      conn = std::make_shared<PushedSocketConn>(a, "local", "remote");
+    } else if (failWrites.empty()) {
       conn = std::make_shared<SocketConn>(a, "local", "remote");
     } else {
       conn = std::make_shared<FaultyConn>(std::make_unique<SocketConn>(a), failWrites);
@@ -82,7 +91,7 @@ class RawSessionTest : public ::testing::Test {
   std::shared_ptr<strand::Session> sess_;
 };
 
-TEST_F(RawSessionTest, ClientOpensOddIdsServerEvenIds) {
+TEST_P(RawSessionTest, ClientOpensOddIdsServerEvenIds) {
   for (bool client : {true, false}) {
     open(quietConfig(), client);
     for (uint32_t want : client ? std::vector<uint32_t>{3, 5, 7} : std::vector<uint32_t>{2, 4}) {
@@ -100,7 +109,7 @@ TEST_F(RawSessionTest, ClientOpensOddIdsServerEvenIds) {
   }
 }
 
-TEST_F(RawSessionTest, IdOverflowRefusesEveryLaterOpenButKeepsStreams) {
+TEST_P(RawSessionTest, IdOverflowRefusesEveryLaterOpenButKeepsStreams) {
   open();
   SessionTestPeer::setNextStreamID(*sess_, 4294967293u);
   strand::StreamResult last = sess_->OpenStream();
@@ -121,7 +130,7 @@ TEST_F(RawSessionTest, IdOverflowRefusesEveryLaterOpenButKeepsStreams) {
   EXPECT_FALSE(sess_->IsClosed());
 }
 
-TEST_F(RawSessionTest, CloseTwiceAndStateAfterwards) {
+TEST_P(RawSessionTest, CloseTwiceAndStateAfterwards) {
   open();
   auto s1 = sess_->OpenStream().stream;
   auto s2 = acceptFromPeer(2);
@@ -143,7 +152,7 @@ TEST_F(RawSessionTest, CloseTwiceAndStateAfterwards) {
   EXPECT_TRUE(peer_->NextNonPing().err.IsEof());
 }
 
-TEST_F(RawSessionTest, ReceiveBudgetPausesAndResumesTheReceiveLoop) {
+TEST_P(RawSessionTest, ReceiveBudgetPausesAndResumesTheReceiveLoop) {
   strand::Config cfg = quietConfig();
   cfg.MaxReceiveBuffer = 4096;
   open(cfg);
@@ -185,7 +194,7 @@ TEST_F(RawSessionTest, ReceiveBudgetPausesAndResumesTheReceiveLoop) {
 // nothing for the stall time and another stream shows it waits (its frame is next, or it was
 // opened and got nothing yet), the stalled stream is reset; beside a stream that waits for
 // nothing, or with resets off, it keeps its bytes.
-TEST_F(RawSessionTest, StalledStreamIsResetOnlyWhenAnotherStreamWaits) {
+TEST_P(RawSessionTest, StalledStreamIsResetOnlyWhenAnotherStreamWaits) {
   enum class Other { idle, frameWaits, openedSince };
   struct Case {
     const char* name;
@@ -267,7 +276,7 @@ TEST_F(RawSessionTest, StalledStreamIsResetOnlyWhenAnotherStreamWaits) {
 }
 
 // While a slow reader holds the budget, the peer's frames wait unread: that is not silence.
-TEST_F(RawSessionTest, WaitingOnTheBudgetIsNotSilence) {
+TEST_P(RawSessionTest, WaitingOnTheBudgetIsNotSilence) {
   strand::Config cfg = quietConfig();
   cfg.KeepAliveInterval = 20ms;
   cfg.KeepAliveTimeout = 100ms;
@@ -291,7 +300,7 @@ TEST_F(RawSessionTest, WaitingOnTheBudgetIsNotSilence) {
   }
 }
 
-TEST_F(RawSessionTest, ClosingAStreamReturnsItsUnreadBytes) {
+TEST_P(RawSessionTest, ClosingAStreamReturnsItsUnreadBytes) {
   open();
   auto s = acceptFromPeer(2);
   std::vector<uint8_t> data(1000, 7);
@@ -314,7 +323,7 @@ TEST_F(RawSessionTest, ClosingAStreamReturnsItsUnreadBytes) {
   EXPECT_EQ(g.sid, 2u);
 }
 
-TEST_F(RawSessionTest, BadFramesCloseTheSession) {
+TEST_P(RawSessionTest, BadFramesCloseTheSession) {
   struct Case {
     const char* name;
     std::vector<uint8_t> wire;
@@ -341,7 +350,7 @@ TEST_F(RawSessionTest, BadFramesCloseTheSession) {
   }
 }
 
-TEST_F(RawSessionTest, SilentPeerIsClosedOneTimeoutAfterItsLastFrame) {
+TEST_P(RawSessionTest, SilentPeerIsClosedOneTimeoutAfterItsLastFrame) {
   strand::Config cfg = strand::StandardConfig();
   cfg.KeepAliveInterval = 100ms;
   cfg.KeepAliveTimeout = 300ms;
@@ -367,7 +376,7 @@ TEST_F(RawSessionTest, SilentPeerIsClosedOneTimeoutAfterItsLastFrame) {
   EXPECT_LE(pings, 5);
 }
 
-TEST_F(RawSessionTest, PingingPeerKeepsTheSessionOpen) {
+TEST_P(RawSessionTest, PingingPeerKeepsTheSessionOpen) {
   // Pings slower than our interval but well inside the time-out: a check that confused the
   // two periods would close the session.
   strand::Config cfg = strand::StandardConfig();
@@ -422,7 +431,7 @@ TEST(Session, SilentPeerClosesTheSessionWhateverTheSendPathIsDoing) {
   EXPECT_EQ(writer->Close().Text(), "broken pipe");
 }
 
-TEST_F(RawSessionTest, LongestKeepAliveNeverFires) {
+TEST_P(RawSessionTest, LongestKeepAliveNeverFires) {
   strand::Config cfg = strand::StandardConfig();
   cfg.KeepAliveInterval = cfg.KeepAliveTimeout = std::chrono::nanoseconds::max();
   open(cfg);
@@ -433,7 +442,7 @@ TEST_F(RawSessionTest, LongestKeepAliveNeverFires) {
   EXPECT_FALSE(sess_->IsClosed());
 }
 
-TEST_F(RawSessionTest, AcceptStreamDeadlineAndWaiting) {
+TEST_P(RawSessionTest, AcceptStreamDeadlineAndWaiting) {
   open();
   sess_->SetDeadline(Clock::now() - 1s);
   auto t0 = Clock::now();
@@ -464,7 +473,7 @@ TEST_F(RawSessionTest, AcceptStreamDeadlineAndWaiting) {
   closer.join();
 }
 
-TEST_F(RawSessionTest, FailedWriteGoesToItsWriterOnly) {
+TEST_P(RawSessionTest, FailedWriteGoesToItsWriterOnly) {
   // Write 0 is the open frame of the first stream, write 2 the second data frame.
   open(quietConfig(), true, {0, 2});
   strand::StreamResult failed = sess_->OpenStream();
@@ -491,7 +500,7 @@ TEST_F(RawSessionTest, FailedWriteGoesToItsWriterOnly) {
 
 // A long write goes out in several writes of the connection; one failing in the middle
 // ends it with the payload of the frames written before, and the next write is whole.
-TEST_F(RawSessionTest, WriteFailingInTheMiddleOfARunCountsWhatWentOut) {
+TEST_P(RawSessionTest, WriteFailingInTheMiddleOfARunCountsWhatWentOut) {
   open(quietConfig(), true, {2});  // write 0 is the open frame, 1 the start of the run
   auto s = sess_->OpenStream().stream;
   ASSERT_TRUE(s);
@@ -520,6 +529,91 @@ TEST_F(RawSessionTest, WriteFailingInTheMiddleOfARunCountsWhatWentOut) {
     EXPECT_TRUE(std::equal(g.data.begin(), g.data.end(), data.begin() + at));
     at += g.data.size();
   }
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, RawSessionTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return i.param ? "Pushed" : "Pulled";
+                         });
+
+// Over a connection that delivers from its own task, that task never waits: with the accept
+// backlog full and then the budget spent, it goes on taking bytes, and the receive task
+// handles what must wait. Every stream's bytes arrive in order across these hand-overs, and
+// the reading returns to the connection's task once the readers have caught up.
+TEST(Session, PushedFramesNeverHoldTheConnectionsTask) {
+  strand::Config cfg = quietConfig();
+  cfg.MaxReceiveBuffer = 4096;
+  cfg.StalledStreamTimeout = 0s;  // the streams are read only at the end
+  auto [a, b] = strand::testing::socketPair();
+  auto conn = std::make_shared<PushedSocketConn>(a);
+  RawPeer peer(b);
+  auto sess = strand::Client(conn, cfg).session;
+  ASSERT_TRUE(sess);
+
+  // Opens beyond the backlog, then data frames of two streams, interleaved, of varying sizes,
+  // several times the budget in all.
+  constexpr uint32_t OPENS = 1100;
+  constexpr uint32_t FIRST = 2, SECOND = 4;
+  auto pattern = [](uint32_t sid, size_t i) {
+    return static_cast<uint8_t>(i * 13 + sid + i / 251);
+  };
+  std::vector<uint8_t> wire;
+  auto frame = [&](uint8_t cmd, uint32_t sid, std::span<const uint8_t> data = {}) {
+    size_t at = wire.size();
+    wire.resize(at + strand::HEADER_SIZE + data.size());
+    strand::encodeFrame(strand::newFrame(cmd, sid, data), wire.data() + at);
+  };
+  for (uint32_t i = 0; i < OPENS; i++) frame(strand::cmdOpen, FIRST + 2 * i);
+  size_t sent[2] = {0, 0};
+  std::mt19937 rng(5);
+  for (int k = 0; k < 60; k++) {
+    const uint32_t sid = k % 2 ? SECOND : FIRST;
+    std::vector<uint8_t> data(1 + rng() % 3000);
+    for (auto& c : data) c = pattern(sid, sent[k % 2]++);
+    frame(strand::cmdData, sid, data);
+  }
+  ASSERT_GT(sent[0] + sent[1], 10 * static_cast<size_t>(cfg.MaxReceiveBuffer));
+  ASSERT_FALSE(peer.SendBytes(wire));
+  ASSERT_TRUE(waitFor([&] { return conn->Taken() == wire.size(); }, 5s))
+      << conn->Taken() << " of " << wire.size();
+
+  std::vector<std::shared_ptr<strand::Stream>> accepted;
+  for (uint32_t i = 0; i < OPENS; i++) {
+    strand::StreamResult r = sess->AcceptStream();
+    ASSERT_FALSE(r.err) << r.err.Text();
+    ASSERT_EQ(r.stream->ID(), FIRST + 2 * i);
+    accepted.push_back(r.stream);
+  }
+  size_t matched[2] = {0, 0};
+  std::vector<std::thread> readers;
+  for (int j = 0; j < 2; j++) {
+    readers.emplace_back([&, j] {
+      strand::Stream& s = *accepted[j];
+      uint8_t buf[700];
+      while (matched[j] < sent[j]) {
+        base::IoResult r = s.Read(buf, sizeof buf);
+        for (size_t i = 0; i < r.n; i++, matched[j]++) {
+          if (buf[i] != pattern(s.ID(), matched[j])) return;
+        }
+        if (r.err) return;
+      }
+    });
+  }
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(matched[0], sent[0]);
+  EXPECT_EQ(matched[1], sent[1]);
+  ASSERT_TRUE(waitFor([&] { return !SessionTestPeer::reading(*sess); }));
+
+  // Given back, the reading goes on from the connection's task.
+  const uint8_t tail[] = {'e', 'n', 'd'};
+  ASSERT_FALSE(peer.Send(strand::cmdData, FIRST, tail));
+  uint8_t got[8];
+  base::IoResult r = accepted[0]->Read(got, sizeof got);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(std::string(got, got + r.n), "end");
+  EXPECT_TRUE(waitFor([&] { return !SessionTestPeer::reading(*sess); }));
+  EXPECT_FALSE(sess->IsClosed());
+  sess->Close();
 }
 
 TEST(Session, InvalidConfigCreatesNothing) {

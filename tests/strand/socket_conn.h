@@ -1,11 +1,13 @@
 // Test and benchmark connections for the multiplexer: a StreamConn over one end of a
-// connected Unix socket pair, a wrapper that can fail chosen writes, and a raw peer that
-// reads and writes frames on the other end.
+// connected Unix socket pair, one that delivers from a task of its own through a readable
+// hook, a wrapper that can fail chosen writes, and a raw peer that reads and writes frames
+// on the other end.
 #pragma once
 
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -13,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -61,6 +64,116 @@ class SocketConn : public base::StreamConn {
   int fd_;
   std::atomic<bool> closed_{false};
   std::string local_, remote_;
+};
+
+// A SocketConn whose bytes a task of its own takes from the socket as they come and tells
+// its reader of through the readable hook, as a transport that feeds its reader from its
+// receive task does; a reader without a hook waits for them in Read.
+class PushedSocketConn : public base::StreamConn {
+ public:
+  explicit PushedSocketConn(int fd, std::string local = {}, std::string remote = {})
+      : fd_(fd), local_(std::move(local)), remote_(std::move(remote)) {
+    task_ = std::thread([this] { pump(); });
+  }
+  ~PushedSocketConn() override {
+    Close();
+    if (task_.get_id() == std::this_thread::get_id()) {
+      task_.detach();
+    } else {
+      task_.join();
+    }
+    ::close(fd_);
+  }
+  PushedSocketConn(const PushedSocketConn&) = delete;
+  PushedSocketConn& operator=(const PushedSocketConn&) = delete;
+
+  base::IoResult Read(uint8_t* buf, size_t len) override {
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait(lk, [&] { return head_ < data_.size() || err_; });
+    return take(buf, len);
+  }
+  base::IoResult TryRead(uint8_t* buf, size_t len) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (head_ == data_.size() && !err_) return {0, base::Error::WouldBlock()};
+    return take(buf, len);
+  }
+  base::IoResult Write(const uint8_t* buf, size_t len) override {
+    size_t done = 0;
+    while (done < len) {
+      ssize_t n = ::send(fd_, buf + done, len - done, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return {done, base::Error::FromErrno("write", errno)};
+      done += static_cast<size_t>(n);
+    }
+    return {done, {}};
+  }
+  base::Error Close() override {
+    if (closed_.exchange(true)) return strand::errBrokenPipe();
+    ::shutdown(fd_, SHUT_RDWR);
+    return {};
+  }
+  bool SetReadableHook(base::ReadableHook* hook) override {
+    std::lock_guard<std::mutex> lk(hookMu_);
+    hook_ = hook;
+    return true;
+  }
+  std::string LocalAddr() const override { return local_; }
+  std::string RemoteAddr() const override { return remote_; }
+  // Bytes the task has taken from the socket so far.
+  size_t Taken() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return taken_;
+  }
+
+ private:
+  base::IoResult take(uint8_t* buf, size_t len) {
+    if (head_ == data_.size()) return {0, err_};
+    size_t n = std::min(len, data_.size() - head_);
+    std::copy_n(data_.data() + head_, n, buf);
+    head_ += n;
+    if (head_ == data_.size()) {
+      data_.clear();
+      head_ = 0;
+    }
+    return {n, {}};
+  }
+  void tell() {
+    std::lock_guard<std::mutex> lk(hookMu_);
+    if (hook_) hook_->Readable();
+  }
+  void pump() {
+    std::vector<uint8_t> buf(65536);
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+      const int e = errno;
+      if (n < 0 && e == EINTR) continue;
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        if (n > 0) {
+          data_.insert(data_.end(), buf.data(), buf.data() + n);
+          taken_ += static_cast<size_t>(n);
+        } else {
+          err_ = n == 0 || closed_ ? base::Error::Eof() : base::Error::FromErrno("read", e);
+        }
+      }
+      cv_.notify_all();
+      tell();
+      if (n <= 0) return;
+    }
+  }
+
+  int fd_;
+  std::string local_, remote_;
+  std::atomic<bool> closed_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<uint8_t> data_;
+  size_t head_ = 0;
+  size_t taken_ = 0;
+  base::Error err_;
+  std::mutex hookMu_;
+  base::ReadableHook* hook_ = nullptr;
+  std::thread task_;
 };
 
 // Fails the writes whose 0-based index is in failAt, passing the rest through.

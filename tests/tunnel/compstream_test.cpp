@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -151,6 +153,48 @@ struct pipeFixture {
   }
 };
 
+// Hands out a fixed wire at most `piece` bytes per read, then end of stream; TryRead finds
+// nothing every other call, as over a stream whose bytes are still on their way.
+class pieceConn : public base::StreamConn {
+ public:
+  pieceConn(const std::string& wire, size_t piece) : wire_(wire), piece_(piece) {}
+  base::IoResult Read(uint8_t* buf, size_t len) override {
+    size_t n = std::min({len, piece_, wire_.size() - pos_});
+    std::memcpy(buf, wire_.data() + pos_, n);
+    pos_ += n;
+    return {n, n == 0 ? base::Error::Eof() : base::Error{}};
+  }
+  base::IoResult TryRead(uint8_t* buf, size_t len) override {
+    if ((dry_ = !dry_)) return {0, base::Error::WouldBlock()};
+    return Read(buf, len);
+  }
+  base::IoResult Write(const uint8_t*, size_t len) override { return {len, {}}; }
+  base::Error Close() override { return {}; }
+
+ private:
+  std::string wire_;
+  size_t piece_;
+  size_t pos_ = 0;
+  bool dry_ = false;
+};
+
+// Reads cs with TryRead until an error other than "would block"; returns the bytes, sets
+// *err and counts the calls that found nothing.
+std::string tryReadAll(compStream& cs, base::Error* err, size_t* dry) {
+  std::string got;
+  std::vector<uint8_t> buf(10000);
+  for (;;) {
+    base::IoResult r = cs.TryRead(buf.data(), buf.size());
+    got.append(reinterpret_cast<char*>(buf.data()), r.n);
+    if (r.err.IsWouldBlock()) {
+      ++*dry;
+    } else if (r.err) {
+      *err = r.err;
+      return got;
+    }
+  }
+}
+
 std::string randomBytes(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
   std::string s(n, '\0');
@@ -219,6 +263,19 @@ TEST(CompStream, ReadsIndependentEncoderWithPaddingAndSkippableChunks) {
   EXPECT_TRUE(err.IsEof()) << err.Text();
   EXPECT_EQ(got.size(), plain.size());
   EXPECT_TRUE(got == plain);
+
+  // Read without waiting, a chunk cut anywhere (a skippable one too) stays in the reader
+  // until the rest arrives.
+  for (size_t piece : {size_t{1}, size_t{7}, size_t{4104}, size_t{70000}}) {
+    compStream cs(std::make_shared<pieceConn>(wire, piece));
+    base::Error tryErr;
+    size_t dry = 0;
+    std::string tried = tryReadAll(cs, &tryErr, &dry);
+    EXPECT_TRUE(tryErr.IsEof()) << piece << ": " << tryErr.Text();
+    EXPECT_GT(dry, 0u);
+    EXPECT_EQ(tried.size(), plain.size()) << piece;
+    EXPECT_TRUE(tried == plain) << piece;
+  }
 }
 
 TEST(CompStream, SmallWriteLeavesAtOnceAsWholeChunk) {
@@ -290,6 +347,15 @@ TEST(CompStream, ReaderRejectsBadInput) {
     // The failure sticks.
     uint8_t b;
     EXPECT_EQ(f.cs->Read(&b, 1).err, err) << c.name;
+
+    // The reader that is not to wait fails the same way, for good.
+    compStream cs(std::make_shared<pieceConn>(c.wire, 3));
+    base::Error tryErr;
+    size_t dry = 0;
+    EXPECT_TRUE(tryReadAll(cs, &tryErr, &dry).empty()) << c.name;
+    EXPECT_EQ(tryErr, err) << c.name;
+    EXPECT_EQ(cs.TryRead(&b, 1).err, err) << c.name;
+    EXPECT_EQ(cs.Read(&b, 1).err, err) << c.name;
   }
 }
 
