@@ -11,6 +11,7 @@
 #include "tests/strand/socket_conn.h"
 
 using namespace std::chrono_literals;
+using strand::testing::PieceConn;
 using strand::testing::SocketConn;
 
 namespace {
@@ -142,31 +143,6 @@ TEST(Config, StandardValuesAndVerification) {
         << c.interval.count() << " " << c.timeout.count() << " " << c.frame << " " << c.buffer;
   }
 }
-
-// Hands out a fixed wire at most `piece` bytes per Read, then end of stream. TryRead does
-// the same, but only every other call: the others find nothing there yet.
-class PieceConn : public base::StreamConn {
- public:
-  PieceConn(std::vector<uint8_t> wire, size_t piece) : wire_(std::move(wire)), piece_(piece) {}
-  base::IoResult Read(uint8_t* buf, size_t len) override {
-    size_t n = std::min({len, piece_, wire_.size() - pos_});
-    std::copy_n(wire_.data() + pos_, n, buf);
-    pos_ += n;
-    return {n, n == 0 ? base::Error::Eof() : base::Error{}};
-  }
-  base::IoResult TryRead(uint8_t* buf, size_t len) override {
-    if ((dry_ = !dry_)) return {0, base::Error::WouldBlock()};
-    return Read(buf, len);
-  }
-  base::IoResult Write(const uint8_t*, size_t len) override { return {len, {}}; }
-  base::Error Close() override { return {}; }
-
- private:
-  std::vector<uint8_t> wire_;
-  size_t piece_;
-  size_t pos_ = 0;
-  bool dry_ = false;
-};
 
 // The buffered reader yields the same frames however the stream cuts its bytes, frames
 // straddling reads and the largest frame included, and then the same errors as readFrame;

@@ -19,6 +19,7 @@ using strand::testing::FaultyConn;
 using strand::testing::PushedSocketConn;
 using strand::testing::RawPeer;
 using strand::testing::SocketConn;
+using strand::testing::quietConfig;
 
 namespace strand {
 
@@ -47,13 +48,6 @@ bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit 
     std::this_thread::sleep_for(1ms);
   }
   return true;
-}
-
-strand::Config quietConfig() {
-  strand::Config c = strand::StandardConfig();
-  c.KeepAliveInterval = 100s;
-  c.KeepAliveTimeout = 300s;
-  return c;
 }
 
 // A client session over one end of a socket pair, with a raw frame peer on the other; the

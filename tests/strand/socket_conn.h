@@ -1,6 +1,6 @@
-// Test and benchmark connections for the multiplexer: a StreamConn over one end of a
-// connected Unix socket pair, one that delivers from a task of its own through a readable
-// hook, a wrapper that can fail chosen writes, and a raw peer that reads and writes frames
+// Test and benchmark connections for the multiplexer: one that hands out a fixed wire in
+// pieces, a StreamConn over one end of a connected Unix socket pair, one that delivers from a
+// task of its own through a readable hook, a wrapper that can fail chosen writes, and a raw peer that reads and writes frames
 // on the other end.
 #pragma once
 
@@ -25,6 +25,62 @@
 
 namespace strand::testing {
 
+// The standard settings with a keep-alive that never fires within a test.
+inline strand::Config quietConfig() {
+  using namespace std::chrono_literals;
+  strand::Config c = strand::StandardConfig();
+  c.KeepAliveInterval = 100s;
+  c.KeepAliveTimeout = 300s;
+  return c;
+}
+
+// The whole buffer to a socket, or the error that stopped it.
+inline base::IoResult writeAll(int fd, const uint8_t* buf, size_t len) {
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = ::send(fd, buf + done, len - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {done, base::Error::FromErrno("write", errno)};
+    done += static_cast<size_t>(n);
+  }
+  return {done, {}};
+}
+
+// Shuts the socket down on the first call, so that blocked calls return; "broken pipe" after.
+inline base::Error shutDownOnce(std::atomic<bool>& closed, int fd) {
+  if (closed.exchange(true)) return strand::errBrokenPipe();
+  ::shutdown(fd, SHUT_RDWR);
+  return {};
+}
+
+// Hands out a fixed wire at most `piece` bytes per Read, then end of stream. TryRead does
+// the same, but only every other call: the others find nothing there yet, as over a stream
+// whose bytes are still on their way.
+class PieceConn : public base::StreamConn {
+ public:
+  PieceConn(std::vector<uint8_t> wire, size_t piece) : wire_(std::move(wire)), piece_(piece) {}
+  PieceConn(const std::string& wire, size_t piece)
+      : PieceConn(std::vector<uint8_t>(wire.begin(), wire.end()), piece) {}
+  base::IoResult Read(uint8_t* buf, size_t len) override {
+    size_t n = std::min({len, piece_, wire_.size() - pos_});
+    std::copy_n(wire_.data() + pos_, n, buf);
+    pos_ += n;
+    return {n, n == 0 ? base::Error::Eof() : base::Error{}};
+  }
+  base::IoResult TryRead(uint8_t* buf, size_t len) override {
+    if ((dry_ = !dry_)) return {0, base::Error::WouldBlock()};
+    return Read(buf, len);
+  }
+  base::IoResult Write(const uint8_t*, size_t len) override { return {len, {}}; }
+  base::Error Close() override { return {}; }
+
+ private:
+  std::vector<uint8_t> wire_;
+  size_t piece_;
+  size_t pos_ = 0;
+  bool dry_ = false;
+};
+
 class SocketConn : public base::StreamConn {
  public:
   explicit SocketConn(int fd, std::string local = {}, std::string remote = {})
@@ -41,22 +97,9 @@ class SocketConn : public base::StreamConn {
       if (errno != EINTR) return {0, base::Error::FromErrno("read", errno)};
     }
   }
-  base::IoResult Write(const uint8_t* buf, size_t len) override {
-    size_t done = 0;
-    while (done < len) {
-      ssize_t n = ::send(fd_, buf + done, len - done, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return {done, base::Error::FromErrno("write", errno)};
-      done += static_cast<size_t>(n);
-    }
-    return {done, {}};
-  }
+  base::IoResult Write(const uint8_t* buf, size_t len) override { return writeAll(fd_, buf, len); }
   // Shuts the socket down so that blocked calls return; the descriptor is closed later.
-  base::Error Close() override {
-    if (closed_.exchange(true)) return strand::errBrokenPipe();
-    ::shutdown(fd_, SHUT_RDWR);
-    return {};
-  }
+  base::Error Close() override { return shutDownOnce(closed_, fd_); }
   std::string LocalAddr() const override { return local_; }
   std::string RemoteAddr() const override { return remote_; }
 
@@ -97,21 +140,8 @@ class PushedSocketConn : public base::StreamConn {
     if (head_ == data_.size() && !err_) return {0, base::Error::WouldBlock()};
     return take(buf, len);
   }
-  base::IoResult Write(const uint8_t* buf, size_t len) override {
-    size_t done = 0;
-    while (done < len) {
-      ssize_t n = ::send(fd_, buf + done, len - done, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return {done, base::Error::FromErrno("write", errno)};
-      done += static_cast<size_t>(n);
-    }
-    return {done, {}};
-  }
-  base::Error Close() override {
-    if (closed_.exchange(true)) return strand::errBrokenPipe();
-    ::shutdown(fd_, SHUT_RDWR);
-    return {};
-  }
+  base::IoResult Write(const uint8_t* buf, size_t len) override { return writeAll(fd_, buf, len); }
+  base::Error Close() override { return shutDownOnce(closed_, fd_); }
   bool SetReadableHook(base::ReadableHook* hook) override {
     std::lock_guard<std::mutex> lk(hookMu_);
     hook_ = hook;

@@ -14,15 +14,9 @@ using namespace std::chrono_literals;
 using base::Clock;
 using strand::testing::RawPeer;
 using strand::testing::SocketConn;
+using strand::testing::quietConfig;
 
 namespace {
-
-strand::Config quietConfig() {
-  strand::Config c = strand::StandardConfig();
-  c.KeepAliveInterval = 100s;
-  c.KeepAliveTimeout = 300s;
-  return c;
-}
 
 // One client stream over a socket pair, with a raw frame peer on the other end.
 class StreamTest : public ::testing::Test {

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/strand/socket_conn.h"
 #include "tunnel/relay.h"
 
 namespace tunnel {
@@ -153,31 +154,6 @@ struct pipeFixture {
   }
 };
 
-// Hands out a fixed wire at most `piece` bytes per read, then end of stream; TryRead finds
-// nothing every other call, as over a stream whose bytes are still on their way.
-class pieceConn : public base::StreamConn {
- public:
-  pieceConn(const std::string& wire, size_t piece) : wire_(wire), piece_(piece) {}
-  base::IoResult Read(uint8_t* buf, size_t len) override {
-    size_t n = std::min({len, piece_, wire_.size() - pos_});
-    std::memcpy(buf, wire_.data() + pos_, n);
-    pos_ += n;
-    return {n, n == 0 ? base::Error::Eof() : base::Error{}};
-  }
-  base::IoResult TryRead(uint8_t* buf, size_t len) override {
-    if ((dry_ = !dry_)) return {0, base::Error::WouldBlock()};
-    return Read(buf, len);
-  }
-  base::IoResult Write(const uint8_t*, size_t len) override { return {len, {}}; }
-  base::Error Close() override { return {}; }
-
- private:
-  std::string wire_;
-  size_t piece_;
-  size_t pos_ = 0;
-  bool dry_ = false;
-};
-
 // Reads cs with TryRead until an error other than "would block"; returns the bytes, sets
 // *err and counts the calls that found nothing.
 std::string tryReadAll(compStream& cs, base::Error* err, size_t* dry) {
@@ -267,7 +243,7 @@ TEST(CompStream, ReadsIndependentEncoderWithPaddingAndSkippableChunks) {
   // Read without waiting, a chunk cut anywhere (a skippable one too) stays in the reader
   // until the rest arrives.
   for (size_t piece : {size_t{1}, size_t{7}, size_t{4104}, size_t{70000}}) {
-    compStream cs(std::make_shared<pieceConn>(wire, piece));
+    compStream cs(std::make_shared<strand::testing::PieceConn>(wire, piece));
     base::Error tryErr;
     size_t dry = 0;
     std::string tried = tryReadAll(cs, &tryErr, &dry);
@@ -349,7 +325,7 @@ TEST(CompStream, ReaderRejectsBadInput) {
     EXPECT_EQ(f.cs->Read(&b, 1).err, err) << c.name;
 
     // The reader that is not to wait fails the same way, for good.
-    compStream cs(std::make_shared<pieceConn>(c.wire, 3));
+    compStream cs(std::make_shared<strand::testing::PieceConn>(c.wire, 3));
     base::Error tryErr;
     size_t dry = 0;
     EXPECT_TRUE(tryReadAll(cs, &tryErr, &dry).empty()) << c.name;

@@ -10,6 +10,7 @@
 #include "strand/frame.h"
 #include "strand/session.h"
 #include "tests/kcp/sess_fixture.h"
+#include "tests/strand/socket_conn.h"
 #include "tunnel/compstream.h"
 
 using namespace std::chrono_literals;
@@ -18,15 +19,8 @@ using kcp::testing::makePair;
 
 namespace {
 
-strand::Config quietMux() {
-  strand::Config c = strand::StandardConfig();
-  c.KeepAliveInterval = 100s;
-  c.KeepAliveTimeout = 300s;
-  return c;
-}
-
 std::shared_ptr<strand::Session> muxOver(const std::shared_ptr<kcp::UDPSession>& s, bool client,
-                                         const strand::Config& cfg = quietMux()) {
+                                         const strand::Config& cfg = strand::testing::quietConfig()) {
   auto conn = std::make_shared<tunnel::compStream>(s);
   strand::SessionResult r = client ? strand::Client(conn, cfg) : strand::Server(conn, cfg);
   EXPECT_FALSE(r.err) << r.err.Text();
@@ -39,7 +33,7 @@ std::shared_ptr<strand::Session> muxOver(const std::shared_ptr<kcp::UDPSession>&
 TEST(ReceivePath, SpentBudgetLeavesTheAcknowledgementsFlowing) {
   auto p = makePair("aes", 0, 0, "", 1024);
   ASSERT_TRUE(p->server);
-  strand::Config cfg = quietMux();
+  strand::Config cfg = strand::testing::quietConfig();
   cfg.MaxReceiveBuffer = 65536;
   cfg.StalledStreamTimeout = 0s;
   auto clientMux = muxOver(p->client, true, cfg);
