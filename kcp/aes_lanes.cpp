@@ -105,9 +105,10 @@ __attribute__((target("aes,sse2"))) void encryptLanes(const uint8_t* rkBytes, in
     __m128i s[L];
     ORVANE_LANES_UNROLLED
     for (int l = 0; l < L; ++l) s[l] = _mm_xor_si128(prev[l], rk[0]);
-    for (int r = 1; r < rounds; ++r)
+    for (int r = 1; r < rounds; ++r) {
       ORVANE_LANES_UNROLLED
-    for (int l = 0; l < L; ++l) s[l] = _mm_aesenc_si128(s[l], rk[r]);
+      for (int l = 0; l < L; ++l) s[l] = _mm_aesenc_si128(s[l], rk[r]);
+    }
     ORVANE_LANES_UNROLLED
     for (int l = 0; l < L; ++l) s[l] = _mm_aesenclast_si128(s[l], rk[rounds]);
     ORVANE_LANES_UNROLLED
@@ -147,9 +148,10 @@ __attribute__((target("+crypto"))) void encryptLanes(const uint8_t* rkBytes, int
     for (int l = 0; l < L; ++l) s[l] = prev[l];
     // The instruction adds the round key before substituting, so the schedule runs one ahead
     // of the x86 form and the last key is added on its own.
-    for (int r = 0; r < rounds - 1; ++r)
+    for (int r = 0; r < rounds - 1; ++r) {
       ORVANE_LANES_UNROLLED
-    for (int l = 0; l < L; ++l) s[l] = vaesmcq_u8(vaeseq_u8(s[l], rk[r]));
+      for (int l = 0; l < L; ++l) s[l] = vaesmcq_u8(vaeseq_u8(s[l], rk[r]));
+    }
     ORVANE_LANES_UNROLLED
     for (int l = 0; l < L; ++l) s[l] = veorq_u8(vaeseq_u8(s[l], rk[rounds - 1]), rk[rounds]);
     ORVANE_LANES_UNROLLED
