@@ -9,6 +9,9 @@
 //   kcp_link_sim [key=value ...]
 //     delay=25 loss=5 (backloss=loss: the loss towards the sender) rate=100 (Mbit/s) queue=337500 (bytes) wnd=1024 rcvwnd=wnd
 //     interval=10 resend=2 nc=1 nodelay=1 mtu=1330 seconds=20 seed=1 acknodelay=0
+//     thin=0 (thin-flow repair copies, as KCP::SetThinRepair; sessions default to 4)
+//     bytes=0 (a transfer of that many bytes instead of a full queue for the whole time: it
+//     ends when the last byte is delivered, and the times its quarters took are printed)
 //     ackrepeat=2 ackcap=256 (the receiver's acknowledgement repeats: datagrams and cap per
 //     flush, as KCP::SetAckRepeat; ackrepeat=0 turns them off)
 //     pace=0 (1: spread new segments at a window per round trip, as sessions do; 2: pace at an
@@ -119,7 +122,7 @@ int main(int argc, char** argv) {
       {"rcvwnd", 0}, {"interval", 10}, {"resend", 2},  {"nc", 1},         {"nodelay", 1},
       {"mtu", 1330}, {"seconds", 20}, {"seed", 1},     {"acknodelay", 0}, {"pace", 0},
       {"fecdata", 10}, {"parity", 0}, {"chargeparity", 1}, {"verbose", 0},
-      {"backloss", -1}, {"ackrepeat", kcp::ACK_REPEAT_DATAGRAMS}, {"ackcap", kcp::ACK_REPEAT_CAP}};
+      {"backloss", -1}, {"bytes", 0}, {"thin", 0}, {"ackrepeat", kcp::ACK_REPEAT_DATAGRAMS}, {"ackcap", kcp::ACK_REPEAT_CAP}};
   for (int i = 1; i < argc; ++i) {
     const char* eq = std::strchr(argv[i], '=');
     std::string key = eq ? std::string(argv[i], static_cast<size_t>(eq - argv[i])) : "";
@@ -174,19 +177,35 @@ int main(int argc, char** argv) {
     k->SetPacing(o["pace"] != 0);
     k->Rate().EnableEstimate(o["pace"] == 2);
     k->SetAckRepeat(static_cast<int>(o["ackrepeat"]), static_cast<int>(o["ackcap"]));
+    k->SetThinRepair(static_cast<int>(o["thin"]));
   }
 
   kcp::SharedSnmp.Reset();
   std::vector<uint8_t> chunk(4096, 0x5A), sink(1 << 20);
   uint64_t delivered = 0;
-  const uint32_t endMs = static_cast<uint32_t>(o["seconds"] * 1000);
+  const uint64_t total = static_cast<uint64_t>(o["bytes"]);
+  uint64_t written = 0;
+  uint32_t quarterMs[4] = {};  // when a quarter, a half, three quarters and all were delivered
+  int quarters = 0;
+  uint32_t endMs = static_cast<uint32_t>(o["seconds"] * 1000);
   for (clock.ms = 0; clock.ms < endMs; ++clock.ms) {
     nowUs = clock.ms * 1000.0;
     toReceiver.Deliver(nowUs, receiver, ackNoDelay);
     toSender.Deliver(nowUs, sender, ackNoDelay);
     for (int n; (n = receiver.Recv(sink.data(), static_cast<int>(sink.size()))) > 0;)
       delivered += static_cast<uint64_t>(n);
-    while (sender.WaitSnd() < wnd) sender.Send(chunk.data(), static_cast<int>(chunk.size()));
+    for (; total > 0 && quarters < 4 && delivered >= total * (quarters + 1) / 4; ++quarters)
+      quarterMs[quarters] = clock.ms;
+    if (total > 0 && quarters == 4) {
+      endMs = clock.ms;
+      break;
+    }
+    while (sender.WaitSnd() < wnd && (total == 0 || written < total)) {
+      const int n = static_cast<int>(total == 0 ? chunk.size()
+                                                : std::min<uint64_t>(chunk.size(), total - written));
+      sender.Send(chunk.data(), n);
+      written += static_cast<uint64_t>(n);
+    }
     if (clock.ms % interval == 0) sender.flush(false);
     const uint32_t every = o["verbose"] > 1 ? static_cast<uint32_t>(o["verbose"]) : 500;
     if (o["verbose"] != 0 && clock.ms % every == 0)
@@ -200,6 +219,10 @@ int main(int argc, char** argv) {
 
   kcp::Snmp s = kcp::SharedSnmp.Copy();
   double secs = endMs / 1000.0;
+  if (total > 0)
+    std::printf("delivered %llu of %llu bytes; quarters at %u %u %u %u ms\n",
+                (unsigned long long)delivered, (unsigned long long)total, quarterMs[0],
+                quarterMs[1], quarterMs[2], quarterMs[3]);
   std::printf("goodput %.2f Mbit/s  wire/byte %.3f  drops random %llu queue %llu (to receiver),"
               " random %llu queue %llu (to sender)\n",
               delivered * 8 / secs / 1e6,
