@@ -62,7 +62,7 @@ const std::vector<Option>& options() {
       {"acknodelay", "", Kind::Switch, "false", true, "flush ack immediately when a packet is received",
        BOOL_FIELD(AckNodelay)},
       {"thinrepair", "", Kind::Int, "4", false,
-       "send each segment of a flow with at most this many in flight once more, 0 to disable",
+       "send each segment of a flow with at most this many in flight once more, and each resend while nothing is queued, 0 to disable",
        INT_FIELD(ThinRepair)},
       {"pacerate", "", Kind::Switch, "false", false,
        "pace sending at the measured delivery rate rather than a window per round trip (always with -sndwnd 1024 and more)",

@@ -677,6 +677,11 @@ KCP::resendCounts KCP::sendSegments(uint8_t* ptr, const segment& tmpl, size_t mo
   resendCounts c;
   uint32_t t = now();
   const bool thinNow = thin();
+  // With nothing queued behind the flight the link has room for a copy of each resend. At the
+  // end of a transfer a resend lost again costs a further round trip, with no later segment to
+  // reveal the loss sooner: in a simulated 32 MB transfer at 10% loss the last new segment
+  // left 150 to 270 ms before the end, most of that in such chains.
+  const bool copyResends = thin_max > 0 && snd_queue.empty();
   // A full pipe's round trip runs above its smoothed figure whenever the bottleneck queue
   // grows or the peer's acknowledgements wait for its next flush, and a timer only an
   // interval above the average then fires for segments that are merely late: at a 50 ms
@@ -702,19 +707,21 @@ KCP::resendCounts KCP::sendSegments(uint8_t* ptr, const segment& tmpl, size_t mo
       seg.resendts = t + seg.rto;
       c.lost++;
       cause = "timeout";
-      arm = thinNow;
+      arm = copyResends;
     } else if (seg.fastack >= resent) {
       seg.fastack = 0;
       seg.rto = rto;
       seg.resendts = t + seg.rto;
       c.fast++;
       cause = "fast";
+      arm = copyResends;
     } else if (seg.fastack > 0 && moved == 0 && snd_queue.empty()) {
       seg.fastack = 0;
       seg.rto = rto;
       seg.resendts = t + seg.rto;
       c.early++;
       cause = "early";
+      arm = copyResends;
     } else if (seg.repair && timeDiff(t, seg.repairts) > 0) {
       cause = nullptr;  // the repair copy: timer, back-off and count stay as they are
     } else {

@@ -220,8 +220,10 @@ class KCP {
   // rather than a time-out. The peer drops the second copy as a duplicate. The copy is not a
   // retransmission: it leaves the segment's timer, its back-off and its transmission count
   // alone, and it carries its own send time, so the acknowledgement it draws gives a true
-  // round-trip sample. It costs one more datagram per segment a thin flow sends, and nothing
-  // while the flow is not thin. 0 turns it off (the default); negative leaves it unchanged.
+  // round-trip sample. It costs one more datagram per segment a thin flow sends. A flow of any
+  // size with nothing queued copies its resends (fast, early or on a time-out) the same way:
+  // that is the tail of a transfer, where a resend lost again has nothing behind it to reveal
+  // the loss. 0 turns both off (the default); negative leaves it unchanged.
   void SetThinRepair(int maxInFlight) {
     if (maxInFlight >= 0) thin_max = static_cast<uint32_t>(maxInFlight);
   }

@@ -90,7 +90,7 @@ std::vector<option> optionTable() {
   add("log", nullptr, "log file (appended to); default standard error", K::text,
       text(&Config::Log));
   add("thinrepair", nullptr,
-      "send each segment of a flow with at most this many in flight once more, 0 to disable",
+      "send each segment of a flow with at most this many in flight once more, and each resend while nothing is queued, 0 to disable",
       K::number, number(&Config::ThinRepair));
   add("pacerate", nullptr,
       "pace sending at the measured delivery rate rather than a window per round trip (always with -sndwnd 1024 and more)",

@@ -1431,6 +1431,52 @@ TEST_F(KcpTest, RepairLeavesTheTimeoutBackoffAlone) {
   }
 }
 
+// Whatever the flight, a resend with nothing queued behind it (the tail of a transfer) is
+// copied at the next flush; with segments still queued, or with repair off, it is not.
+TEST_F(KcpTest, ResendsAreCopiedOnlyWithNothingQueued) {
+  struct Case {
+    const char* name;
+    int thin;
+    int queuedToo;  // segments left queued behind the window
+    size_t copies;
+  };
+  const Case cases[] = {{"nothing queued", 4, 0, 1}, {"queue behind", 4, 3, 0}, {"off", 0, 0, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    k = MakeKcp();
+    outs.clear();
+    clock.ms = 100;
+    k->SetThinRepair(c.thin);
+    k->NoDelay(-1, -1, 2, 1);
+    k->SetWindows(10, -1);
+    for (int i = 0; i < 10 + c.queuedToo; ++i) SendBytes(10);
+    k->flush(false);  // sn 0..9: more in flight than a thin flow
+    ASSERT_EQ(internals(*k).snd_buf.size(), 10u);
+    clock.ms = 110;
+    for (uint32_t sn : {1u, 2u}) {
+      std::vector<uint8_t> d;
+      AppendSegment(d, kConv, CMD_ACK, 0, 128, 100, sn, 0);
+      ASSERT_EQ(Feed(d), 0);
+    }
+    outs.clear();
+    k->flush(false);  // the fast resend of sn 0; the window admits nothing new
+    std::vector<Header> hs = AllOutput();
+    ASSERT_EQ(hs.size(), 1u);
+    ASSERT_EQ(hs[0].sn, 0u);
+    outs.clear();
+    clock.ms = 120;
+    k->flush(false);
+    hs = AllOutput();
+    ASSERT_EQ(hs.size(), c.copies);
+    for (const Header& h : hs) {
+      EXPECT_EQ(h.sn, 0u);
+      EXPECT_EQ(h.ts, 120u);
+    }
+    EXPECT_EQ(k->RepairCopies(), c.copies);
+    EXPECT_EQ(internals(*k).snd_buf[0].xmit, 2u) << "a copy is not a transmission";
+  }
+}
+
 // Two blocks that hand each other their output only when a test moves it (toB, toA).
 struct EnginePair {
   FakeClock clock;
