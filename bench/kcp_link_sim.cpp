@@ -9,6 +9,9 @@
 //   kcp_link_sim [key=value ...]
 //     delay=25 loss=5 (backloss=loss: the loss towards the sender) rate=100 (Mbit/s) queue=337500 (bytes) wnd=1024 rcvwnd=wnd
 //     interval=10 resend=2 nc=1 nodelay=1 mtu=1330 seconds=20 seed=1 acknodelay=0
+//     rinterval=interval (the receiver's flush interval) inputflush=0 (1: the sender flushes
+//     right after input that freed room for queued data or made a fast resend due, as
+//     sessions without FEC do)
 //     thin=0 (thin-flow repair copies, as KCP::SetThinRepair; sessions default to 4)
 //     bytes=0 (a transfer of that many bytes instead of a full queue for the whole time: it
 //     ends when the last byte is delivered, and the times its quarters took are printed)
@@ -122,7 +125,8 @@ int main(int argc, char** argv) {
       {"rcvwnd", 0}, {"interval", 10}, {"resend", 2},  {"nc", 1},         {"nodelay", 1},
       {"mtu", 1330}, {"seconds", 20}, {"seed", 1},     {"acknodelay", 0}, {"pace", 0},
       {"fecdata", 10}, {"parity", 0}, {"chargeparity", 1}, {"verbose", 0},
-      {"backloss", -1}, {"bytes", 0}, {"thin", 0}, {"ackrepeat", kcp::ACK_REPEAT_DATAGRAMS}, {"ackcap", kcp::ACK_REPEAT_CAP}};
+      {"backloss", -1}, {"bytes", 0}, {"thin", 0}, {"rinterval", 0}, {"inputflush", 0},
+      {"ackrepeat", kcp::ACK_REPEAT_DATAGRAMS}, {"ackcap", kcp::ACK_REPEAT_CAP}};
   for (int i = 1; i < argc; ++i) {
     const char* eq = std::strchr(argv[i], '=');
     std::string key = eq ? std::string(argv[i], static_cast<size_t>(eq - argv[i])) : "";
@@ -135,6 +139,7 @@ int main(int argc, char** argv) {
   const int wnd = static_cast<int>(o["wnd"]);
   const int rcvwnd = o["rcvwnd"] > 0 ? static_cast<int>(o["rcvwnd"]) : wnd;
   const int interval = static_cast<int>(o["interval"]);
+  const int rinterval = o["rinterval"] > 0 ? static_cast<int>(o["rinterval"]) : interval;
   const bool ackNoDelay = o["acknodelay"] != 0;
   const uint32_t seed = static_cast<uint32_t>(o["seed"]);
 
@@ -169,8 +174,8 @@ int main(int argc, char** argv) {
   receiverPtr = &receiver;
   for (kcp::KCP* k : {&sender, &receiver}) {
     k->SetClock(FakeClock::Read, &clock);
-    k->NoDelay(static_cast<int>(o["nodelay"]), interval, static_cast<int>(o["resend"]),
-               static_cast<int>(o["nc"]));
+    k->NoDelay(static_cast<int>(o["nodelay"]), k == &sender ? interval : rinterval,
+               static_cast<int>(o["resend"]), static_cast<int>(o["nc"]));
     k->SetWindows(wnd, rcvwnd);
     k->SetMtu(static_cast<int>(o["mtu"]));
     k->SetStream(true);
@@ -191,7 +196,10 @@ int main(int argc, char** argv) {
   for (clock.ms = 0; clock.ms < endMs; ++clock.ms) {
     nowUs = clock.ms * 1000.0;
     toReceiver.Deliver(nowUs, receiver, ackNoDelay);
+    const uint32_t unaBefore = sender.SndUna();
     toSender.Deliver(nowUs, sender, ackNoDelay);
+    if (o["inputflush"] != 0 && (sender.RoomFreedForQueued(unaBefore) || sender.FastResendDue()))
+      sender.flush(false);
     for (int n; (n = receiver.Recv(sink.data(), static_cast<int>(sink.size()))) > 0;)
       delivered += static_cast<uint64_t>(n);
     for (; total > 0 && quarters < 4 && delivered >= total * (quarters + 1) / 4; ++quarters)
@@ -201,8 +209,8 @@ int main(int argc, char** argv) {
       break;
     }
     while (sender.WaitSnd() < wnd && (total == 0 || written < total)) {
-      const int n = static_cast<int>(total == 0 ? chunk.size()
-                                                : std::min<uint64_t>(chunk.size(), total - written));
+      const uint64_t left = total == 0 ? chunk.size() : total - written;
+      const int n = static_cast<int>(std::min<uint64_t>(chunk.size(), left));
       sender.Send(chunk.data(), n);
       written += static_cast<uint64_t>(n);
     }
@@ -214,7 +222,7 @@ int main(int argc, char** argv) {
                    clock.ms, delivered / 1e6, (unsigned long long)toReceiver.queueDrops,
                    sender.Rate().Bandwidth() * sender.Mss() * 8 / 1000, sender.Rate().MinRtt(),
                    sender.Srtt(), sender.Rate().InStartup() ? ", starting up" : "");
-    if (clock.ms % interval == static_cast<uint32_t>(interval / 2)) receiver.flush(false);
+    if (clock.ms % rinterval == static_cast<uint32_t>(rinterval / 2)) receiver.flush(false);
   }
 
   kcp::Snmp s = kcp::SharedSnmp.Copy();

@@ -449,7 +449,10 @@ void KCP::parse_fastack(uint32_t sn, uint32_t ts) {
     // missing. Acknowledgements of older sends are still arriving while a resent copy is in
     // flight; counting them would resend the segment on every flush until its
     // acknowledgement returns (several copies per round trip under random loss).
-    if (seg.sn != sn && timeDiff(ts, seg.ts) >= 0) seg.fastack++;
+    if (seg.sn != sn && timeDiff(ts, seg.ts) >= 0 &&
+        ++seg.fastack >= static_cast<uint32_t>(fastresend) && fastresend > 0) {
+      resend_due = true;
+    }
   }
 }
 
@@ -514,6 +517,7 @@ void KCP::flush(bool acksOnly) {
     if (ptr > start) output(start, static_cast<int>(ptr - start));
     return;
   }
+  resend_due = false;
   runProbeTimer();
   runReopenTimer();
   ptr = flushWindowCommands(ptr, tmpl);

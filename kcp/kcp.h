@@ -290,6 +290,13 @@ class KCP {
   // Oldest sequence number not yet acknowledged; whether any segment is in flight (sent and
   // not acknowledged), and whether sn names one.
   uint32_t SndUna() const { return snd_una; }
+  // Why an owner may flush right after input rather than at the next interval: the input
+  // (since snd_una was unaBefore) freed window room while data waits; a segment became due
+  // for a fast resend since the last full flush.
+  bool RoomFreedForQueued(uint32_t unaBefore) const {
+    return snd_una != unaBefore && !snd_queue.empty();
+  }
+  bool FastResendDue() const { return resend_due; }
   bool HasInFlight() const { return !snd_buf.empty(); }
   bool InFlight(uint32_t sn) const;
 
@@ -413,6 +420,7 @@ class KCP {
   uint32_t dead_link = DEADLINK_DEFAULT;
   uint32_t incr = 0;
   int32_t fastresend = 0;
+  bool resend_due = false;  // a segment reached fastresend since the last full flush
   int32_t nocwnd = 0;
   int32_t pace = 0;
   RateControl rate;

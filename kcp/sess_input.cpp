@@ -270,8 +270,11 @@ void UDPSession::kcpInput(const inboundQueue::item* items, size_t k, bool tell) 
       c.bytes += n;
     }
     // Acknowledgements that free room while data waits send it now: waiting for the next
-    // flush would leave the window part empty for half an interval per round trip.
-    if (kcp_.SndUna() != una && !kcp_.SendQueueEmpty()) kcp_.flush(false);
+    // flush would leave the window part empty for half an interval per round trip. A fast
+    // resend due goes now too, as the hole it fills holds the peer's window until it arrives;
+    // but not with parity on, where the peer may rebuild the segment from its group first:
+    // there, resending at once raised no goodput and cost about 3 CPU-s/GB at 5% loss.
+    if (kcp_.RoomFreedForQueued(una) || (!fecEncoder_ && kcp_.FastResendDue())) kcp_.flush(false);
     sendPending();  // acknowledgements flushed by the inputs
     if (tell && kcp_.PeekSize() > 0) notifyReadEvent();
     if (kcp_.PeerReset())

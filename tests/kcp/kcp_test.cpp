@@ -1094,6 +1094,39 @@ TEST_F(KcpTest, FastRetransmitAfterTwoLaterAcks) {
   EXPECT_EQ(SharedSnmp.RetransSegs.load(), re + 1);
 }
 
+// What lets an owner flush right after input: a fast resend due (it fills a hole the peer's
+// window is held at), and room freed while segments wait.
+TEST_F(KcpTest, InputTellsOfAResendDueAndOfRoomFreedForQueuedSegments) {
+  k->NoDelay(-1, -1, 2, -1);
+  clock.ms = 100;
+  PutInFlight(10);
+  auto ackOf = [&](uint32_t sn, uint32_t una) {
+    std::vector<uint8_t> d;
+    AppendSegment(d, kConv, CMD_ACK, 0, 128, 100, sn, una);
+    ASSERT_EQ(Feed(d), 0);
+  };
+  clock.ms = 110;
+  ackOf(1, 0);
+  EXPECT_FALSE(k->FastResendDue()) << "one later acknowledgement: nothing due yet";
+  ackOf(2, 0);
+  EXPECT_TRUE(k->FastResendDue()) << "sn 0 has its second later acknowledgement";
+  EXPECT_FALSE(k->RoomFreedForQueued(0));
+  k->flush(false);
+  ASSERT_EQ(AllOutput().size(), 1u);
+  EXPECT_FALSE(k->FastResendDue()) << "the flush sent the resend";
+
+  ackOf(0, 3);  // una moves on with nothing queued
+  EXPECT_FALSE(k->RoomFreedForQueued(0));
+  k->SetWindows(7, -1);  // 3..9 fill it: the next segment waits
+  SendBytes(1);
+  k->flush(false);
+  ASSERT_FALSE(k->SendQueueEmpty());
+  ackOf(3, 4);
+  EXPECT_TRUE(k->RoomFreedForQueued(3)) << "room freed while a segment waits";
+  EXPECT_FALSE(k->RoomFreedForQueued(4));
+  EXPECT_FALSE(k->FastResendDue());
+}
+
 TEST_F(KcpTest, OnlyAcksOfLaterSendsCountAgainstAResentSegment) {
   k->NoDelay(-1, -1, 2, -1);
   clock.ms = 1000;
