@@ -206,7 +206,7 @@ def table(data):
 
 PLOTTED = ("tcp-cubic", "tcp-bbr", "quic-cubic", "quic-bbr", "tun-default", "tun-fast3",
            "tun-fast3-nofec", "tun-fast3-w512-nofec", "tun-fast3-w1024-nofec", "tun-fast3-w2048",
-           "tun-fast3-w2048-nofec")
+           "tun-fast3-w2048-nofec", "tun-fast3-w2048-nofec-mtu1472")
 
 
 def plot(data, path, cases=PLOTTED):
@@ -223,11 +223,6 @@ def plot(data, path, cases=PLOTTED):
               ("cpu", "CPU s per GB, client + server", "CPU of both ends per GB delivered", False),
               ("p99", "p99 request latency, ms", "p99 latency of the exchanges", False))
     fig, axes = plt.subplots(1, len(panels), figsize=(22, 5.8))
-    # one colour per case in every panel, whichever cases a panel has
-    colour = {c: plt.get_cmap("tab10")(i % 10) for i, c in enumerate(cases)}
-    style = lambda c: {"linestyle": "--" if c in TCP else ":" if c.startswith("quic-") else "-",
-                       "linewidth": 2.2 if c in TCP else 1.4, "marker": "o", "capsize": 3,
-                       "color": colour[c]}
     by_case = {}
     for setting, found in runs.items():
         for case, e in found.items():
@@ -238,6 +233,13 @@ def plot(data, path, cases=PLOTTED):
             if link.get("delay_ms") != 25:
                 continue
             by_case.setdefault(case, []).append((link["loss_pct"], e))
+    # one colour per case in every panel, whichever cases a panel has; counted over the cases
+    # that ran, so that up to ten never share one
+    colour = {c: plt.get_cmap("tab10")(i % 10)
+              for i, c in enumerate(c for c in cases if c in by_case)}
+    style = lambda c: {"linestyle": "--" if c in TCP else ":" if c.startswith("quic-") else "-",
+                       "linewidth": 2.2 if c in TCP else 1.4, "marker": "o", "capsize": 3,
+                       "color": colour[c]}
     for ax, (metric, ylabel, title, log) in zip(axes, panels):
         for case in [c for c in cases if c in by_case]:
             pts = []
