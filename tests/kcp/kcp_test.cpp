@@ -80,6 +80,13 @@ class KcpTest : public ::testing::Test {
     cb->SetClock(FakeClock::Read, &clock);
     return cb;
   }
+  // A fresh block, no output yet, at 100 ms, repairing flows of at most thin segments.
+  void FreshRepairingBlock(int thin) {
+    k = MakeKcp();
+    outs.clear();
+    clock.ms = 100;
+    k->SetThinRepair(thin);
+  }
 
   std::vector<Header> AllOutput() {
     std::vector<Header> all;
@@ -1374,10 +1381,7 @@ TEST_F(KcpTest, RepairCopyGoesOutOnceForAThinFlowOnly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    k = MakeKcp();
-    outs.clear();
-    clock.ms = 100;
-    k->SetThinRepair(c.thin);
+    FreshRepairingBlock(c.thin);
     k->NoDelay(-1, -1, -1, 1);
     k->SetWindows(c.inFlight, -1);
     for (int i = 0; i < c.inFlight + c.queuedToo; ++i) SendBytes(10);
@@ -1476,10 +1480,7 @@ TEST_F(KcpTest, ResendsAreCopiedOnlyWithNothingQueued) {
   const Case cases[] = {{"nothing queued", 4, 0, 1}, {"queue behind", 4, 3, 0}, {"off", 0, 0, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    k = MakeKcp();
-    outs.clear();
-    clock.ms = 100;
-    k->SetThinRepair(c.thin);
+    FreshRepairingBlock(c.thin);
     k->NoDelay(-1, -1, 2, 1);
     k->SetWindows(10, -1);
     for (int i = 0; i < 10 + c.queuedToo; ++i) SendBytes(10);
