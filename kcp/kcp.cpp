@@ -449,9 +449,9 @@ void KCP::parse_fastack(uint32_t sn, uint32_t ts) {
     // missing. Acknowledgements of older sends are still arriving while a resent copy is in
     // flight; counting them would resend the segment on every flush until its
     // acknowledgement returns (several copies per round trip under random loss).
-    if (seg.sn != sn && timeDiff(ts, seg.ts) >= 0 &&
-        ++seg.fastack >= static_cast<uint32_t>(fastresend) && fastresend > 0) {
-      resend_due = true;
+    if (seg.sn != sn && timeDiff(ts, seg.ts) >= 0) {
+      seg.fastack++;
+      if (fastresend > 0 && seg.fastack >= static_cast<uint32_t>(fastresend)) resend_due = true;
     }
   }
 }
