@@ -7,19 +7,40 @@ namespace kcp {
 
 namespace {
 
-// One window holds too few losses to go by alone (at 5%, 6 of 128 give or take 2.5): a
-// quarter of each new window against three of what came before.
-double smooth(double before, double window) {
-  return before < 0 ? window : 0.75 * before + 0.25 * window;
+// The chance that a group of n shards, each lost with probability p, loses more than k.
+double groupFails(int n, int k, double p) {
+  double held = 0, term = std::pow(1 - p, n);  // P(exactly i lost), from i = 0
+  for (int i = 0; i <= k; i++) {
+    held += term;
+    term *= (p / (1 - p)) * (n - i) / (i + 1);
+  }
+  return 1 - held;
 }
 
 }  // namespace
+
+// One window holds too few losses to go by alone (at 5%, 6 of 128 give or take 2.5): the
+// first windows are averaged, and then each new one weighs a quarter against what came before.
+void ParityChoice::Smoothed::Add(double window) {
+  windows = std::min(windows + 1, 4);
+  value = value < 0 ? window : value + (window - value) / windows;
+}
 
 ParityChoice::ParityChoice(int dataShards, int parityShards)
     : data_(dataShards),
       parity_(parityShards),
       shardSize_(static_cast<uint32_t>(dataShards + parityShards)),
-      count_(parityShards) {}
+      count_(parityShards) {
+  // The chance of failure grows with the loss, so each bound is found by halving.
+  for (int k = 0; k <= parity_; k++) {
+    double lo = 0, hi = 0.5;
+    for (int i = 0; i < 40; i++) {
+      const double mid = (lo + hi) / 2;
+      (groupFails(data_ + k, k, mid) <= kGroupFailure ? lo : hi) = mid;
+    }
+    maxLoss_.push_back(lo);
+  }
+}
 
 void ParityChoice::OnPeerData(uint32_t seqid) {
   if (seqid % shardSize_ >= static_cast<uint32_t>(data_)) return;
@@ -50,17 +71,18 @@ void ParityChoice::OnPeerData(uint32_t seqid) {
   highest_ = seqid;
   if (expected_ >= kWindow) {
     const uint32_t missed = expected_ - std::min(received_, expected_);
-    inLoss_ = smooth(inLoss_, static_cast<double>(missed - std::min(missed, late_)) / expected_);
+    inLoss_.Add(static_cast<double>(missed - std::min(missed, late_)) / expected_);
     expected_ = received_ = late_ = 0;
   }
 }
 
 int ParityChoice::wantedFor(double loss) const {
-  // About three times the shards a group loses on average: with 10+3 that is none below
-  // half a percent, one up to 3.3%, two up to 6.7% and all three above; a group of 10+2 at 5%
-  // loss still rebuilds 98% of the time.
-  if (loss < 0.005) return 0;
-  return std::min(parity_, static_cast<int>(std::ceil(3 * loss * data_)));
+  // With 10+3 and one group in 200: none up to 0.05%, one up to 1%, two up to 3%, all three
+  // above (a group of 10+3 at 5% loss still rebuilds 99.65% of the time).
+  for (int k = 0; k < parity_; k++) {
+    if (loss <= maxLoss_[static_cast<size_t>(k)]) return k;
+  }
+  return parity_;
 }
 
 int ParityChoice::Count(uint32_t nowMs, uint64_t sent, uint64_t resent) {
@@ -69,16 +91,23 @@ int ParityChoice::Count(uint32_t nowMs, uint64_t sent, uint64_t resent) {
     sentMark_ = sent;
     resentMark_ = resent;
   } else if (sent - sentMark_ >= kWindow) {
-    outLoss_ = smooth(
-        outLoss_, static_cast<double>(resent - resentMark_) / static_cast<double>(sent - sentMark_));
+    outWindows_[2] = outWindows_[1];
+    outWindows_[1] = outWindows_[0];
+    outWindows_[0] =
+        static_cast<double>(resent - resentMark_) / static_cast<double>(sent - sentMark_);
     sentMark_ = sent;
     resentMark_ = resent;
+    if (outSeen_ < 3) outSeen_++;
+    if (outSeen_ == 3) {
+      const double a = outWindows_[0], b = outWindows_[1], c = outWindows_[2];
+      outLoss_.Add(std::max(std::min(a, b), std::min(std::max(a, b), c)));
+    }
   }
-  if (inLoss_ < 0 && outLoss_ < 0) return count_;
-  loss_ = std::max(inLoss_, outLoss_);
-  // A count is kept until the loss has fallen to two thirds of what calls for it, so that an
+  if (inLoss_.value < 0 && outLoss_.value < 0) return count_;
+  loss_ = std::max(inLoss_.value, outLoss_.value);
+  // A count is kept until the loss has fallen to four fifths of what calls for it, so that an
   // estimate near a boundary does not move the count to and fro.
-  const int up = wantedFor(loss_), down = wantedFor(loss_ * 1.5);
+  const int up = wantedFor(loss_), down = wantedFor(loss_ * 1.25);
   if (!measured_) {
     measured_ = true;
     count_ = up;

@@ -30,10 +30,11 @@ TEST(ParityChoice, FollowsThePeersLossAndLowersOnlyAfterTheHold) {
     double loss;
     int expected;
   };
-  // From all three shards (nothing measured) to the count each loss rate calls for; lower
-  // counts take one hold per shard. The rates sit well inside their bands: the estimate of
-  // 4.5% may wander, but not to 6.7%.
-  const step steps[] = {{0.10, 3}, {0.0, 0}, {0.045, 2}, {0.015, 1}, {0.10, 3}};
+  // From all three shards (nothing measured) to the count each loss rate calls for (with
+  // 10+3: none up to 0.05%, one up to 1%, two up to 3%); lower counts take one hold per shard.
+  // The rates sit well inside their bands: the estimate of 1.5% may wander, but not to 3% or
+  // to the 0.8% that would let two shards go down to one.
+  const step steps[] = {{0.10, 3}, {0.0, 0}, {0.045, 3}, {0.015, 2}, {0.0, 0}, {0.015, 2}};
   ParityChoice c(D, P);
   EXPECT_EQ(c.Count(0, 0, 0), P) << "nothing measured yet";
   peerStream peer;
@@ -80,11 +81,64 @@ TEST(ParityChoice, OwnRetransmissionsRaiseTheCountWhenThePeerSeesNoLoss) {
   for (int i = 0; i < 200; i++) {
     peer.feed(c, 20, 0.0);
     sent += 100;
-    resent += 5;
+    resent += 2;
     now += 100;
     count = c.Count(now, sent, resent);
   }
   EXPECT_EQ(count, 2) << c.Loss();
+}
+
+TEST(ParityChoice, OneWindowsBurstOfRetransmissionsIsNotLoss) {
+  // A queue overflow or a time-out resends much of one window: parity could not have saved
+  // that, and the count stays where the path's loss puts it.
+  ParityChoice c(D, P);
+  peerStream peer;
+  const uint64_t w = ParityChoice::kWindow;
+  uint64_t sent = 0, resent = 0;
+  uint32_t now = 0;
+  peer.feed(c, 2 * ParityChoice::kWindow, 0.0);
+  for (int i = 0; i < 40; i++) {
+    peer.feed(c, 20, 0.0);
+    sent += w;
+    resent += i == 10 ? w / 2 : 0;
+    ASSERT_EQ(c.Count(now += 100, sent, resent), 0) << "window " << i << ", " << c.Loss();
+  }
+  // The same in two windows running is not a burst any more.
+  for (int i = 0; i < 2; i++) {
+    sent += w;
+    resent += w / 2;
+    c.Count(now += 100, sent, resent);
+  }
+  EXPECT_EQ(c.Count(now += 100, sent, resent), P) << c.Loss();
+}
+
+TEST(ParityChoice, FirstWindowsAreAveragedThenNewOnesWeighAQuarter) {
+  // Window after window of the peer's data shards, exactly 8 of 128 lost in the first and
+  // none after: one noisy window must not set the count for long.
+  ParityChoice c(D, P);
+  const uint32_t w = ParityChoice::kWindow;
+  uint32_t seq = 0, dataSeen = 0;
+  auto window = [&](uint32_t lost) {
+    for (uint32_t i = 0; i < w; seq++) {
+      if (seq % (D + P) >= D) continue;
+      if (i++ >= lost || dataSeen == 0) c.OnPeerData(seq);
+      dataSeen++;
+    }
+  };
+  window(8);
+  // The first shard arrived (it starts the numbering), so its window counts from the second.
+  window(0);
+  c.Count(0, 0, 0);
+  const double first = c.Loss();
+  EXPECT_GT(first, 0.05);
+  window(0);
+  window(0);
+  window(0);
+  c.Count(0, 0, 0);
+  EXPECT_NEAR(c.Loss(), first / 4, 1e-9) << "the mean of four windows";
+  window(0);
+  c.Count(0, 0, 0);
+  EXPECT_NEAR(c.Loss(), first / 4 * 0.75, 1e-9) << "then a quarter for the new one";
 }
 
 TEST(ParityChoice, RestartedOrReorderedNumberingIsNotLoss) {
