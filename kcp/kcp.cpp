@@ -522,8 +522,7 @@ void KCP::flush(bool acksOnly) {
   runReopenTimer();
   ptr = flushWindowCommands(ptr, tmpl);
 
-  uint32_t cwndEff = std::min(snd_wnd, rmt_wnd);
-  if (nocwnd == 0) cwndEff = std::min(cwndEff, cwnd);
+  const uint32_t cwndEff = effectiveWindow();
   const size_t moved = moveQueueToFlight(cwndEff);
   const uint32_t resent = fastresend > 0 ? static_cast<uint32_t>(fastresend) : 0xFFFFFFFFu;
   const resendCounts c = sendSegments(ptr, tmpl, moved, resent);
@@ -651,6 +650,18 @@ uint8_t* KCP::flushWindowCommands(uint8_t* ptr, segment& tmpl) {
   }
   probe = 0;
   return ptr;
+}
+
+uint32_t KCP::UnsentMark() const {
+  // A window that may open at any moment (a closed remote window, a congestion window not yet
+  // grown) is no measure of what a flush will send; the floor keeps the writer close behind.
+  const uint32_t window = effectiveWindow();
+  uint32_t perFlush = window;
+  if (pace) {
+    perFlush = rate.SegmentsPerFlush(static_cast<uint32_t>(snd_buf.size()), window, rx_srtt,
+                                     interval);
+  }
+  return std::max(perFlush, UNSENT_MARK_FLOOR);
 }
 
 size_t KCP::moveQueueToFlight(uint32_t cwndEff) {

@@ -3,6 +3,7 @@
 // Input and leave through the output callback in flush. Not thread-safe: the owner serialises.
 #pragma once
 
+#include <algorithm>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
@@ -50,6 +51,8 @@ inline constexpr int32_t RESET_EVIDENCE_MS = 1000;
 // command is lost it waits for its own probe (PROBE_INIT) before it asks.
 inline constexpr uint32_t REOPEN_TELL_FIRST = 200;
 inline constexpr uint32_t REOPEN_TELL_LAST = 3200;
+// Fewest segments the owner may keep queued unsent, whatever the rate (see KCP::UnsentMark).
+inline constexpr uint32_t UNSENT_MARK_FLOOR = 8;
 // Transmissions of the oldest segment after which each further time-out asks the peer for
 // its window.
 inline constexpr uint32_t STALL_PROBE_XMIT = 3;
@@ -275,6 +278,15 @@ class KCP {
   // Whether the accepted segments fill the send window: Send still takes data, but the owner
   // should hold further writes back.
   bool SendWindowFull() const { return WaitSnd() >= static_cast<int>(snd_wnd); }
+  // How many segments may wait for their first transmission before the owner holds further
+  // writes back: about what the next flush may send at the current rate (never fewer than
+  // UNSENT_MARK_FLOOR). Anything queued beyond that would only wait here, and every byte a
+  // new stream writes queues behind it, so the rest is better left with the writer, which
+  // can still choose what goes first.
+  uint32_t UnsentMark() const;
+  // The owner should hold writes back: the window is full, or the unsent queue reached its
+  // mark.
+  bool WriteBlocked() const { return SendWindowFull() || snd_queue.size() >= UnsentMark(); }
   // Nothing queued, in flight or to acknowledge (or to acknowledge again), no window command
   // pending and an open remote window (a closed one runs the probe timer): a flush now would
   // emit nothing, and only a call into the engine can change that.
@@ -382,6 +394,10 @@ class KCP {
   void runProbeTimer();
   void runReopenTimer();
   uint8_t* flushWindowCommands(uint8_t* ptr, segment& tmpl);
+  uint32_t effectiveWindow() const {
+    uint32_t w = std::min(snd_wnd, rmt_wnd);
+    return nocwnd == 0 ? std::min(w, cwnd) : w;
+  }
   // Numbers the queued segments the window (and the pacer) admits and moves them into
   // snd_buf; returns how many moved.
   size_t moveQueueToFlight(uint32_t cwndEff);

@@ -1,6 +1,7 @@
 #include "kcp/rate_control.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "kcp/kcp.h"  // timeDiff
 
@@ -179,7 +180,6 @@ uint32_t RateControl::allowance(uint32_t now, uint32_t inflight, uint32_t room, 
   // Rounds that had only small replies to send measured the application, not the path: a
   // transfer that follows them starts the same way, rather than growing from their rate,
   // which held it far below the path for several round trips.
-  auto measured = [this] { return bw_ > 0 && (pathSampled_ || !startup_); };
   if (estimate_ && !measured()) {
     double cap = kInitialFlight + 2.0 * static_cast<double>(delivered_ - backlogFrom_);
     wanted = static_cast<uint32_t>(std::min<double>(wanted, std::max(cap - inflight, 0.0)));
@@ -199,9 +199,8 @@ uint32_t RateControl::allowance(uint32_t now, uint32_t inflight, uint32_t room, 
     }
   }
 
-  double gain = startup_ ? kStartupGain : draining_ ? kDrainGain : kCycle[cycle_];
   // Before the first rate sample, a window's worth per round trip.
-  double rate = measured() ? bw_ * gain : (inflight + room) * ratio_ / srtt;  // per ms
+  double rate = measured() ? bw_ * gain() : (inflight + room) * ratio_ / srtt;  // per ms
   // Tokens for the time since the last flush, up to a round trip; with the estimate never
   // less than two intervals, since a round trip shorter than the interval would pace below
   // the rate and the rounds held back would talk the estimate down.
@@ -227,6 +226,25 @@ uint32_t RateControl::allowance(uint32_t now, uint32_t inflight, uint32_t room, 
     return static_cast<uint32_t>(allow);
   }
   return wanted;
+}
+
+double RateControl::gain() const {
+  return startup_ ? kStartupGain : draining_ ? kDrainGain : kCycle[cycle_];
+}
+
+uint32_t RateControl::SegmentsPerFlush(uint32_t inflight, uint32_t window, int32_t srtt,
+                                       uint32_t interval) const {
+  if (srtt <= 0 || !started_) return window;
+  double segs;
+  if (estimate_ && !measured()) {
+    // The first flight's cap, as allowance applies it.
+    segs = kInitialFlight + 2.0 * static_cast<double>(delivered_ - backlogFrom_) - inflight;
+  } else {
+    // The gain of the probing phase at least, so that a probe finds enough queued.
+    double rate = measured() ? bw_ * std::max(gain(), kCycle[0]) : window * ratio_ / srtt;
+    segs = std::max(rate * interval * 2, 2.0 * ratio_) / ratio_;
+  }
+  return static_cast<uint32_t>(std::clamp(std::ceil(segs), 0.0, static_cast<double>(window)));
 }
 
 void RateControl::OnSent(uint32_t fresh, uint32_t resent) {

@@ -54,6 +54,10 @@ class RateControl {
   // n datagrams the owner sent beside the segments' own (copies, FEC parity): charged like
   // segments.
   void OnOverhead(uint32_t n);
+  // The most new segments one flush may send at the rate as it stands, at most window: what
+  // the owner must have queued at a flush so that the link never waits for it.
+  uint32_t SegmentsPerFlush(uint32_t inflight, uint32_t window, int32_t srtt,
+                            uint32_t interval) const;
 
   // Estimates, for statistics and tests.
   double Bandwidth() const { return bw_; }  // datagrams per millisecond, 0 while unknown
@@ -67,6 +71,8 @@ class RateControl {
   static constexpr uint32_t kMinRttLife = 10000;  // ms before the smallest sample is renewed
   static constexpr uint32_t kPipeFloor = 16;      // segments always allowed in flight
 
+  bool measured() const { return bw_ > 0 && (pathSampled_ || !startup_); }
+  double gain() const;
   uint32_t allowance(uint32_t now, uint32_t inflight, uint32_t room, int32_t srtt,
                      uint32_t interval, size_t queued);
   void endRound(uint32_t interval);

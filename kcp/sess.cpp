@@ -173,7 +173,7 @@ Updatable::Next UDPSession::update() {
   base::MutexLock lk(mu_);
   kcp_.flush(false);
   sendPending();
-  if (!kcp_.SendWindowFull()) notifyWriteEvent();
+  if (!kcp_.WriteBlocked()) notifyWriteEvent();
   // An idle block's flush emits nothing: until a call brings work, flushing it is only cost.
   parked_ = kcp_.Idle();
   return {std::chrono::milliseconds(kcp_.Interval()), parked_};

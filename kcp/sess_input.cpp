@@ -276,6 +276,9 @@ void UDPSession::kcpInput(const inboundQueue::item* items, size_t k, bool tell) 
     // there, resending at once raised no goodput and cost about 3 CPU-s/GB at 5% loss.
     if (kcp_.RoomFreedForQueued(una) || (!fecEncoder_ && kcp_.FastResendDue())) kcp_.flush(false);
     sendPending();  // acknowledgements flushed by the inputs
+    // Room freed, or queued segments sent: a held-back writer tops the queue up now rather
+    // than at the next interval.
+    if (kcp_.SndUna() != una && !kcp_.WriteBlocked()) notifyWriteEvent();
     if (tell && kcp_.PeekSize() > 0) notifyReadEvent();
     if (kcp_.PeerReset())
       failLocked(base::Error::FromErrno("read udp " + remote_.String(), ECONNRESET));

@@ -19,7 +19,9 @@ base::IoResult UDPSession::Write(const uint8_t* buf, size_t len) {
       base::MutexLock lk(mu_);
       if (isClosed_) return {0, errBrokenPipe()};
       if (failed_) return {0, failed_};
-      if (kcp_.SendWindowFull()) {
+      // Held back while the window is full or enough waits unsent: the rest waits with the
+      // writer, where a multiplexer can still put another stream's bytes first.
+      if (kcp_.WriteBlocked()) {
         if (base::HasDeadline(wd_) && base::Clock::now() >= wd_) return {0, errTimeout()};
         const base::TimePoint deadline = wd_;
         while (!writeEvent_ && !failed_ && !isClosed_ && !die_.Fired()) {

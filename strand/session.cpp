@@ -49,7 +49,9 @@ Session::Session(Key, std::shared_ptr<base::StreamConn> conn, const Config& conf
       config_(config),
       nextStreamID_(client ? 1 : 0),
       bucket_(config.MaxReceiveBuffer),
-      reader_(*conn_) {
+      reader_(*conn_),
+      // A turn is one whole frame: a short write waits behind at most one of each bulk stream.
+      sched_(config.MaxFrameSize + static_cast<int64_t>(HEADER_SIZE)) {
   die_.Subscribe(&acceptMu_, &acceptCv_);
   die_.Subscribe(&keepaliveMu_, &keepaliveCv_);
   die_.Subscribe(&recvMu_, &ownerCv_);
@@ -155,11 +157,17 @@ bool Session::handOver(writeRequest& req, TimePoint deadline, const base::DieEve
     *timedOut = false;
     return false;
   }
-  req.prev = queueTail_;
-  req.next = nullptr;
-  (queueTail_ ? queueTail_->next : queueHead_) = &req;
-  queueTail_ = &req;
+  if (!req.flow) req.flow = &req.ownFlow;
+  sched_.Push(req.flow, &req);
   sendCv_.NotifyAll();
+  // A flow of its own goes with the request, on every way out.
+  struct dropOwn {
+    Session* s;
+    writeRequest& r;
+    ~dropOwn() NO_THREAD_SAFETY_ANALYSIS {
+      if (r.flow == &r.ownFlow) s->sched_.Drop(&r.ownFlow);
+    }
+  } drop{this, req};
 
   using State = writeRequest::State;
   // A writer without streamDie whose request is taken waits only for its result.
@@ -174,8 +182,7 @@ bool Session::handOver(writeRequest& req, TimePoint deadline, const base::DieEve
   }
   *timedOut = !stopped();
   if (req.state == State::queued) {
-    (req.prev ? req.prev->next : queueHead_) = req.next;
-    (req.next ? req.next->prev : queueTail_) = req.prev;
+    sched_.Remove(&req);
   } else if (inFlight_ == &req) {
     // The send task has already copied the frame; it drops the result.
     inFlight_ = nullptr;
@@ -186,40 +193,14 @@ bool Session::handOver(writeRequest& req, TimePoint deadline, const base::DieEve
 void Session::wakeWriters() {
   MutexLock lk(sendMu_);
   sendCv_.NotifyAll();
-  for (writeRequest* r = queueHead_; r; r = r->next) r->cv->NotifyAll();
+  sched_.ForEachQueued([](SendScheduler::Item* i) { static_cast<writeRequest*>(i)->cv->NotifyAll(); });
   if (inFlight_) inFlight_->cv->NotifyAll();
 }
 
-size_t Session::encodeRun(writeRequest& req, uint8_t* buf, std::vector<size_t>* frames) {
-  frames->clear();
-  size_t used = 0;
-  do {
-    size_t piece = std::min(req.frameSize, req.data.size() - req.encoded);
-    if (used > 0 && (req.framePerWrite || used + HEADER_SIZE + piece > FRAME_BUFFER_SIZE)) break;
-    used +=
-        encodeFrame(newFrame(req.cmd, req.sid, req.data.subspan(req.encoded, piece)), buf + used);
-    req.encoded += piece;
-    frames->push_back(piece);
-  } while (req.encoded < req.data.size());
-  return used;
+void Session::dropFlow(SendScheduler::Flow* flow) {
+  MutexLock lk(sendMu_);
+  sched_.Drop(flow);
 }
-
-namespace {
-
-// Payload bytes of the frames covered by `written` bytes of their encoding; a frame cut
-// short counts what got past its header.
-size_t payloadWritten(const std::vector<size_t>& frames, size_t written) {
-  size_t n = 0;
-  for (size_t piece : frames) {
-    size_t k = std::min(written, HEADER_SIZE + piece);
-    n += k > HEADER_SIZE ? k - HEADER_SIZE : 0;
-    written -= k;
-    if (written == 0) break;
-  }
-  return n;
-}
-
-}  // namespace
 
 void Session::queuePing() {
   {
@@ -240,6 +221,24 @@ base::Error Session::queueEnd(uint32_t sid) {
   return {};
 }
 
+size_t Session::encodeRun(writeRequest& req, size_t budget, uint8_t* buf,
+                          std::vector<size_t>* frames) {
+  frames->clear();
+  size_t used = 0;
+  do {
+    size_t piece = std::min(req.frameSize, req.data.size() - req.encoded);
+    if (used > 0 && (req.framePerWrite || used >= budget ||
+                     used + HEADER_SIZE + piece > FRAME_BUFFER_SIZE)) {
+      break;
+    }
+    used +=
+        encodeFrame(newFrame(req.cmd, req.sid, req.data.subspan(req.encoded, piece)), buf + used);
+    req.encoded += piece;
+    frames->push_back(piece);
+  } while (req.encoded < req.data.size());
+  return used;
+}
+
 size_t Session::encodeControl(uint8_t* buf) {
   size_t used = 0;
   if (pingPending_) {
@@ -254,14 +253,22 @@ size_t Session::encodeControl(uint8_t* buf) {
   return used;
 }
 
-void Session::requeue(writeRequest* req) {
-  req->state = writeRequest::State::queued;
-  req->prev = queueTail_;
-  req->next = nullptr;
-  (queueTail_ ? queueTail_->next : queueHead_) = req;
-  queueTail_ = req;
-  inFlight_ = nullptr;
+namespace {
+
+// Payload bytes of the frames covered by `written` bytes of their encoding; a frame cut
+// short counts what got past its header.
+size_t payloadWritten(const std::vector<size_t>& frames, size_t written) {
+  size_t n = 0;
+  for (size_t piece : frames) {
+    size_t k = std::min(written, HEADER_SIZE + piece);
+    n += k > HEADER_SIZE ? k - HEADER_SIZE : 0;
+    written -= k;
+    if (written == 0) break;
+  }
+  return n;
 }
+
+}  // namespace
 
 void Session::sendLoop() {
   // Uninitialised: an idle session never touches most of its pages.
@@ -269,60 +276,52 @@ void Session::sendLoop() {
   std::vector<size_t> frames;
   for (;;) {
     size_t len;
+    writeRequest* req = nullptr;
     {
       MutexLock lk(sendMu_);
-      while (!queueHead_ && !controlPending() && !die_.Fired()) sendCv_.Wait(sendMu_);
+      while (sched_.Empty() && !controlPending() && !die_.Fired()) sendCv_.Wait(sendMu_);
       if (die_.Fired()) return;
       len = encodeControl(buf.get());
+      if (len == 0) {
+        int64_t budget = 0;
+        req = static_cast<writeRequest*>(sched_.Take(&budget));
+        req->state = writeRequest::State::taken;
+        inFlight_ = req;
+        // Copied while the writer is still bound to wait, so the writer's bytes may be
+        // released as soon as it stops waiting.
+        len = encodeRun(*req, static_cast<size_t>(budget), buf.get(), &frames);
+      }
     }
-    if (len > 0) {
-      // Nobody waits for these: a failed write shows in the next request's result.
+    if (!req) {
+      // Control frames; nobody waits for these: a failed write shows in the next request's
+      // result.
       conn_->Write(buf.get(), len);
       continue;
     }
+    // One turn's frames per write. The connection takes them only as fast as its link (it
+    // holds writes back once enough waits unsent), so whatever is queued here can still be
+    // put in another order; a request with more left goes back to the front of its flow.
+    base::IoResult w = conn_->Write(buf.get(), len);
+    base::CondVar* cv = nullptr;
+    std::shared_ptr<const void> owner;
     {
       MutexLock lk(sendMu_);
-      if (!queueHead_) continue;
-      writeRequest* req = queueHead_;
-      queueHead_ = req->next;
-      (queueHead_ ? queueHead_->prev : queueTail_) = nullptr;
-      req->state = writeRequest::State::taken;
-      inFlight_ = req;
-      // Copied while the writer is still bound to wait, so the writer's bytes may be
-      // released as soon as it stops waiting.
-      len = encodeRun(*req, buf.get(), &frames);
-    }
-    // A run larger than the buffer goes out in several writes; the request stays in flight
-    // until its last frame is written, a write fails, or its writer stops waiting. While
-    // other requests wait it goes back to the end of the queue after each write, so that
-    // one long Write does not hold every other stream back.
-    for (;;) {
-      base::IoResult w = conn_->Write(buf.get(), len);
-      base::CondVar* cv = nullptr;
-      std::shared_ptr<const void> owner;
-      {
-        MutexLock lk(sendMu_);
-        writeRequest* req = inFlight_;
-        if (!req) break;  // its writer has gone; the rest of the run is not sent
-        req->result.n += payloadWritten(frames, w.n);
-        if (!w.err && req->encoded < req->data.size()) {
-          if (!queueHead_ && !controlPending()) {
-            len = encodeRun(*req, buf.get(), &frames);
-            continue;
-          }
-          requeue(req);
-          break;
-        }
-        req->result.err = w.err;
-        req->state = writeRequest::State::done;
-        cv = req->cv;
-        owner = req->owner;
-        inFlight_ = nullptr;
+      if (inFlight_ != req) continue;  // its writer has gone; the rest of it is not sent
+      inFlight_ = nullptr;
+      req->result.n += payloadWritten(frames, w.n);
+      const bool more = !w.err && req->encoded < req->data.size();
+      sched_.Sent(req->flow, static_cast<int64_t>(w.n), more ? req : nullptr);
+      if (more) {
+        req->state = writeRequest::State::queued;
+        continue;
       }
-      // Outside the lock, so the writer does not wake only to wait for sendMu_.
-      cv->NotifyAll();
-      break;
+      req->result.err = w.err;
+      req->state = writeRequest::State::done;
+      cv = req->cv;
+      owner = req->owner;
     }
+    // Outside the lock, so the writer does not wake only to wait for sendMu_.
+    cv->NotifyAll();
   }
 }
 

@@ -20,6 +20,7 @@
 #include "base/thread_annotations.h"
 #include "strand/frame.h"
 #include "strand/mux.h"
+#include "strand/send_scheduler.h"
 #include "strand/stream.h"
 
 namespace strand {
@@ -89,11 +90,11 @@ class Session final : public std::enable_shared_from_this<Session>, private base
 
   // A run of frames handed to the send task as one request: `data` cut into frames of at most
   // `frameSize` bytes, or one frame without payload when `data` is empty. One request costs
-  // one hand-over and one answer however many frames it holds. It lives on its writer's
-  // stack; the send task touches it only under sendMu_ and only while it is queued or in
-  // flight. The writer waits on *cv, which `owner` keeps alive so that the answer can be
-  // signalled after sendMu_ is released.
-  struct writeRequest {
+  // one hand-over and one answer however many frames it holds; the scheduler decides when its
+  // frames go, a turn at a time. It lives on its writer's stack; the send task touches it only
+  // under sendMu_ and only while it is queued or in flight. The writer waits on *cv, which
+  // `owner` keeps alive so that the answer can be signalled after sendMu_ is released.
+  struct writeRequest : SendScheduler::Item {
     uint8_t cmd = 0;
     uint32_t sid = 0;
     std::span<const uint8_t> data;
@@ -106,8 +107,10 @@ class Session final : public std::enable_shared_from_this<Session>, private base
     enum class State { queued, taken, done } state = State::queued;
     base::CondVar* cv = nullptr;
     std::shared_ptr<const void> owner;
-    writeRequest* next = nullptr;
-    writeRequest* prev = nullptr;
+    // The flow it is scheduled in: its stream's, or, for a frame written without a stream,
+    // ownFlow, which leaves the scheduler when the request does.
+    SendScheduler::Flow* flow = nullptr;
+    SendScheduler::Flow ownFlow;
   };
 
   void recvLoop();
@@ -138,11 +141,13 @@ class Session final : public std::enable_shared_from_this<Session>, private base
   // REQUIRES: sendMu_ held, buf of FRAME_BUFFER_SIZE.
   size_t encodeControl(uint8_t* buf) REQUIRES(sendMu_);
   bool controlPending() const REQUIRES(sendMu_) { return pingPending_ || !endsPending_.empty(); }
-  // Puts req, taken and partly written, back at the end of the queue.
-  void requeue(writeRequest* req) REQUIRES(sendMu_);
-  // Copies the next frames of req that fit into buf; returns the bytes used and sets *frames
-  // to the payload sizes of the frames copied. REQUIRES: sendMu_ held, req in flight.
-  size_t encodeRun(writeRequest& req, uint8_t* buf, std::vector<size_t>* frames) REQUIRES(sendMu_);
+  // Copies the next frames of req into buf, at least one and no more than fit or than budget
+  // bytes (headers counted) allow; returns the bytes used and sets *frames to the payload
+  // sizes of the frames copied. REQUIRES: sendMu_ held, req in flight.
+  size_t encodeRun(writeRequest& req, size_t budget, uint8_t* buf, std::vector<size_t>* frames)
+      REQUIRES(sendMu_);
+  // A stream's flow leaves the scheduler before the stream's memory goes.
+  void dropFlow(SendScheduler::Flow* flow);
   void keepalive();
 
   // Writes one frame through the send task; waits for its result once it is taken.
@@ -224,11 +229,11 @@ class Session final : public std::enable_shared_from_this<Session>, private base
   std::atomic<base::TimePoint> deadline_{base::kNoDeadline};
 
   // The zero-capacity hand-over to the send task: writers queue requests, the send task
-  // takes the oldest, copies it into its buffer, writes, then answers it.
+  // takes the one whose turn it is, copies a turn's frames into its buffer, writes them, and
+  // answers the request once all of it is written.
   base::Mutex sendMu_;
   base::CondVar sendCv_;
-  writeRequest* queueHead_ GUARDED_BY(sendMu_) = nullptr;
-  writeRequest* queueTail_ GUARDED_BY(sendMu_) = nullptr;
+  SendScheduler sched_ GUARDED_BY(sendMu_);
   writeRequest* inFlight_ GUARDED_BY(sendMu_) = nullptr;
   // Frames without a writer waiting for them: at most one ping, and the end frames of
   // streams that closed, in the order they closed.

@@ -22,7 +22,7 @@ Stream::Stream(Key, uint32_t id, int64_t frameSize, std::shared_ptr<Session> ses
   die_.Subscribe(&mu_, &cv_);
 }
 
-Stream::~Stream() = default;
+Stream::~Stream() { sess_->dropFlow(&sendFlow_); }
 
 base::IoResult Stream::Read(uint8_t* buf, size_t len) {
   if (len == 0) return {0, die_.Fired() ? errBrokenPipe() : base::Error{}};
@@ -81,6 +81,7 @@ base::IoResult Stream::Write(const uint8_t* buf, size_t len) {
   req.framePerWrite = base::HasDeadline(deadline);
   req.cv = &writeCv_;
   req.owner = shared_from_this();
+  req.flow = &sendFlow_;
   bool timedOut = false;
   if (!sess_->handOver(req, deadline, &die_, &timedOut)) {
     return {req.result.n, timedOut ? timeoutError() : errBrokenPipe()};

@@ -16,6 +16,7 @@
 #include "base/sync.h"
 #include "base/thread_annotations.h"
 #include "strand/frame.h"
+#include "strand/send_scheduler.h"
 
 namespace strand {
 
@@ -110,6 +111,8 @@ class Stream final : public base::StreamConn, public std::enable_shared_from_thi
   base::DieEvent die_;
   base::DieEvent broken_;
   base::CondVar writeCv_;  // where Write waits for the send task's answers
+  // Its place in the session's send order; only the session touches it, under its send lock.
+  SendScheduler::Flow sendFlow_;
   std::atomic<base::TimePoint> readDeadline_{base::kNoDeadline};
   std::atomic<base::TimePoint> writeDeadline_{base::kNoDeadline};
 };
