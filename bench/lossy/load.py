@@ -7,6 +7,11 @@
                                                  1000-byte replies
   load.py stall HOST PORT FILL_S BYTES [CC]  a download whose reader stops, then the time of
                                              a BYTES download on a second connection
+  load.py loaded HOST PORT WARM_S SECONDS [CC [REQUEST]]
+                                  a download, and WARM_S seconds after it started the ping
+                                  exchanges (1000-byte requests unless REQUEST) for SECONDS on
+                                  a second connection; the download stops when they end.
+                                  REQUEST 0: no exchanges, the download alone for as long
 
 Each client prints one JSON object on standard output. A connection starts with one
 command byte, b"B" for a bulk download or b"P" for the request/reply exchange, then one
@@ -17,6 +22,7 @@ The bulk payload is random, so compression cannot shrink it.
 """
 import json
 import os
+import select
 import socket
 import struct
 import sys
@@ -230,6 +236,105 @@ def stall(host, port, fill_s, size, cc):
     return {"fill_s": fill_s, "other": other, "stalled": state}
 
 
+def timed_bulk(host, port, cc, stop_fd, cap):
+    """A download of unbounded length, until stop_fd turns readable or cap seconds pass.
+    Returns the bytes received by time: (monotonic time, bytes so far) at most every 10 ms,
+    and at the end."""
+    sock = connect(host, port, b"B", cc)
+    start = time.monotonic()
+    sock.sendall(struct.pack("<Q", 1 << 50))
+    sock.setblocking(False)
+    got, samples, error, last = 0, [(start, 0)], None, start
+    buf = bytearray(1 << 20)
+    while time.monotonic() - start < cap:
+        ready, _, _ = select.select([sock, stop_fd], [], [], 0.5)
+        if stop_fd in ready:
+            break
+        if sock not in ready:
+            continue
+        try:
+            n = sock.recv_into(buf)
+        except BlockingIOError:
+            continue
+        except OSError as e:
+            error = str(e)
+            break
+        if n == 0:
+            error = "closed early"
+            break
+        got += n
+        now = time.monotonic()
+        if now - last >= 0.010:
+            samples.append((now, got))
+            last = now
+    samples.append((time.monotonic(), got))
+    cc_used = cc_of(sock)
+    sock.close()
+    return {"cc": cc_used, "bytes": got, "samples": samples, "error": error}
+
+
+def bytes_at(samples, t):
+    """Bytes received by time t, from the last sample at or before it."""
+    got = 0
+    for when, n in samples:
+        if when > t:
+            break
+        got = n
+    return got
+
+
+def loaded(host, port, warm, seconds, cc, request_size=REPLY):
+    """A download and, from warm seconds after its start, the exchanges on a second connection
+    (none when request_size is 0, the download alone for the same time). The download runs in
+    a process of its own, so that neither measurement waits for the other's interpreter.
+    Reports the exchanges, and the download's goodput over the exchanges' span (from the
+    first request to the last reply) and over its whole time."""
+    stop_r, stop_w = os.pipe()
+    out_r, out_w = os.pipe()
+    t0 = time.monotonic()
+    child = os.fork()
+    if child == 0:
+        os.close(stop_w)
+        os.close(out_r)
+        try:
+            res = timed_bulk(host, port, cc, stop_r, warm + seconds + 60)
+        except Exception as e:  # reported to the parent, which decides
+            res = {"error": "%s: %s" % (type(e).__name__, e), "bytes": 0, "samples": []}
+        with os.fdopen(out_w, "w") as f:
+            f.write(json.dumps(res))
+        os._exit(0)
+    os.close(stop_r)
+    os.close(out_w)
+    time.sleep(max(0.0, t0 + warm - time.monotonic()))
+    w0 = time.monotonic()
+    if request_size:
+        exchanges = ping(host, port, seconds, cc, request_size)
+    else:
+        time.sleep(seconds)
+        exchanges = None
+    w1 = time.monotonic()
+    os.write(stop_w, b"x")
+    with os.fdopen(out_r) as f:
+        res = json.loads(f.read() or "{}")
+    os.waitpid(child, 0)
+    os.close(stop_w)
+    samples = res.pop("samples", [])
+    end = samples[-1][0] if samples else w1
+    inside = bytes_at(samples, w1) - bytes_at(samples, w0)
+    res.update({
+        "window_s": w1 - w0,
+        "window_bytes": inside,
+        "window_mbit": inside * 8 / (w1 - w0) / 1e6 if w1 > w0 else 0.0,
+        "seconds": end - t0,
+        "mbit": res.get("bytes", 0) * 8 / (end - t0) / 1e6 if end > t0 else 0.0,
+        "warm_s": warm,
+        # goodput per second of the download, from its start: shows a stall or a slow start
+        "per_second_mbit": [round((bytes_at(samples, t0 + i + 1) - bytes_at(samples, t0 + i))
+                                  * 8 / 1e6, 2) for i in range(int(end - t0))],
+    })
+    return {"bulk": res, "ping": exchanges}
+
+
 def main(argv):
     if len(argv) >= 2 and argv[1] == "serve":
         serve(int(argv[2]))
@@ -243,6 +348,11 @@ def main(argv):
     elif len(argv) in (6, 7) and argv[1] == "stall":
         cc = argv[6] if len(argv) == 7 else ""
         print(json.dumps(stall(argv[2], int(argv[3]), float(argv[4]), int(argv[5]), cc)))
+    elif len(argv) in (6, 7, 8) and argv[1] == "loaded":
+        cc = argv[6] if len(argv) >= 7 else ""
+        request = int(argv[7]) if len(argv) == 8 else REPLY
+        print(json.dumps(loaded(argv[2], int(argv[3]), float(argv[4]), float(argv[5]), cc,
+                                request)))
     else:
         sys.stderr.write(__doc__)
         return 2
