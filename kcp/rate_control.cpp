@@ -14,7 +14,10 @@ namespace {
 constexpr double kStartupGain = 2.5;
 constexpr double kDrainGain = 0.5;
 constexpr double kCycle[8] = {1.25, 0.75, 1, 1, 1, 1, 1, 1};
-constexpr double kPipeGain = 2;
+// The flight beyond one bandwidth-delay product waits in the bottleneck's queue. Twice the
+// product kept a 64 KB queue at 20 Mbit/s full, dropping 2-5% of the datagrams; a quarter more
+// leaves room for one probing round's excess.
+constexpr double kPipeGain = 1.25;
 // A rate round spans at least this many flush intervals: the peer acknowledges once per its
 // own interval (taken to be ours), so a round of a few batches measures the rate, not the
 // batching.
@@ -242,7 +245,7 @@ uint32_t RateControl::SegmentsPerFlush(uint32_t inflight, uint32_t window, int32
   } else {
     // The gain of the probing phase at least, so that a probe finds enough queued.
     double rate = measured() ? bw_ * std::max(gain(), kCycle[0]) : window * ratio_ / srtt;
-    segs = std::max(rate * interval * 2, 2.0 * ratio_) / ratio_;
+    segs = std::max(rate * interval, 2.0 * ratio_) / ratio_;
   }
   return static_cast<uint32_t>(std::clamp(std::ceil(segs), 0.0, static_cast<double>(window)));
 }

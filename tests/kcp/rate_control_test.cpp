@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kcp/kcp.h"
+#include "tests/kcp/kcp_test_peer.h"
 #include "tests/support/fake_clock.h"
 
 namespace kcp {
@@ -99,6 +100,59 @@ size_t SentWithinTenMs(bool pace) {
   clock.ms = 110;
   k.flush(false);
   return pushed;
+}
+
+// A paced block whose writer tops its queue up whenever the block lets it, as a session's
+// Write does, keeps about one flush's worth unsent, yet sends as much as one whose writer
+// fills the whole window: the rest can wait with the writer at no cost to the link.
+struct TopUpRun {
+  size_t sent = 0;
+  size_t maxUnsent = 0;
+  uint32_t mark = 0;
+};
+
+TopUpRun topUp(bool holdBack) {
+  FakeClock clock;
+  TopUpRun r;
+  KCP k(1, [&](const uint8_t* p, int n) {
+    for (int off = 0; off + 24 <= n;) {
+      uint32_t len = static_cast<uint32_t>(p[off + 20]) | (static_cast<uint32_t>(p[off + 21]) << 8);
+      if (p[off + 4] == CMD_PUSH) ++r.sent;
+      off += 24 + static_cast<int>(len);
+    }
+  });
+  k.SetClock(FakeClock::Read, &clock);
+  k.NoDelay(1, 10, 2, 1);
+  k.SetWindows(1024, 1024);
+  k.SetPacing(true);
+  uint8_t one = 1;
+  k.Send(&one, 1);
+  k.flush(false);
+  clock.ms = 100;
+  uint8_t ack[24] = {1, 0, 0, 0, CMD_ACK, 0, 0, 4};  // the peer's window: 1024
+  ack[16] = 1;                                       // una 1: a 100 ms sample
+  EXPECT_EQ(k.Input(ack, 24, true, false), 0);
+  r.sent = 0;
+  KCPTestPeer peer(k);
+  // Five flushes, well inside the window: only the pacer limits what leaves.
+  for (; clock.ms < 150; clock.ms += 10) {
+    while (!(holdBack ? k.WriteBlocked() : k.SendWindowFull())) k.Send(&one, 1);
+    r.maxUnsent = std::max(r.maxUnsent, peer.snd_queue.size());
+    r.mark = std::max(r.mark, k.UnsentMark());
+    k.flush(false);
+  }
+  return r;
+}
+
+TEST(RateControl, TheUnsentQueueStaysUnderItsMarkAndTheLinkBusy) {
+  TopUpRun held = topUp(true), all = topUp(false);
+  // A window per 100 ms round trip: about 103 segments per 10 ms flush.
+  EXPECT_GE(held.mark, 100u);
+  EXPECT_LE(held.mark, 110u);
+  EXPECT_LE(held.maxUnsent, held.mark);
+  EXPECT_GE(all.maxUnsent, 900u);
+  EXPECT_GE(all.sent, 400u);
+  EXPECT_GE(held.sent, all.sent * 95 / 100);
 }
 
 TEST(RateControl, TheEngineSpreadsAWindowOnlyWhenPacing) {
