@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <span>
@@ -29,6 +32,13 @@ class SessionTestPeer {
   static int64_t bucket(Session& s) { return s.bucket_.load(); }
   // Whether a task is reading frames (over a connection with a readable hook).
   static bool reading(Session& s) { return s.kicks_.load() != 0; }
+  // Writes queued for the send task, not counting the one it is writing.
+  static int queuedWrites(Session& s) {
+    base::MutexLock lk(s.sendMu_);
+    int n = 0;
+    s.sched_.ForEachQueued([&](SendScheduler::Item*) { ++n; });
+    return n;
+  }
   static void setNextStreamID(Session& s, uint32_t id) {
     base::MutexLock lk(s.nextStreamIDMu_);
     s.nextStreamID_ = id;
@@ -523,6 +533,135 @@ TEST_P(RawSessionTest, WriteFailingInTheMiddleOfARunCountsWhatWentOut) {
     EXPECT_TRUE(std::equal(g.data.begin(), g.data.end(), data.begin() + at));
     at += g.data.size();
   }
+}
+
+// Lets a given number of Writes through and holds the rest until more are allowed, as a
+// transport that takes no more until its link has drained.
+class GatedConn : public base::StreamConn {
+ public:
+  explicit GatedConn(int fd) : inner_(fd) {}
+  base::IoResult Read(uint8_t* buf, size_t len) override { return inner_.Read(buf, len); }
+  base::IoResult Write(const uint8_t* buf, size_t len) override {
+    {
+      std::unique_lock<std::mutex> lk(mu_);
+      waiting_++;
+      cv_.wait(lk, [&] { return permits_ > 0 || closed_; });
+      waiting_--;
+      if (permits_ > 0) permits_--;
+    }
+    return inner_.Write(buf, len);
+  }
+  base::Error Close() override {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+    return inner_.Close();
+  }
+  void Shut() {
+    std::lock_guard<std::mutex> lk(mu_);
+    permits_ = 0;
+  }
+  void Allow(int64_t n) {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      permits_ += n;
+    }
+    cv_.notify_all();
+  }
+  // A write waits at the gate with no permit left.
+  bool Held() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return waiting_ > 0 && permits_ == 0;
+  }
+
+ private:
+  SocketConn inner_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int64_t permits_ = INT64_MAX;
+  int waiting_ = 0;
+  bool closed_ = false;
+};
+
+// Two streams with long writes through a gated connection, each given turns, then a short
+// write from a third; the data frames in the order they reached the peer.
+struct LoadedSession {
+  std::shared_ptr<GatedConn> conn;
+  std::unique_ptr<RawPeer> peer;
+  std::shared_ptr<strand::Session> sess;
+  std::vector<std::thread> writers;
+  std::vector<uint8_t> bulk = std::vector<uint8_t>(1 << 20, 0xb5);
+
+  void start(int turnsBeforeSmall) {
+    auto [a, b] = strand::testing::socketPair();
+    conn = std::make_shared<GatedConn>(a);
+    peer = std::make_unique<RawPeer>(b);
+    sess = strand::Client(conn, quietConfig()).session;
+    ASSERT_TRUE(sess);
+    auto s1 = sess->OpenStream().stream, s2 = sess->OpenStream().stream;
+    auto small = sess->OpenStream().stream;
+    ASSERT_TRUE(s1 && s2 && small);
+    conn->Shut();
+    for (auto& s : {s1, s2}) {
+      writers.emplace_back([this, s] { s->Write(bulk.data(), bulk.size()); });
+    }
+    // One frame in flight, held; the other stream's write queued behind it.
+    ASSERT_TRUE(waitFor([&] { return conn->Held() && SessionTestPeer::queuedWrites(*sess) == 1; }));
+    conn->Allow(turnsBeforeSmall);
+    ASSERT_TRUE(waitFor([&] { return conn->Held() && SessionTestPeer::queuedWrites(*sess) == 1; }));
+    writers.emplace_back([small] {
+      const uint8_t req[100] = {};
+      small->Write(req, sizeof req);
+    });
+    ASSERT_TRUE(waitFor([&] { return SessionTestPeer::queuedWrites(*sess) == 2; }));
+    conn->Allow(INT64_MAX / 2);
+  }
+  // The ids of the data frames that carry the first `bytes` payload bytes.
+  std::vector<uint32_t> dataFrames(size_t bytes, std::map<uint32_t, size_t>* perStream) {
+    std::vector<uint32_t> ids;
+    for (size_t got = 0; got < bytes;) {
+      RawPeer::Got g = peer->NextNonPing();
+      EXPECT_FALSE(g.err);
+      if (g.err) break;
+      if (g.cmd != strand::cmdData) continue;
+      ids.push_back(g.sid);
+      (*perStream)[g.sid] += g.data.size();
+      got += g.data.size();
+    }
+    return ids;
+  }
+  ~LoadedSession() {
+    if (sess) sess->Close();
+    for (auto& t : writers) t.join();
+  }
+};
+
+TEST(SessionSendOrder, AShortWriteOvertakesTheFramesOfEveryBulkStream) {
+  LoadedSession l;
+  l.start(4);
+  if (HasFatalFailure()) return;
+  std::map<uint32_t, size_t> bytes;
+  std::vector<uint32_t> ids = l.dataFrames(64 * 1024, &bytes);
+  // The four allowed frames and the one held in flight went out in turn; the short write's
+  // frame comes next, before either bulk stream's next frame.
+  ASSERT_GE(ids.size(), 7u);
+  EXPECT_EQ(ids[5], 7u);
+  EXPECT_NE(ids[0], ids[1]);
+  EXPECT_EQ(ids[0], ids[2]);
+  EXPECT_EQ(ids[1], ids[3]);
+  EXPECT_EQ(bytes[7], 100u);
+}
+
+TEST(SessionSendOrder, TwoBulkStreamsShareByBytes) {
+  LoadedSession l;
+  l.start(0);
+  if (HasFatalFailure()) return;
+  std::map<uint32_t, size_t> bytes;
+  l.dataFrames(1 << 20, &bytes);
+  double share = static_cast<double>(bytes[3]) / static_cast<double>(bytes[3] + bytes[5]);
+  EXPECT_NEAR(share, 0.5, 0.05);
 }
 
 INSTANTIATE_TEST_SUITE_P(Readers, RawSessionTest, ::testing::Bool(),
