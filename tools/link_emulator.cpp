@@ -29,10 +29,13 @@
 // frames read or come due; the timer is a timerfd armed at the earliest due frame, so an idle
 // link sleeps. Frames in flight wait in two first-in-first-out queues per direction (one for
 // the frames in order, one for the held-back ones): the due times within each queue only grow,
-// so neither needs sorting. Buffers are recycled, so a steady flow allocates nothing. It
-// forwards 100 Mbit/s of full-size frames each way at a few percent of one core; frames it
-// could not write are counted (write_errors), and frames the kernel dropped before it read
-// them show in the tap's tx_dropped.
+// so neither needs sorting. Buffers are recycled, so a steady flow allocates nothing. A TCP
+// download at 93 Mbit/s through a 25 ms link cost it 1.5% of a core in user time and 34% in
+// system time, which is mostly the kernel carrying each written frame on through the bridge
+// and the veth pair into the far namespace, in the writer's thread (vde_switch and wirefilter
+// took 27% together for the same). Frames it could not write are counted (write_errors);
+// frames the kernel dropped before it read them show in the tap's tx_dropped (none at 95
+// Mbit/s: bench/netlab-check).
 //
 // On SIGUSR1 it writes its counters as JSON to -stats FILE (written beside it, then renamed
 // over it, so a reader never sees half a file), and again at SIGINT or SIGTERM, when it ends.
