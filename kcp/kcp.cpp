@@ -661,7 +661,7 @@ uint32_t KCP::UnsentMark() const {
     perFlush = rate.SegmentsPerFlush(static_cast<uint32_t>(snd_buf.size()), window, rx_srtt,
                                      interval);
   }
-  return std::max(perFlush, UNSENT_MARK_FLOOR);
+  return perFlush + UNSENT_MARK_FLOOR;
 }
 
 size_t KCP::moveQueueToFlight(uint32_t cwndEff) {

@@ -51,7 +51,8 @@ inline constexpr int32_t RESET_EVIDENCE_MS = 1000;
 // command is lost it waits for its own probe (PROBE_INIT) before it asks.
 inline constexpr uint32_t REOPEN_TELL_FIRST = 200;
 inline constexpr uint32_t REOPEN_TELL_LAST = 3200;
-// Fewest segments the owner may keep queued unsent, whatever the rate (see KCP::UnsentMark).
+// Segments the owner may keep queued unsent beyond what a flush may send (see
+// KCP::UnsentMark).
 inline constexpr uint32_t UNSENT_MARK_FLOOR = 8;
 // Transmissions of the oldest segment after which each further time-out asks the peer for
 // its window.
@@ -279,10 +280,11 @@ class KCP {
   // should hold further writes back.
   bool SendWindowFull() const { return WaitSnd() >= static_cast<int>(snd_wnd); }
   // How many segments may wait for their first transmission before the owner holds further
-  // writes back: about what the next flush may send at the current rate (never fewer than
-  // UNSENT_MARK_FLOOR). Anything queued beyond that would only wait here, and every byte a
-  // new stream writes queues behind it, so the rest is better left with the writer, which
-  // can still choose what goes first.
+  // writes back: the most the next flush may send at the current rate, and UNSENT_MARK_FLOOR
+  // more, so that the pacer, not an empty queue, limits each flush (a flush that sends all
+  // that is queued tells the rate control the application is the limit). Anything queued
+  // beyond that would only wait here, and every byte a new stream writes queues behind it, so
+  // the rest is better left with the writer, which can still choose what goes first.
   uint32_t UnsentMark() const;
   // The owner should hold writes back: the window is full, or the unsent queue reached its
   // mark.

@@ -240,12 +240,15 @@ uint32_t RateControl::SegmentsPerFlush(uint32_t inflight, uint32_t window, int32
   if (srtt <= 0 || !started_) return window;
   double segs;
   if (estimate_ && !measured()) {
-    // The first flight's cap, as allowance applies it.
-    segs = kInitialFlight + 2.0 * static_cast<double>(delivered_ - backlogFrom_) - inflight;
+    // The first flight's cap as it will be once all in flight is delivered, not the room left
+    // in it now: a flush that finds less queued than the cap admits takes the application for
+    // the limit, and the cap starts over, so a queue held to today's cap would keep it there.
+    segs = kInitialFlight + 2.0 * (static_cast<double>(delivered_ - backlogFrom_) + inflight);
   } else {
     // The gain of the probing phase at least, so that a probe finds enough queued.
     double rate = measured() ? bw_ * std::max(gain(), kCycle[0]) : window * ratio_ / srtt;
-    segs = std::max(rate * interval, 2.0 * ratio_) / ratio_;
+    // A flush may carry up to two intervals' worth (see allowance).
+    segs = std::max(rate * interval * 2, 2.0 * ratio_) / ratio_;
   }
   return static_cast<uint32_t>(std::clamp(std::ceil(segs), 0.0, static_cast<double>(window)));
 }

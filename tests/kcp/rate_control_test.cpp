@@ -103,7 +103,7 @@ size_t SentWithinTenMs(bool pace) {
 }
 
 // A paced block whose writer tops its queue up whenever the block lets it, as a session's
-// Write does, keeps about one flush's worth unsent, yet sends as much as one whose writer
+// Write does, keeps about what a flush may send unsent, yet sends as much as one whose writer
 // fills the whole window: the rest can wait with the writer at no cost to the link.
 struct TopUpRun {
   size_t sent = 0;
@@ -146,9 +146,10 @@ TopUpRun topUp(bool holdBack) {
 
 TEST(RateControl, TheUnsentQueueStaysUnderItsMarkAndTheLinkBusy) {
   TopUpRun held = topUp(true), all = topUp(false);
-  // A window per 100 ms round trip: about 103 segments per 10 ms flush.
-  EXPECT_GE(held.mark, 100u);
-  EXPECT_LE(held.mark, 110u);
+  // A window per 100 ms round trip: about 103 segments per 10 ms flush, and a flush may carry
+  // two intervals' worth.
+  EXPECT_GE(held.mark, 205u);
+  EXPECT_LE(held.mark, 220u);
   EXPECT_LE(held.maxUnsent, held.mark);
   EXPECT_GE(all.maxUnsent, 900u);
   EXPECT_GE(all.sent, 400u);
@@ -182,6 +183,9 @@ struct PacedPath {
   // With backlog -1: the application keeps this many segments queued at every flush, fewer
   // than the window admits (0: more than the window admits).
   uint32_t topUp = 0;
+  // With backlog -1: the application keeps as many queued as the engine's unsent mark lets
+  // it (what a flush may send, and UNSENT_MARK_FLOOR more).
+  bool toMark = false;
   static constexpr uint32_t kInterval = 10;
 
   RateControl rc;
@@ -233,6 +237,7 @@ struct PacedPath {
     uint32_t room = window > inflight_ ? window - inflight_ : 0;
     size_t queued = backlog >= 0 ? static_cast<size_t>(backlog)
                     : topUp > 0  ? size_t{topUp}
+                    : toMark     ? size_t{markQueued_}
                                  : size_t{1} << 20;
     uint32_t n = rc.Allowance(now_, inflight_, room, srtt_, kInterval, queued);
     if (backlog >= 0) backlog -= n;
@@ -246,6 +251,13 @@ struct PacedPath {
       }
     }
     rc.OnSent(n, resent);
+    // The writer tops the queue up right after the flush; acknowledgements arrive before
+    // the next one.
+    if (toMark) {
+      markQueued_ -= std::min(markQueued_, n);
+      markQueued_ = std::max(
+          markQueued_, rc.SegmentsPerFlush(inflight_, window, srtt_, kInterval) + UNSENT_MARK_FLOOR);
+    }
   }
 
   // One datagram through loss and the bottleneck; true if it got past both.
@@ -277,6 +289,7 @@ struct PacedPath {
   uint32_t inflight_ = 0;
   int32_t srtt_ = 0;
   uint32_t sinceParity_ = 0, sinceLoss_ = 0;
+  uint32_t markQueued_ = 0;
   double busyUntil_ = 0;
   std::deque<Packet> arriving_, acks_;
   std::deque<uint32_t> lost_;
@@ -324,6 +337,32 @@ TEST(RateEstimate, ABulkTransferAfterSmallExchangesStartsAsFastAsOnAFreshPath) {
   used.RunUntil(6000);
   EXPECT_GT(used.delivered - before, fresh.delivered * 9 / 10);
   EXPECT_GT(used.Share(), 0.9);
+}
+
+TEST(RateEstimate, AQueueHeldToTheUnsentMarkLosesNoGoodput) {
+  // Start-up included: a queue held to the first flight's room would look like an
+  // application with nothing more to send, and the flight would never grow past its cap (on
+  // a path as fast as loopback, one hundredth of the goodput).
+  struct Case {
+    uint32_t delayMs;
+    double ratePerMs;
+  };
+  for (Case c : {Case{25, 9}, Case{1, 9}, Case{0, 400}}) {
+    SCOPED_TRACE(testing::Message() << "delay " << c.delayMs << " rate " << c.ratePerMs);
+    PacedPath all, held;
+    for (PacedPath* p : {&all, &held}) {
+      p->delayMs = c.delayMs;
+      p->ratePerMs = c.ratePerMs;
+      p->queueLimit = 4 * c.ratePerMs * PacedPath::kInterval;
+      p->window = 4096;
+      p->rc.EnableEstimate(true);
+    }
+    held.toMark = true;
+    all.RunUntil(4000);
+    held.RunUntil(4000);
+    EXPECT_GE(held.delivered, all.delivered * 95 / 100) << all.delivered;
+    EXPECT_FALSE(held.rc.InStartup());
+  }
 }
 
 TEST(RateEstimate, RandomLossDoesNotLowerIt) {
