@@ -313,7 +313,10 @@ def loaded(host, port, warm, seconds, cc, request_size=REPLY):
         time.sleep(seconds)
         exchanges = None
     w1 = time.monotonic()
-    os.write(stop_w, b"x")
+    try:
+        os.write(stop_w, b"x")
+    except BrokenPipeError:
+        pass  # the download ended first; its report says why
     with os.fdopen(out_r) as f:
         res = json.loads(f.read() or "{}")
     os.waitpid(child, 0)
