@@ -14,10 +14,11 @@ namespace {
 constexpr double kStartupGain = 2.5;
 constexpr double kDrainGain = 0.5;
 constexpr double kCycle[8] = {1.25, 0.75, 1, 1, 1, 1, 1, 1};
-// The flight beyond one bandwidth-delay product waits in the bottleneck's queue. Twice the
-// product kept a 64 KB queue at 20 Mbit/s full, dropping 2-5% of the datagrams; a quarter more
-// leaves room for one probing round's excess.
-constexpr double kPipeGain = 1.25;
+// Twice the product: the round trips it is measured from hold the least of the peer's delay
+// in acknowledging, and a client in its default mode acknowledges once per 30 ms flush. A
+// quarter more (fewer drops at a shallow queue) cost the defaults a tenth of their goodput on
+// a 20 Mbit/s, 60 ms path.
+constexpr double kPipeGain = 2;
 // A rate round spans at least this many flush intervals: the peer acknowledges once per its
 // own interval (taken to be ours), so a round of a few batches measures the rate, not the
 // batching.
@@ -247,8 +248,11 @@ uint32_t RateControl::SegmentsPerFlush(uint32_t inflight, uint32_t window, int32
   } else {
     // The gain of the probing phase at least, so that a probe finds enough queued.
     double rate = measured() ? bw_ * std::max(gain(), kCycle[0]) : window * ratio_ / srtt;
-    // A flush may carry up to two intervals' worth (see allowance).
-    segs = std::max(rate * interval * 2, 2.0 * ratio_) / ratio_;
+    // One interval's worth: the writer tops the queue up as soon as a flush has taken from it,
+    // so a flush on time finds enough; a late one, which could carry up to two intervals'
+    // worth, sends what there is. On a path of a few milliseconds a queue of two intervals
+    // was several round trips of waiting for every new stream.
+    segs = std::max(rate * interval, 2.0 * ratio_) / ratio_;
   }
   return static_cast<uint32_t>(std::clamp(std::ceil(segs), 0.0, static_cast<double>(window)));
 }

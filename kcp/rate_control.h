@@ -15,10 +15,8 @@
 // if the round trip has risen clearly above its minimum: once growth has stalled, at the
 // first flush whose acknowledgements all waited in a queue); then one phase drains what
 // start-up queued, and afterwards one round in eight probes above the estimate and the next
-// drains. At most a quarter more than the estimated bandwidth-delay product is ever
-// unacknowledged, so a window larger than the path holds no longer overruns it, and a shallow
-// bottleneck queue is not kept full: every datagram it drops holds up all the streams behind
-// the hole for a round trip. A lost datagram lowers no sample by
+// drains. At most about twice the estimated bandwidth-delay product is ever unacknowledged, so
+// a window larger than the path holds no longer overruns it. A lost datagram lowers no sample by
 // itself; a round trip that stays above its minimum through rounds that did not probe means
 // the estimate has outrun the path (its queue is standing), and the estimate steps down
 // towards what the path is delivering now.

@@ -146,10 +146,9 @@ TopUpRun topUp(bool holdBack) {
 
 TEST(RateControl, TheUnsentQueueStaysUnderItsMarkAndTheLinkBusy) {
   TopUpRun held = topUp(true), all = topUp(false);
-  // A window per 100 ms round trip: about 103 segments per 10 ms flush, and a flush may carry
-  // two intervals' worth.
-  EXPECT_GE(held.mark, 205u);
-  EXPECT_LE(held.mark, 220u);
+  // A window per 100 ms round trip: about 103 segments per 10 ms flush, and eight more.
+  EXPECT_GE(held.mark, 105u);
+  EXPECT_LE(held.mark, 120u);
   EXPECT_LE(held.maxUnsent, held.mark);
   EXPECT_GE(all.maxUnsent, 900u);
   EXPECT_GE(all.sent, 400u);
