@@ -280,7 +280,7 @@ class KCP {
   // should hold further writes back.
   bool SendWindowFull() const { return WaitSnd() >= static_cast<int>(snd_wnd); }
   // How many segments may wait for their first transmission before the owner holds further
-  // writes back: the most the next flush may send at the current rate, and UNSENT_MARK_FLOOR
+  // writes back: what the next flush may send at the current rate, and UNSENT_MARK_FLOOR
   // more, so that the pacer, not an empty queue, limits each flush (a flush that sends all
   // that is queued tells the rate control the application is the limit). Anything queued
   // beyond that would only wait here, and every byte a new stream writes queues behind it, so

@@ -54,9 +54,10 @@ class RateControl {
   // n datagrams the owner sent beside the segments' own (copies, FEC parity): charged like
   // segments.
   void OnOverhead(uint32_t n);
-  // The most new segments one flush may send at the rate as it stands (up to two intervals'
-  // worth), at most window: what the owner must have queued at a flush so that the link never
-  // waits for it. inflight: segments sent and not yet acknowledged.
+  // The new segments a flush on time may send at the rate as it stands (one interval's worth
+  // at the probing gain at least; in start-up the first flight's cap), at most window: what
+  // the owner must have queued at a flush so that the link does not wait for it. inflight:
+  // segments sent and not yet acknowledged.
   uint32_t SegmentsPerFlush(uint32_t inflight, uint32_t window, int32_t srtt,
                             uint32_t interval) const;
 
