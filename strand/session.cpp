@@ -72,25 +72,27 @@ Session::~Session() {
 
 StreamResult Session::OpenStream() {
   if (die_.Fired()) return {nullptr, errBrokenPipe()};
+  std::shared_ptr<Stream> stream;
   uint32_t id;
-  {
-    MutexLock lk(nextStreamIDMu_);
-    if (goAway_) return {nullptr, errGoAway()};
-    nextStreamID_ += 2;
-    id = nextStreamID_;
-    if (id == (id & 1u)) {
-      goAway_ = true;
-      return {nullptr, errGoAway()};
+  do {
+    {
+      MutexLock lk(nextStreamIDMu_);
+      if (goAway_) return {nullptr, errGoAway()};
+      nextStreamID_ += 2;
+      id = nextStreamID_;
+      if (id == (id & 1u)) {
+        goAway_ = true;
+        return {nullptr, errGoAway()};
+      }
     }
-  }
-  auto stream =
-      std::make_shared<Stream>(Stream::Key{}, id, config_.MaxFrameSize, shared_from_this());
-  // Entered before the open frame leaves, so that data the peer sends straight back can
-  // never arrive for an id that is not yet in the table.
-  {
+    stream = std::make_shared<Stream>(Stream::Key{}, id, config_.MaxFrameSize, shared_from_this());
+    // Entered before the open frame leaves, so that data the peer sends straight back can
+    // never arrive for an id that is not yet in the table. An id the peer has opened itself
+    // (one of ours, which it should not use) stays with its stream: replacing it would leave
+    // that stream out of the table, and so out of the session's close.
     MutexLock lk(streamMu_);
-    streams_[id] = stream;
-  }
+    if (!streams_.try_emplace(id, stream).second) stream.reset();
+  } while (!stream);
   base::IoResult r = writeFrame(newFrame(cmdOpen, id));
   if (r.err) {
     MutexLock lk(streamMu_);

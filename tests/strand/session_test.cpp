@@ -113,6 +113,24 @@ TEST_P(RawSessionTest, ClientOpensOddIdsServerEvenIds) {
   }
 }
 
+// A peer that opens one of this side's ids keeps that stream; the next open skips the id, and
+// closing the session reaches both streams.
+TEST_P(RawSessionTest, AnIdThePeerOpenedIsSkippedAndBothStreamsClose) {
+  open();
+  auto theirs = acceptFromPeer(3);
+  ASSERT_TRUE(theirs);
+  auto ours = sess_->OpenStream().stream;
+  ASSERT_TRUE(ours);
+  EXPECT_EQ(ours->ID(), 5u);
+  EXPECT_EQ(sess_->NumStreams(), 2);
+  sess_->Close();
+  uint8_t b[8];
+  for (auto& s : {theirs, ours}) {
+    s->SetReadDeadline(Clock::now() + 2s);
+    EXPECT_EQ(s->Read(b, sizeof b).err.Text(), "broken pipe") << s->ID();
+  }
+}
+
 TEST_P(RawSessionTest, IdOverflowRefusesEveryLaterOpenButKeepsStreams) {
   open();
   SessionTestPeer::setNextStreamID(*sess_, 4294967293u);
