@@ -70,36 +70,47 @@ TEST(RateControl, RetransmissionsHoldBackNewSegments) {
 
 using testsupport::FakeClock;
 
+// A block with windows of `window` that has measured a 100 ms round trip (its first segment,
+// sent at 0, acknowledged at 100 ms), counting the data segments it puts on the wire.
+struct SampledBlock {
+  SampledBlock(uint32_t window, bool pace)
+      : k(1, [this](const uint8_t* p, int n) {
+          for (int off = 0; off + 24 <= n;) {
+            uint32_t len =
+                static_cast<uint32_t>(p[off + 20]) | (static_cast<uint32_t>(p[off + 21]) << 8);
+            if (p[off + 4] == CMD_PUSH) ++pushed;
+            off += 24 + static_cast<int>(len);
+          }
+        }) {
+    k.SetClock(FakeClock::Read, &clock);
+    k.NoDelay(1, 10, 2, 1);
+    k.SetWindows(static_cast<int>(window), static_cast<int>(window));
+    k.SetPacing(pace);
+    k.Send(&one, 1);
+    k.flush(false);
+    clock.ms = 100;
+    uint8_t ack[24] = {1, 0, 0, 0, CMD_ACK, 0};
+    ack[6] = static_cast<uint8_t>(window);  // the peer's window
+    ack[7] = static_cast<uint8_t>(window >> 8);
+    ack[16] = 1;  // una 1
+    EXPECT_EQ(k.Input(ack, 24, true, false), 0);
+    pushed = 0;
+  }
+  FakeClock clock;
+  size_t pushed = 0;
+  uint8_t one = 1;
+  KCP k;
+};
+
 // A block that has measured a 100 ms round trip gets 100 one-byte messages; returns how many
 // data segments left by 10 ms later.
 size_t SentWithinTenMs(bool pace) {
-  FakeClock clock;
-  size_t pushed = 0;
-  KCP k(1, [&](const uint8_t* p, int n) {
-    for (int off = 0; off + 24 <= n;) {
-      uint32_t len = static_cast<uint32_t>(p[off + 20]) | (static_cast<uint32_t>(p[off + 21]) << 8);
-      if (p[off + 4] == CMD_PUSH) ++pushed;
-      off += 24 + static_cast<int>(len);
-    }
-  });
-  k.SetClock(FakeClock::Read, &clock);
-  k.NoDelay(1, 10, 2, 1);
-  k.SetWindows(128, 128);
-  k.SetPacing(pace);
-  uint8_t one = 1;
-  k.Send(&one, 1);
-  k.flush(false);
-  clock.ms = 100;
-  // The peer acknowledges segment 0, sent at 0: a 100 ms sample and one segment delivered.
-  uint8_t ack[24] = {1, 0, 0, 0, CMD_ACK, 0, 128, 0};
-  ack[16] = 1;  // una 1
-  if (k.Input(ack, 24, true, false) != 0) return 0;
-  pushed = 0;
-  for (int i = 0; i < 100; ++i) k.Send(&one, 1);
-  k.flush(false);
-  clock.ms = 110;
-  k.flush(false);
-  return pushed;
+  SampledBlock b(128, pace);
+  for (int i = 0; i < 100; ++i) b.k.Send(&b.one, 1);
+  b.k.flush(false);
+  b.clock.ms = 110;
+  b.k.flush(false);
+  return b.pushed;
 }
 
 // A paced block whose writer tops its queue up whenever the block lets it, as a session's
@@ -112,35 +123,17 @@ struct TopUpRun {
 };
 
 TopUpRun topUp(bool holdBack) {
-  FakeClock clock;
+  SampledBlock b(1024, true);
   TopUpRun r;
-  KCP k(1, [&](const uint8_t* p, int n) {
-    for (int off = 0; off + 24 <= n;) {
-      uint32_t len = static_cast<uint32_t>(p[off + 20]) | (static_cast<uint32_t>(p[off + 21]) << 8);
-      if (p[off + 4] == CMD_PUSH) ++r.sent;
-      off += 24 + static_cast<int>(len);
-    }
-  });
-  k.SetClock(FakeClock::Read, &clock);
-  k.NoDelay(1, 10, 2, 1);
-  k.SetWindows(1024, 1024);
-  k.SetPacing(true);
-  uint8_t one = 1;
-  k.Send(&one, 1);
-  k.flush(false);
-  clock.ms = 100;
-  uint8_t ack[24] = {1, 0, 0, 0, CMD_ACK, 0, 0, 4};  // the peer's window: 1024
-  ack[16] = 1;                                       // una 1: a 100 ms sample
-  EXPECT_EQ(k.Input(ack, 24, true, false), 0);
-  r.sent = 0;
-  KCPTestPeer peer(k);
+  KCPTestPeer peer(b.k);
   // Five flushes, well inside the window: only the pacer limits what leaves.
-  for (; clock.ms < 150; clock.ms += 10) {
-    while (!(holdBack ? k.WriteBlocked() : k.SendWindowFull())) k.Send(&one, 1);
+  for (; b.clock.ms < 150; b.clock.ms += 10) {
+    while (!(holdBack ? b.k.WriteBlocked() : b.k.SendWindowFull())) b.k.Send(&b.one, 1);
     r.maxUnsent = std::max(r.maxUnsent, peer.snd_queue.size());
-    r.mark = std::max(r.mark, k.UnsentMark());
-    k.flush(false);
+    r.mark = std::max(r.mark, b.k.UnsentMark());
+    b.k.flush(false);
   }
+  r.sent = b.pushed;
   return r;
 }
 
