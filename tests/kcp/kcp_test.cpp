@@ -792,6 +792,38 @@ TEST_F(KcpTest, ADatagramsWorthOfAcknowledgementsLeavesBeforeTheFlush) {
   EXPECT_EQ(hs[0].sn, 58u);
 }
 
+// A gap in the data is told at once, once for each acknowledgement the sender's fast resend
+// needs, rather than at the next flush; data in order, and a gap already told, wait for it.
+// Without fast resend there is nothing to hurry.
+TEST_F(KcpTest, AGapIsToldAtOnceAsOftenAsTheFastResendNeeds) {
+  auto data = [&](uint32_t sn) {
+    std::vector<uint8_t> d;
+    AppendSegment(d, kConv, CMD_PUSH, 0, 32, 1000 + sn, sn, 0, {1});
+    ASSERT_EQ(Feed(d), 0);
+  };
+  auto ackedAtOnce = [&](uint32_t sn) {
+    outs.clear();
+    data(sn);
+    std::vector<Header> hs = AllOutput();
+    return !hs.empty() && hs.back().cmd == CMD_ACK && hs.back().sn == sn;
+  };
+  k->NoDelay(-1, -1, 2, -1);
+  EXPECT_FALSE(ackedAtOnce(0));
+  EXPECT_TRUE(ackedAtOnce(2));  // 1 is missing
+  EXPECT_TRUE(ackedAtOnce(3));
+  EXPECT_FALSE(ackedAtOnce(4));  // told twice: the sender resends 1
+  EXPECT_FALSE(ackedAtOnce(1));  // the gap closes
+  k->flush(true);
+  EXPECT_TRUE(ackedAtOnce(6));  // a new gap, at 5
+  EXPECT_TRUE(ackedAtOnce(7));
+  EXPECT_FALSE(ackedAtOnce(8));
+
+  k = MakeKcp();
+  k->NoDelay(-1, -1, 0, -1);
+  EXPECT_FALSE(ackedAtOnce(0));
+  EXPECT_FALSE(ackedAtOnce(2));
+}
+
 // A datagram's worth that collects while the receive queue is full waits: sent then, it would
 // stop the sender on a closed window. The flush after the reader has drained it tells the
 // reopened window.
@@ -1583,7 +1615,8 @@ TEST(KcpAckRepeatLinkTest, LostAckDatagramCausesNoResendOfHeldData) {
     std::vector<uint32_t> resent;
   };
   const Case cases[] = {
-      {0, {0, 1, 2, 3, 4, 5, 6, 7, 8}},
+      // 1 and 2 were told at once, each alone; the lost datagram held 3 to 10.
+      {0, {0, 3, 4, 5, 6, 7, 8, 9, 10}},
       {1, {0}},
       {2, {0}},
   };
@@ -1626,8 +1659,9 @@ TEST(KcpAckRepeatLinkTest, LostAckDatagramCausesNoResendOfHeldData) {
       } else {
         b.flush(false);
         for (const auto& d : toA) {
-          // The first datagram of acknowledgements (of 1..7) is lost.
-          if (!ackLost) {
+          // The first full datagram of acknowledgements is lost (those that told of the gap
+          // at 0 at once, one acknowledgement each, arrive).
+          if (!ackLost && ParseDatagram(d).size() == 8) {
             ackLost = true;
             continue;
           }
