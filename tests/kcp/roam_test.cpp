@@ -221,6 +221,32 @@ TEST_F(ListenerRoam, ANewDatagramMovesTheSessionAndRepliesFollow) {
   EXPECT_FALSE(l->Accept(base::Clock::now() + 200ms).sess);
 }
 
+// A session that moves counts against its new host and no longer against its old one.
+TEST_F(ListenerRoam, AMovedSessionCountsAgainstItsNewHostOnly) {
+  ASSERT_NO_FATAL_FAILURE(open(3));
+  l->SetLimits({0, 1});
+  RawPeer moved("127.0.0.3");
+  auto next = sealedWith(*block, 5, {{CMD_PUSH, 2000, 3, 0}}, 99);
+  moved.sendTo(l->Addr(), next.data(), next.size());
+  ASSERT_TRUE(eventually([&] { return l->Stats().Moved == 1; }));
+  struct Case {
+    const char* from;
+    uint32_t conv;
+    bool opens;
+  };
+  std::vector<std::shared_ptr<UDPSession>> opened;
+  for (const Case& c : {Case{"127.0.0.3", 6, false}, Case{"127.0.0.1", 7, true}}) {
+    RawPeer peer(c.from);
+    auto d = sealedWith(*block, c.conv, {{CMD_PUSH, 1, 0, 0}}, c.conv);
+    peer.sendTo(l->Addr(), d.data(), d.size());
+    auto a = l->Accept(base::Clock::now() + 200ms);
+    EXPECT_EQ(a.sess != nullptr, c.opens) << "a new session from " << c.from;
+    if (a.sess) opened.push_back(a.sess);
+  }
+  EXPECT_EQ(l->Stats().OverLimit, 1u);
+  for (auto& o : opened) o->Close();
+}
+
 // Picking the route again keeps the descriptor (and so whatever the socket hook did to it)
 // and carries on from the address the system now chooses, both ways.
 TEST(RoamSocket, RerouteKeepsTheSocketAndCarriesOn) {
