@@ -61,9 +61,9 @@ TEST(Server, SessionsWithoutAFrameCloseAfterTheFrameWait) {
 // its own: with 2 and 1, a host's second session is refused while a second host gets in, and
 // a third host finds no room.
 TEST(Server, SessionBoundsInAllAndPerHost) {
-  process server(ORVANE_SERVER_BIN, {"-listen", "127.0.0.1:0", "-target", "127.0.0.1:1", "-crypt",
-                                     "none", "-ds", "0", "-ps", "0", "-framewait", "0",
-                                     "-maxsessions", "2", "-maxperhost", "1"});
+  process server(ORVANE_SERVER_BIN,
+                 {"-listen", "127.0.0.1:0", "-target", "127.0.0.1:1", "-crypt", "none", "-ds", "0",
+                  "-ps", "0", "-framewait", "0", "-maxsessions", "2", "-maxperhost", "1"});
   const int port = server.PortOf("listening on:");
   ASSERT_NE(port, 0) << server.Log();
   auto block = peerCipher("none", "");

@@ -298,9 +298,10 @@ TEST_F(ListenerFixture, AHostIsAnIPv4AddressOrAnIPv6Subnet) {
     bool opens;
   };
   const Case cases[] = {
-      {"fe80::5", true},        {"fe80::6", false},  // the same /64
-      {"fe80:0:0:1::5", true},                       // the next /64
-      {"127.0.0.1", true},      {"127.0.0.2", true}, {"127.0.0.1", false},  // another port
+      {"fe80::5", true},       {"fe80::6", false},  // the same /64
+      {"fe80:0:0:1::5", true},                      // the next /64
+      {"127.0.0.1", true},     {"127.0.0.2", true},
+      {"127.0.0.1", false},  // another port of the first IPv4 host
   };
   std::vector<std::shared_ptr<UDPSession>> open;
   uint32_t conv = 200;

@@ -174,8 +174,9 @@ inline void exchange(Pair& p, size_t total) {
 struct RawPeer {
   int fd = -1;
   // host: any loopback address (127.0.0.0/8), so that tests can play several hosts; or any
-  // IPv6 address, on the loopback interface, taken as the source of what it sends to ::1
-  // (answers to it find no route and stay on this machine).
+  // link-local IPv6 address (fe80::/10), taken on the loopback interface without being
+  // assigned, as the source of what it sends to ::1 (answers to it find no route, so nothing
+  // leaves this machine).
   explicit RawPeer(const char* host = "127.0.0.1") {
     if (std::strchr(host, ':') != nullptr) {
       fd = socket(AF_INET6, SOCK_DGRAM, 0);
