@@ -1120,10 +1120,15 @@ TEST_F(KcpTest, FastRetransmitAfterTwoLaterAcks) {
   ASSERT_EQ(internals(*k).snd_buf[0].fastack, 2u);
   uint64_t fast = SharedSnmp.FastRetransSegs.load(), re = SharedSnmp.RetransSegs.load();
   clock.ms = 20;  // well before the 200 ms time-out
+  internals(*k).rx_srtt = 60;
+  internals(*k).rx_rto = 70;
   k->flush(false);
   std::vector<Header> hs = AllOutput();
   ASSERT_EQ(hs.size(), 1u);
   EXPECT_EQ(hs[0].sn, 0u);
+  // Eight segments in flight make a bulk flow: the resend waits half a round trip longer.
+  EXPECT_EQ(internals(*k).snd_buf[0].rto, 60u * 3 / 2 + internals(*k).interval);
+  EXPECT_EQ(internals(*k).snd_buf[0].resendts, 20u + internals(*k).snd_buf[0].rto);
   EXPECT_EQ(internals(*k).snd_buf[0].xmit, 2u);
   EXPECT_EQ(internals(*k).snd_buf[0].fastack, 0u);
   EXPECT_EQ(internals(*k).ssthresh, 5u);
