@@ -51,7 +51,9 @@ std::pair<Args, base::Error> parseEnv();
 // key's kind; a value that does not convert leaves its field unchanged.
 void applyArgs(Config& config, const Args& args);
 
-// Go-style quoting: double quotes, with quotes, backslashes and unprintable bytes escaped.
+// Quotes s for error messages: double quotes around it; inside, double quotes and
+// backslashes get a backslash, control characters their C escapes (\n, \t, ...) or \xNN, bytes
+// that are not valid UTF-8 \xNN, and C1 controls \uNNNN.
 std::string quote(std::string_view s);
 
 }  // namespace client

@@ -27,8 +27,16 @@ const std::string& scratchPath() {
 }
 
 bool same(const client::Config& a, const client::Config& b) {
-  for (const client::ConfigField& f : client::configFields()) {
-    bool eq = std::visit([&](auto member) { return a.*member == b.*member; }, f.member);
+  for (const tunnel::Option& o : tunnel::options()) {
+    bool eq = std::visit(
+        [&](auto member) {
+          if constexpr (std::is_same_v<decltype(member), std::monostate>) {
+            return true;
+          } else {
+            return a.*member == b.*member;
+          }
+        },
+        o.field);
     if (!eq) return false;
   }
   return true;

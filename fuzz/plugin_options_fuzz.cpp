@@ -1,6 +1,6 @@
 // The plugin-options parser. Whatever it accepts must survive a round trip: escaping every
 // key and value again and parsing the result gives the same multimap. Accepted options are
-// then applied to a configuration, as start-up does.
+// then applied to the client's defaults and checked, as start-up does.
 #include <string>
 #include <string_view>
 
@@ -37,7 +37,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(!err2);
   FUZZ_CHECK(args2.All() == args.All());
 
-  client::Config config;
+  client::Config config = tunnel::defaults(tunnel::CLIENT);
   client::applyArgs(config, args);
+  tunnel::settle(config);
+  base::Error check = tunnel::checkSettings(config, tunnel::CLIENT);
+  FUZZ_CHECK(!check || check.Text().find(':') != std::string::npos);
   return 0;
 }
