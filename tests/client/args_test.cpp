@@ -211,6 +211,61 @@ TEST_F(JsonFile, WrongTypesAndBadFilesFail) {
   EXPECT_NE(err.Text().find("no such file"), std::string::npos) << err.Text();
 }
 
+// Every option with a JSON key or a plugin key reaches its own field through it, and no
+// other field; the field's value is told apart by kind.
+TEST_F(JsonFile, EveryKeyOfTheTableSetsItsField) {
+  auto probe = [](const tunnel::Option& o) -> std::pair<std::string, std::string> {
+    switch (o.kind) {
+      case tunnel::Kind::Text: return {"\"set-" + std::string(o.name) + "\"", "set-" + std::string(o.name)};
+      case tunnel::Kind::Int: return {"77", "77"};
+      case tunnel::Kind::Switch: return {"true", "true"};
+    }
+    return {};
+  };
+  auto shown = [](const client::Config& c, const tunnel::Field& f) {
+    return std::visit(
+        [&](auto m) -> std::string {
+          using M = decltype(m);
+          if constexpr (std::is_same_v<M, std::monostate>) {
+            return "";
+          } else if constexpr (std::is_same_v<M, bool tunnel::Settings::*>) {
+            return c.*m ? "true" : "false";
+          } else if constexpr (std::is_same_v<M, int64_t tunnel::Settings::*>) {
+            return std::to_string(c.*m);
+          } else {
+            return c.*m;
+          }
+        },
+        f);
+  };
+  int keys = 0;
+  for (const tunnel::Option& o : tunnel::options()) {
+    auto [json, text] = probe(o);
+    for (bool viaJson : {true, false}) {
+      const char* key = viaJson ? o.jsonKey : o.pluginKey;
+      if (key == nullptr) continue;
+      SCOPED_TRACE(std::string(key) + (viaJson ? " (JSON)" : " (plugin)"));
+      keys++;
+      const client::Config before = tunnel::defaults(tunnel::CLIENT);
+      client::Config c = before;
+      if (viaJson) {
+        write("{\"" + std::string(key) + "\": " + json + "}");
+        ASSERT_FALSE(client::parseJSONConfig(c, path));
+      } else {
+        Args a;
+        a.Add(key, text);
+        client::applyArgs(c, a);
+      }
+      EXPECT_EQ(shown(c, o.field), text);
+      for (const tunnel::Option& other : tunnel::options()) {
+        if (&other == &o) continue;
+        EXPECT_EQ(shown(c, other.field), shown(before, other.field)) << other.name;
+      }
+    }
+  }
+  EXPECT_EQ(keys, 2 * 28);  // the client's 28 settings, each with both keys
+}
+
 TEST(CommandLine, DashesValuesSwitchesAndErrors) {
   std::ostringstream out;
   auto cl = tunnel::parseCommandLine(tunnel::CLIENT, {"--localaddr=127.0.0.1:1", "-r", "h:2", "-ds", "4", "--ps=1",
