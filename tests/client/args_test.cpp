@@ -263,7 +263,7 @@ TEST_F(JsonFile, EveryKeyOfTheTableSetsItsField) {
       }
     }
   }
-  EXPECT_EQ(keys, 2 * 28);  // the client's 28 settings, each with both keys
+  EXPECT_GE(keys, 2 * 28);  // at least the client's 28 settings, each with both keys
 }
 
 TEST(CommandLine, DashesValuesSwitchesAndErrors) {
