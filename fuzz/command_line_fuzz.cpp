@@ -7,6 +7,7 @@
 
 #include "tunnel/settings.h"
 #include "fuzz/fuzz_input.h"
+#include "fuzz/settings_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> args;
@@ -26,10 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     tunnel::CommandLine c = tunnel::parseCommandLine(p, args, out);
     if (c.run) {
       FUZZ_CHECK(out.str().empty());
-      // Whatever was parsed, the check either passes it or names one option.
-      tunnel::settle(c.settings);
-      base::Error err = tunnel::checkSettings(c.settings, p);
-      FUZZ_CHECK(!err || err.Text().find(':') != std::string::npos);
+      fuzz::checkSettled(c.settings, p);
     } else {
       FUZZ_CHECK(!out.str().empty());
     }

@@ -7,6 +7,7 @@
 #include "client/args.h"
 #include "client/config.h"
 #include "fuzz/fuzz_input.h"
+#include "fuzz/settings_check.h"
 
 namespace {
 
@@ -39,8 +40,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   client::Config config = tunnel::defaults(tunnel::CLIENT);
   client::applyArgs(config, args);
-  tunnel::settle(config);
-  base::Error check = tunnel::checkSettings(config, tunnel::CLIENT);
-  FUZZ_CHECK(!check || check.Text().find(':') != std::string::npos);
+  fuzz::checkSettled(config, tunnel::CLIENT);
   return 0;
 }

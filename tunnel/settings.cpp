@@ -500,6 +500,24 @@ base::Error outOfRange(const Option& o, int64_t v, const std::string& range, con
   return base::Error::Make(text);
 }
 
+// The text as the refusal line shows it: control bytes written as \xNN, so that a value from
+// outside cannot break the line or forge another.
+std::string printable(const std::string& text) {
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F) {
+      out += "\\x";
+      out += hex[b >> 4];
+      out += hex[b & 15];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 base::Error checkAddress(const Option& o, const std::string& addr) {
   base::HostPortResult hp = base::SplitHostPort(addr);
   std::string cause;
@@ -513,7 +531,7 @@ base::Error checkAddress(const Option& o, const std::string& addr) {
   } else {
     return {};
   }
-  return base::Error::Make(std::string(o.name) + ": " + addr + ": " + cause);
+  return base::Error::Make(std::string(o.name) + ": " + printable(addr) + ": " + cause);
 }
 
 }  // namespace

@@ -194,7 +194,11 @@ TEST(SettingsCheck, AddressesNeedAUsablePort) {
     } else {
       EXPECT_EQ(err.Text(), std::string(c.option) + ": " + c.addr + ": " + c.cause);
     }
-  }
+  }  // A value from outside cannot break the refusal line: control bytes are shown escaped.
+  tunnel::Settings s = tunnel::defaults(CLIENT);
+  s.RemoteAddr = "h\nconn: 1\x7f";
+  EXPECT_EQ(tunnel::checkSettings(s, CLIENT).Text(),
+            "remoteaddr: h\\x0aconn: 1\\x7f: invalid port");
 }
 
 // The server takes what the client takes, and a malformed command line gets the same
