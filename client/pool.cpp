@@ -102,10 +102,17 @@ void scavenger(scavengeQueue& queue, std::chrono::milliseconds scavengeTTL,
   std::list<scavengeSession> held;
   base::TimePoint nextTick = base::Clock::now() + tick;
   for (;;) {
-    std::shared_ptr<strand::Session> sess = queue.TakeUntil(nextTick, stop);
+    // With nothing held there is nothing to tick for: wait for the next session alone, so an
+    // idle client does not wake every tick.
+    std::shared_ptr<strand::Session> sess =
+        queue.TakeUntil(held.empty() ? base::kNoDeadline : nextTick, stop);
     if (stop && stop->Fired()) return;
     base::TimePoint now = base::Clock::now();
     if (sess) {
+      // Checked at the next tick of a ticker that had run all along.
+      if (held.empty()) {
+        while (nextTick <= now) nextTick += tick;
+      }
       held.push_back({std::move(sess), now});
       LOG("session marked as expired");
       continue;
