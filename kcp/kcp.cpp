@@ -288,7 +288,9 @@ int KCP::Input(const uint8_t* data, int size, bool regular, bool ackNoDelay) {
     if (cmd < CMD_PUSH || cmd > CMD_WINDOW_SIZE) return -3;
 
     if (seqBefore(una, snd_una)) {
-      denies = denies || wnd > 0;
+      // Only a block that starts again sends una 0 once we are past it; any other una behind
+      // ours is an old datagram of the live peer, late or sent again by someone else.
+      denies = denies || (wnd > 0 && una == 0);
     } else {
       current = true;
     }
@@ -340,7 +342,8 @@ int KCP::Input(const uint8_t* data, int size, bool regular, bool ackNoDelay) {
   Add(SharedSnmp.InSegs, parsed);
 
   const uint32_t t = now();
-  noteResetEvidence(current, denies, t);
+  // A rebuilt shard may come from parity sent again: only what arrived as it was sent counts.
+  noteResetEvidence(current, denies && regular, t);
   if (sawFresh) {
     // A repeated acknowledgement echoes a send time advanced by the time the peer held it,
     // which may be after this segment's latest copy left; the copy it stands for left no later
@@ -382,6 +385,7 @@ int KCP::Input(const uint8_t* data, int size, bool regular, bool ackNoDelay) {
 }
 
 void KCP::noteResetEvidence(bool current, bool denies, uint32_t t) {
+  if (!reset_detect) return;
   if (current) {
     reset_seen = 0;
     return;

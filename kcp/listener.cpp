@@ -454,8 +454,8 @@ bool Listener::admit(uint8_t* buf, size_t n, const udpAddr& from) {
     // replay or a straggler from an old path, and gets no answer.
     addrKey at = key;
     if (auto live = core_->liveByConv(conv, &at); live && !(at == key)) {
-      if (live->provesNew(buf + kcpOff, n - kcpOff) && core_->move(at, key)) {
-        live->moveTo(from);
+      if (live->provesNew(buf + kcpOff, n - kcpOff, key) && core_->move(at, key)) {
+        live->moveTo(from, at);
         moved_.fetch_add(1, std::memory_order_relaxed);
         live->deliver({buf, n, true});
         return true;

@@ -25,6 +25,7 @@
 #include "kcp/kcp.h"
 #include "kcp/parity_choice.h"
 #include "kcp/rand.h"
+#include "kcp/replay.h"
 #include "kcp/roam.h"
 #include "kcp/sess_conn.h"
 #include "kcp/updater.h"
@@ -244,6 +245,10 @@ class UDPSession final : public base::StreamConn, public Updatable {
   // Tells the readable hook, if one is set.
   void tellHook() EXCLUDES(mu_, hookMu_);
   void inputFEC(const uint8_t* data, size_t n, fecPacket pkt, inputCounts* c) REQUIRES(mu_);
+  // Whether a checked datagram (p[0, n) from its checksum on, scanned as s) is a copy of one
+  // with una 0 taken in before our first data was acknowledged: dropped, as a replay that
+  // would pass for a peer that started again. Records such datagrams while they are current.
+  bool knownOpening(const segmentScan& s, const uint8_t* p, size_t n) REQUIRES(mu_);
   void notifyReadEvent() REQUIRES(mu_) {
     if (!readEvent_) {
       readEvent_ = true;
@@ -262,10 +267,12 @@ class UDPSession final : public base::StreamConn, public Updatable {
   void deliver(inboundQueue::item it);
 
   // Following a peer or a route (sess_roam.cpp, kcp/roam.h).
-  // Whether a checked datagram's engine payload p[0, n) proves it new to this session.
-  bool provesNew(const uint8_t* p, size_t n) EXCLUDES(mu_);
-  // The peer now sends from `to`: replies go there, and what is in flight is sent again.
-  void moveTo(const udpAddr& to) EXCLUDES(mu_);
+  // Whether a checked datagram's engine payload p[0, n), from address `from`, proves it new to
+  // this session. From the address it last left, it is judged by the stamps known there.
+  bool provesNew(const uint8_t* p, size_t n, const addrKey& from) EXCLUDES(mu_);
+  // The peer now sends from `to` (no longer from `from`): replies go there, and what is in
+  // flight is sent again.
+  void moveTo(const udpAddr& to, const addrKey& from) EXCLUDES(mu_);
   // Marks every segment in flight for sending at the next flush, at the base time-out: the
   // path it was lost on is gone, and the back-off it earned there says nothing of the new one.
   void resendInFlightLocked() REQUIRES(mu_);
@@ -351,6 +358,15 @@ class UDPSession final : public base::StreamConn, public Updatable {
   heardRun heard_;
   std::atomic<base::Clock::rep> heardSpan_{INT64_MAX};
   peerStamp stamp_ GUARDED_BY(mu_);
+  openingMemory opening_ GUARDED_BY(mu_);
+  // The address a listener's session last moved away from, and the peer's newest stamp as
+  // known there.
+  struct leftAddress {
+    bool known = false;
+    addrKey at{udpAddr{}};
+    peerStamp stamp;
+  };
+  leftAddress left_ GUARDED_BY(mu_);
   // The consumer told when data is readable; held across each call, so that removing it
   // waits for a call in progress. hasHook_ spares the lock when there is none.
   base::Mutex hookMu_;
