@@ -264,7 +264,7 @@ int fecHeaderSize(int dataShards, int parityShards) {
 }  // namespace
 
 ListenResult ListenWithOptions(const std::string& laddr, std::shared_ptr<BlockCrypt> block,
-                               int dataShards, int parityShards) {
+                               int dataShards, int parityShards, const ListenerMemory& memory) {
   udpAddr addr;
   if (auto err = resolveUDPAddr(laddr, &addr, true)) return {nullptr, err};
   int fd = socket(addr.ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
@@ -275,7 +275,7 @@ ListenResult ListenWithOptions(const std::string& laddr, std::shared_ptr<BlockCr
     return {nullptr, base::Error::FromErrno("listenUDP bind " + addr.String(), e)};
   }
   auto l = std::make_shared<Listener>(std::make_shared<listenerCore>(fd), std::move(block),
-                                      dataShards, parityShards);
+                                      dataShards, parityShards, memory);
   l->coalesces_ = enableReceiveOffload(fd);
   try {
     l->start();
@@ -286,12 +286,14 @@ ListenResult ListenWithOptions(const std::string& laddr, std::shared_ptr<BlockCr
 }
 
 Listener::Listener(std::shared_ptr<listenerCore> core, std::shared_ptr<BlockCrypt> block,
-                   int dataShards, int parityShards)
+                   int dataShards, int parityShards, const ListenerMemory& memory)
     : core_(std::move(core)),
       block_(std::move(block)),
       dataShards_(dataShards),
       parityShards_(parityShards),
-      headerSize_(fecHeaderSize(dataShards, parityShards)) {}
+      headerSize_(fecHeaderSize(dataShards, parityShards)),
+      replay_(REPLAY_CAPACITY, memory.ReplayWindow),
+      convs_(memory.ConvHorizon) {}
 
 void Listener::start() {
   receiverTask_ = std::thread([this] { receiver(); });
@@ -469,6 +471,14 @@ bool Listener::admit(uint8_t* buf, size_t n, const udpAddr& from) {
     datagramBufferPool().Put(buf);
     return false;
   }
+  // A genuine client opens every session with a fresh random id: one seen before is a
+  // capture sent again, after its session and the datagram memory have both moved on.
+  const base::TimePoint now = base::Clock::now();
+  if (convs_.Seen(conv, now)) {
+    replayed_.fetch_add(1, std::memory_order_relaxed);
+    datagramBufferPool().Put(buf);
+    return false;
+  }
   std::shared_ptr<UDPSession> s;
   {
     base::MutexLock lk(mu_);
@@ -493,6 +503,7 @@ bool Listener::admit(uint8_t* buf, size_t n, const udpAddr& from) {
       return false;
     }
     core_->added(key, id, s);
+    convs_.Record(conv, now);
     backlog_.push_back(s);
   }
   cv_.NotifyAll();

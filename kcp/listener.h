@@ -3,9 +3,9 @@
 // its CRC, with the conversation id of its first segment; Accept hands new sessions out.
 // A session follows its peer to a new address on a datagram that proves itself new there
 // (kcp/roam.h); others from that address are dropped unanswered.
-// What strangers can cost is bounded: sessions in all and per source host are limited, and
-// a datagram already taken in recently (a replayed capture) is dropped before it reaches a
-// session or opens one.
+// What strangers can cost is bounded: sessions in all and per source host are limited, a
+// datagram already taken in recently (a replayed capture) is dropped before it reaches a
+// session or opens one, and no session opens for a conversation seen in the last day.
 #pragma once
 
 #include <atomic>
@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "base/sync.h"
 #include "base/thread_annotations.h"
+#include "kcp/conv_memory.h"
 #include "kcp/crypt.h"
 #include "kcp/replay.h"
 #include "kcp/sess.h"
@@ -33,7 +34,8 @@ struct ListenerLimits {
 // Counts of what a listener refused since it started.
 struct ListenerStats {
   uint64_t OverLimit = 0;  // datagrams that would have opened a session beyond a limit
-  uint64_t Replayed = 0;   // datagrams dropped as already taken in
+  uint64_t Replayed = 0;   // datagrams dropped as already taken in, or that would have
+                           // opened a session for a conversation already seen
   uint64_t NoTask = 0;     // sessions that could not get their tasks
   uint64_t Moved = 0;      // times a session followed its peer to a new address
   uint64_t Strays = 0;     // datagrams from a new address that proved nothing new: dropped
@@ -44,6 +46,13 @@ struct ListenerStats {
 inline constexpr uint32_t REPLAY_RECORDED_PER_SESSION = 256;
 inline constexpr size_t REPLAY_CAPACITY = 1 << 17;
 inline constexpr std::chrono::seconds REPLAY_WINDOW{60};
+
+// How long a listener remembers what it took in: datagrams (see kcp/replay.h) and the
+// conversations of the sessions it opened (kcp/conv_memory.h). Tests shorten them.
+struct ListenerMemory {
+  std::chrono::nanoseconds ReplayWindow = REPLAY_WINDOW;
+  std::chrono::nanoseconds ConvHorizon = CONV_MEMORY_HORIZON;
+};
 
 class listenerCore;
 
@@ -57,7 +66,7 @@ struct ListenResult {
 // Binds a UDP socket to laddr ("host:port"; an empty host is every address) and starts
 // receiving. Every session of the listener uses block and the given shard counts.
 ListenResult ListenWithOptions(const std::string& laddr, std::shared_ptr<BlockCrypt> block,
-                               int dataShards, int parityShards);
+                               int dataShards, int parityShards, const ListenerMemory& memory = {});
 
 struct AcceptResult {
   std::shared_ptr<UDPSession> sess;
@@ -68,7 +77,7 @@ class Listener {
  public:
   // Use ListenWithOptions.
   Listener(std::shared_ptr<listenerCore> core, std::shared_ptr<BlockCrypt> block, int dataShards,
-           int parityShards);
+           int parityShards, const ListenerMemory& memory = {});
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
@@ -89,7 +98,8 @@ class Listener {
   ListenerStats Stats() const;
 
  private:
-  friend ListenResult ListenWithOptions(const std::string&, std::shared_ptr<BlockCrypt>, int, int);
+  friend ListenResult ListenWithOptions(const std::string&, std::shared_ptr<BlockCrypt>, int, int,
+                                        const ListenerMemory&);
   void start();
   // Reads datagrams in batches, as a session's own receiver does, and takes each in turn.
   void receiver();
@@ -120,7 +130,9 @@ class Listener {
   base::Error err_ GUARDED_BY(mu_);    // the socket error that ended the receiver
   ListenerLimits limits_ GUARDED_BY(mu_);
   std::atomic<uint64_t> overLimit_{0}, replayed_{0}, noTask_{0}, moved_{0}, strays_{0};
-  replayCache replay_{REPLAY_CAPACITY, REPLAY_WINDOW};  // the receiver's alone
+  // The receiver's alone.
+  replayCache replay_;
+  convMemory convs_;
   std::thread receiverTask_;
 };
 

@@ -204,8 +204,9 @@ TEST_F(ListenerFixture, CloseEndsReceivingAndReleasesTheSocketLast) {
 }
 
 // A session dropped without Close whose destructor is still on its way (its last reference
-// gone, its Close not yet done) while its peer's next datagram opens a newer session for the
-// same address and conversation: the late Close must leave the newer session alone.
+// gone, its Close not yet done) while its peer opens a newer session from the same address
+// (with a new conversation: an old one never opens again): the late Close must leave the
+// newer session alone.
 TEST_F(ListenerFixture, LateCloseOfAnOlderSessionSparesTheNewerOne) {
   listen(0, 0);
   RawPeer peer;
@@ -230,10 +231,10 @@ TEST_F(ListenerFixture, LateCloseOfAnOlderSessionSparesTheNewerOne) {
   std::thread dropper([s = std::move(a.sess)]() mutable { s.reset(); });
   ASSERT_TRUE(eventually([&] { return oldRef.expired(); }));
 
-  auto again = sealed(*block, 5, false, 0, 1);
+  auto again = sealed(*block, 6, false, 0, 1);
   peer.sendTo(l->Addr(), again.data(), again.size());
   auto b = acceptSoon();
-  ASSERT_TRUE(b.sess) << "the peer's next datagram opened no session";
+  ASSERT_TRUE(b.sess) << "the peer's new conversation opened no session";
   release.Fire();
   holder.join();
   dropper.join();
@@ -246,7 +247,7 @@ TEST_F(ListenerFixture, LateCloseOfAnOlderSessionSparesTheNewerOne) {
     return n;
   };
   ASSERT_TRUE(eventually([&] { return held() == 1; }));
-  auto next = sealed(*block, 5, false, 0, 2);
+  auto next = sealed(*block, 6, false, 0, 2);
   peer.sendTo(l->Addr(), next.data(), next.size());
   EXPECT_TRUE(eventually([&] { return held() == 2; }, 1000ms)) << "the datagram was dropped";
   EXPECT_EQ(l->SessionCount(), 1u);
@@ -320,6 +321,40 @@ TEST_F(ListenerFixture, ReplayedDatagramsAreDropped) {
   genuine.sendTo(l->Addr(), third2.data(), third2.size());
   EXPECT_TRUE(eventually([&] { return SharedSnmp.InPkts == inPkts + 1; }));
   a.sess->Close();
+}
+
+// Once the session has closed and the datagram memory has moved on, a capture of the
+// session's start sent again, from anywhere, still opens nothing: its conversation is
+// remembered for the conversation horizon, and only after that is it a stranger again.
+TEST_F(ListenerFixture, AConversationSeenBeforeOpensNothingForTheHorizon) {
+  auto r = ListenWithOptions("127.0.0.1:0", block, 0, 0, ListenerMemory{20ms, 600ms});
+  ASSERT_TRUE(r.err.ok());
+  l = r.listener;
+  RawPeer genuine, thief("127.0.0.6");
+  auto first = sealed(*block, 77, false, 0);
+  genuine.sendTo(l->Addr(), first.data(), first.size());
+  auto a = acceptSoon();
+  ASSERT_TRUE(a.sess);
+  a.sess->Close();
+  std::this_thread::sleep_for(60ms);  // two datagram windows: the capture is forgotten there
+  for (RawPeer* p : {&thief, &genuine}) {
+    p->sendTo(l->Addr(), first.data(), first.size());
+    EXPECT_FALSE(acceptSoon().sess) << p->Addr();
+  }
+  ASSERT_TRUE(eventually([&] { return l->Stats().Replayed >= 1; }));
+  // Other conversations open as ever.
+  auto other = sealed(*block, 78, false, 0);
+  thief.sendTo(l->Addr(), other.data(), other.size());
+  auto b = acceptSoon();
+  ASSERT_TRUE(b.sess);
+  b.sess->Close();
+  // Past two horizons the id is forgotten.
+  std::this_thread::sleep_for(1300ms);
+  auto late = sealed(*block, 77, false, 0, 9);
+  thief.sendTo(l->Addr(), late.data(), late.size());
+  auto c = acceptSoon();
+  EXPECT_TRUE(c.sess);
+  if (c.sess) c.sess->Close();
 }
 
 }  // namespace
