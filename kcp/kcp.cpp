@@ -444,6 +444,40 @@ bool KCP::InFlight(uint32_t sn) const {
   return i < snd_buf.size() && snd_buf[i].sn == sn;
 }
 
+bool KCP::AcknowledgesSentSince(const uint8_t* data, size_t left, uint32_t since) const {
+  while (left >= SEGMENT_HEADER_SIZE) {
+    const uint32_t len = base::GetU32(data + 20);
+    if (base::GetU32(data) != conv || left - SEGMENT_HEADER_SIZE < len) return false;
+    const uint32_t sn = base::GetU32(data + 12), ts = base::GetU32(data + 8);
+    if (data[4] == CMD_ACK && InFlight(sn)) {
+      // Between the first transmission we count and the latest one of the segment.
+      const segment& seg = snd_buf[lowerBound(snd_buf, sn)];
+      if (timeDiff(ts, since) >= 0 && timeDiff(seg.ts, ts) >= 0) return true;
+    }
+    data += SEGMENT_HEADER_SIZE + len;
+    left -= SEGMENT_HEADER_SIZE + len;
+  }
+  return false;
+}
+
+void KCP::RepackQueue() {
+  if (stream == 0 || snd_queue.size() < 2) return;
+  Ring<segment> packed;
+  for (size_t i = 0; i < snd_queue.size(); i++) {
+    segment& seg = snd_queue[i];
+    // Every payload buffer holds MAX_DATAGRAM_SIZE bytes, more than any mss.
+    if (!packed.empty() && packed.back().len + seg.len <= mss) {
+      segment& into = packed.back();
+      std::memcpy(into.data + into.len, seg.data, seg.len);
+      into.len += seg.len;
+      delSegment(seg);
+    } else {
+      packed.push_back(seg);
+    }
+  }
+  snd_queue = std::move(packed);
+}
+
 void KCP::parse_fastack(uint32_t sn, uint32_t ts) {
   if (seqBefore(sn, snd_una) || !seqBefore(sn, snd_nxt)) return;
   for (size_t i = 0; i < snd_buf.size(); ++i) {

@@ -317,6 +317,13 @@ class KCP {
   bool FastResendDue() const { return resend_due; }
   bool HasInFlight() const { return !snd_buf.empty(); }
   bool InFlight(uint32_t sn) const;
+  // Whether the datagram payload acknowledges a segment in flight and echoes the stamp of one
+  // of its transmissions made at or after `since` (our clock): its sender has received what
+  // we sent since then. A sender that never saw it has to guess the millisecond.
+  bool AcknowledgesSentSince(const uint8_t* data, size_t size, uint32_t since) const;
+  // Stream mode: merges the segments queued and not yet numbered into as few as the current
+  // mss holds (after SetMtu raised it). Message mode keeps its fragments.
+  void RepackQueue();
 
   // ---- a path that changed ----
 

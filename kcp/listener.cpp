@@ -457,7 +457,7 @@ bool Listener::admit(uint8_t* buf, size_t n, const udpAddr& from) {
     addrKey at = key;
     if (auto live = core_->liveByConv(conv, &at); live && !(at == key)) {
       if (live->provesNew(buf + kcpOff, n - kcpOff, key) && core_->move(at, key)) {
-        live->moveTo(from, at);
+        live->moveTo(from, at, n);
         moved_.fetch_add(1, std::memory_order_relaxed);
         live->deliver({buf, n, true});
         return true;

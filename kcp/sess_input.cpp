@@ -262,6 +262,10 @@ void UDPSession::kcpInput(const inboundQueue::item* items, size_t k, bool tell) 
     for (size_t i = 0; i < k; i++) {
       const uint8_t* data = items[i].buf + CIPHER_HEADER_SIZE;
       const size_t n = items[i].n - CIPHER_HEADER_SIZE;
+      const bool parity = fecDecoder_ && base::GetU16(data + 4) != FEC_TYPE_DATA;
+      const size_t kcpOff = fecDecoder_ ? FEC_HEADER_SIZE_PLUS2 : 0;
+      noteFromAddressLocked(parity ? nullptr : data + kcpOff, n - kcpOff, items[i].n,
+                            items[i].checked);
       if (knownOpening(scans[i], items[i].buf + NONCE_SIZE, items[i].n - NONCE_SIZE)) continue;
       if (fecDecoder_) {
         inputFEC(data, n, std::move(pkts[i]), &c);

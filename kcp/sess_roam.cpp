@@ -28,7 +28,7 @@ bool UDPSession::provesNew(const uint8_t* p, size_t n, const addrKey& from) {
   return kcp::provesNew(s, st, currentMs(), kcp_.SndUna(), ackedInFlight);
 }
 
-void UDPSession::moveTo(const udpAddr& to, const addrKey& from) {
+void UDPSession::moveTo(const udpAddr& to, const addrKey& from, size_t wire) {
   conn_->SetRemote(to);
   bool wake;
   {
@@ -37,6 +37,10 @@ void UDPSession::moveTo(const udpAddr& to, const addrKey& from) {
     const peerStamp was = stamp_;
     if (left_.known && left_.at == addrKey(to)) stamp_ = left_.stamp;
     left_ = {true, from, stampAfterMove(was, currentMs())};
+    // The new address has to show it receives what is sent there, as a new session's does.
+    unprovenLocked(false);
+    proof_.in = wire;
+    proof_.precounted = true;
     resendInFlightLocked();
     kcp_.flush(false);
     sendPending();

@@ -747,7 +747,7 @@ TEST(SessIO, StreamReadTakesEveryWholeSegmentThatFits) {
   for (size_t i = 0; i < msg.size(); i++) msg[i] = static_cast<uint8_t>(i * 13);
   ASSERT_EQ(p->client->Write(msg.data(), msg.size()).n, msg.size());
   size_t mss = 0, queued = 0;
-  p->server->withKCP([&](KCP& k) { mss = k.Mss(); });
+  p->client->withKCP([&](KCP& k) { mss = k.Mss(); });  // the sender cuts the segments
   const size_t segments = (msg.size() + mss - 1) / mss;
   ASSERT_GE(segments, 3u);
   ASSERT_TRUE(eventually([&] {
