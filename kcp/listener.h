@@ -26,6 +26,9 @@ namespace kcp {
 
 // Bounds on the sessions a listener keeps open; 0 means no bound. A source host is an IPv4
 // address, or the first 64 bits of an IPv6 address (one subnet, which a single user holds).
+// At a bound, the oldest session (of that host, for the per-host bound) whose address has not
+// proved that it receives what is sent there is closed to make room; with none, the newcomer
+// is refused.
 struct ListenerLimits {
   size_t MaxSessions = 0;
   size_t MaxSessionsPerHost = 0;
@@ -39,6 +42,7 @@ struct ListenerStats {
   uint64_t NoTask = 0;     // sessions that could not get their tasks
   uint64_t Moved = 0;      // times a session followed its peer to a new address
   uint64_t Strays = 0;     // datagrams from a new address that proved nothing new: dropped
+  uint64_t Evicted = 0;    // unproven sessions closed at a limit to make room for a newcomer
 };
 
 // Datagrams of each session that the replay memory records: enough to cover the stream's
@@ -114,6 +118,8 @@ class Listener {
   // Files a datagram from a remote with no open session; takes ownership of buf. Returns
   // whether it opened a session.
   bool admit(uint8_t* buf, size_t n, const udpAddr& from) EXCLUDES(mu_);
+  // As the core's, with the current limits.
+  bool withinLimits(const addrKey& key, std::shared_ptr<UDPSession>* evict) EXCLUDES(mu_);
 
   const std::shared_ptr<listenerCore> core_;
   const std::shared_ptr<BlockCrypt> block_;
@@ -129,7 +135,8 @@ class Listener {
   std::atomic<bool> stopping_{false};  // closed_, readable by the receiver without the lock
   base::Error err_ GUARDED_BY(mu_);    // the socket error that ended the receiver
   ListenerLimits limits_ GUARDED_BY(mu_);
-  std::atomic<uint64_t> overLimit_{0}, replayed_{0}, noTask_{0}, moved_{0}, strays_{0};
+  std::atomic<uint64_t> overLimit_{0}, replayed_{0}, noTask_{0}, moved_{0}, strays_{0},
+      evicted_{0};
   // The receiver's alone.
   replayCache replay_;
   convMemory convs_;

@@ -250,7 +250,7 @@ bool UDPSession::SetMtu(int mtu) {
 
 void UDPSession::unprovenLocked(bool shrink) {
   proof_ = {false, shrink, 0, 0, currentMs()};
-  provenFlag_.store(false, std::memory_order_release);
+  provenFlag_->store(false, std::memory_order_release);
   if (shrink) kcp_.SetMtu(UNPROVEN_KCP_MTU);
 }
 
@@ -263,7 +263,7 @@ void UDPSession::noteFromAddressLocked(const uint8_t* p, size_t n, size_t wire, 
   }
   if (p == nullptr || !kcp_.AcknowledgesSentSince(p, n, proof_.since)) return;
   proof_.proven = true;
-  provenFlag_.store(true, std::memory_order_release);
+  provenFlag_->store(true, std::memory_order_release);
   if (proof_.shrunk) {
     proof_.shrunk = false;
     kcp_.SetMtu(mtu_ - headerSize_);

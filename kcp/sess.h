@@ -181,7 +181,9 @@ class UDPSession final : public base::StreamConn, public Updatable {
   int headerSize() const { return headerSize_; }
   // Whether the peer's address has shown it receives what we send there; always for a session
   // with its own socket (see AMPLIFICATION_FACTOR).
-  bool Proven() const { return provenFlag_.load(std::memory_order_acquire); }
+  bool Proven() const { return provenFlag_->load(std::memory_order_acquire); }
+  // The flag behind Proven, readable without holding the session.
+  std::shared_ptr<const std::atomic<bool>> provenFlag() const { return provenFlag_; }
   // ICMP port-unreachable notices the receiver saw and skipped (Linux reports them on a
   // connected socket as a failed receive).
   uint64_t refusedCount() const { return refused_.load(std::memory_order_relaxed); }
@@ -390,7 +392,8 @@ class UDPSession final : public base::StreamConn, public Updatable {
     bool precounted = false;    // the datagram that moved the session here is in `in` already
   };
   addressProof proof_ GUARDED_BY(mu_);
-  std::atomic<bool> provenFlag_{true};  // proof_.proven, for the listener's choice of eviction
+  // proof_.proven, for the listener's choice of eviction, which reads it without the session.
+  const std::shared_ptr<std::atomic<bool>> provenFlag_ = std::make_shared<std::atomic<bool>>(true);
   int mtu_ GUARDED_BY(mu_) = static_cast<int>(MTU_DEFAULT);  // as SetMtu set it
   // The address a listener's session last moved away from, and the peer's newest stamp as
   // known there.

@@ -255,12 +255,40 @@ TEST_F(ListenerFixture, LateCloseOfAnOlderSessionSparesTheNewerOne) {
   EXPECT_EQ(l->SessionCount(), 0u);
 }
 
-// Sessions in all and per host: a newcomer past either bound is refused and counted, and
-// gets in once a slot is free.
-TEST_F(ListenerFixture, SessionLimitsRefuseNewcomersUntilASlotIsFree) {
+// Has session s (of the listener at `listener`) send a byte to peer and peer acknowledge it as a peer session would (echoing
+// the segment's stamp): s's address has then proved that it receives what s sends there.
+void prove(const BlockCrypt& block, RawPeer& peer, UDPSession& s, const std::string& listener) {
+  const uint8_t b = 1;
+  ASSERT_EQ(s.Write(&b, 1).n, 1u);
+  for (int tries = 0; tries < 20 && !s.Proven(); tries++) {
+    auto d = peer.recv(500ms);
+    if (d.size() < 20 + 24) continue;
+    block.Decrypt(d, d);
+    const uint8_t* seg = d.data() + 20;
+    // The data segment may follow a window command in the same datagram.
+    while (seg + 24 <= d.data() + d.size() && seg[4] != CMD_PUSH) seg += 24 + base::GetU32(seg + 20);
+    if (seg + 24 > d.data() + d.size()) continue;
+    std::vector<uint8_t> ack(20 + 24, 0);
+    for (size_t i = 0; i < 16; i++) ack[i] = static_cast<uint8_t>(i * 7 + tries + 3);
+    std::memcpy(ack.data() + 20, seg, 24);
+    ack[20 + 4] = CMD_ACK;
+    base::PutU32(ack.data() + 20 + 16, 1);  // una: the opening datagram's segment
+    base::PutU32(ack.data() + 20 + 20, 0);
+    base::PutU32(ack.data() + 16, crc32_gzip_refl(0, ack.data() + 20, 24));
+    block.Encrypt(ack, ack);
+    peer.sendTo(listener, ack.data(), ack.size());
+    eventually([&] { return s.Proven(); }, 200ms);
+  }
+}
+
+// Sessions in all and per host: a newcomer past either bound makes room by closing the oldest
+// session whose address never proved itself (of its own host, for the per-host bound), and is
+// refused, and counted, when every session that could make room is proven.
+TEST_F(ListenerFixture, SessionLimitsEvictTheUnprovenFirstThenRefuse) {
   listen(0, 0);
   l->SetLimits({3, 2});
-  RawPeer a1("127.0.0.1"), a2("127.0.0.1"), a3("127.0.0.1"), b1("127.0.0.2"), c1("127.0.0.3");
+  RawPeer a1("127.0.0.1"), a2("127.0.0.1"), a3("127.0.0.1"), b1("127.0.0.2"), c1("127.0.0.3"),
+      c2("127.0.0.3");
   uint32_t conv = 100;
   auto open = [&](RawPeer& p) {
     auto d = sealed(*block, conv, false, 0, conv);
@@ -270,19 +298,36 @@ TEST_F(ListenerFixture, SessionLimitsRefuseNewcomersUntilASlotIsFree) {
   };
   auto s1 = open(a1), s2 = open(a2);
   ASSERT_TRUE(s1 && s2);
-  EXPECT_FALSE(open(a3)) << "a third session from one host";
+  ASSERT_NO_FATAL_FAILURE(prove(*block, a2, *s2, l->Addr()));
+  ASSERT_TRUE(s2->Proven());
+  EXPECT_FALSE(s1->Proven());
+  auto s3 = open(a3);
+  ASSERT_TRUE(s3) << "a third session from one host, with an unproven one to make room";
+  EXPECT_EQ(l->Stats().Evicted, 1u);
+  uint8_t got;
+  EXPECT_FALSE(s1->Read(&got, 1).err.ok()) << "the oldest unproven of that host was closed";
+  ASSERT_NO_FATAL_FAILURE(prove(*block, a3, *s3, l->Addr()));
+  EXPECT_FALSE(open(a1)) << "both of the host's sessions are proven";
   EXPECT_EQ(l->Stats().OverLimit, 1u);
-  auto s3 = open(b1);
-  ASSERT_TRUE(s3) << "another host is not held back by the first";
-  EXPECT_FALSE(open(c1)) << "a fourth session in all";
+  EXPECT_EQ(l->Stats().Evicted, 1u);
+  auto s4 = open(b1);
+  ASSERT_TRUE(s4) << "another host is not held back by the first";
+  auto s5 = open(c1);
+  ASSERT_TRUE(s5) << "a fourth in all: the unproven one of another host makes room";
+  EXPECT_EQ(l->Stats().Evicted, 2u);
+  EXPECT_FALSE(s4->Read(&got, 1).err.ok());
+  EXPECT_EQ(l->SessionCount(), 3u);
+  ASSERT_NO_FATAL_FAILURE(prove(*block, c1, *s5, l->Addr()));
+  EXPECT_FALSE(open(c2)) << "every session is proven";
   EXPECT_EQ(l->Stats().OverLimit, 2u);
   EXPECT_EQ(l->SessionCount(), 3u);
+  for (auto& s : {s2, s3, s5}) EXPECT_TRUE(s->Proven());
 
-  s1->Close();
-  auto s4 = open(a3);
-  ASSERT_TRUE(s4) << "the freed slot is taken";
-  EXPECT_EQ(s4->RemoteAddr(), a3.Addr());
-  for (auto& s : {s2, s3, s4}) s->Close();
+  s2->Close();
+  auto s6 = open(c2);
+  ASSERT_TRUE(s6) << "the freed slot is taken";
+  EXPECT_EQ(s6->RemoteAddr(), c2.Addr());
+  for (auto& s : {s1, s3, s4, s5, s6}) s->Close();
 }
 
 // A captured datagram sent again, from another address or the same one, opens nothing and
