@@ -305,7 +305,8 @@ TEST_F(ListenerFixture, SessionLimitsEvictTheUnprovenFirstThenRefuse) {
   ASSERT_TRUE(s3) << "a third session from one host, with an unproven one to make room";
   EXPECT_EQ(l->Stats().Evicted, 1u);
   uint8_t got;
-  EXPECT_FALSE(s1->Read(&got, 1).err.ok()) << "the oldest unproven of that host was closed";
+  s1->SetReadDeadline(base::Clock::now() + 1s);
+  EXPECT_EQ(s1->Read(&got, 1).err.Text(), "broken pipe") << "the oldest unproven of that host";
   ASSERT_NO_FATAL_FAILURE(prove(*block, a3, *s3, l->Addr()));
   EXPECT_FALSE(open(a1)) << "both of the host's sessions are proven";
   EXPECT_EQ(l->Stats().OverLimit, 1u);
@@ -315,7 +316,8 @@ TEST_F(ListenerFixture, SessionLimitsEvictTheUnprovenFirstThenRefuse) {
   auto s5 = open(c1);
   ASSERT_TRUE(s5) << "a fourth in all: the unproven one of another host makes room";
   EXPECT_EQ(l->Stats().Evicted, 2u);
-  EXPECT_FALSE(s4->Read(&got, 1).err.ok());
+  s4->SetReadDeadline(base::Clock::now() + 1s);
+  EXPECT_EQ(s4->Read(&got, 1).err.Text(), "broken pipe");
   EXPECT_EQ(l->SessionCount(), 3u);
   ASSERT_NO_FATAL_FAILURE(prove(*block, c1, *s5, l->Addr()));
   EXPECT_FALSE(open(c2)) << "every session is proven";
