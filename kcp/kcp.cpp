@@ -288,7 +288,9 @@ int KCP::Input(const uint8_t* data, int size, bool regular, bool ackNoDelay) {
     if (cmd < CMD_PUSH || cmd > CMD_WINDOW_SIZE) return -3;
 
     if (seqBefore(una, snd_una)) {
-      denies = denies || wnd > 0;
+      // Only a block that starts again sends una 0 once we are past it; any other una behind
+      // ours is an old datagram of the live peer, late or sent again by someone else.
+      denies = denies || (wnd > 0 && una == 0);
     } else {
       current = true;
     }
@@ -340,7 +342,8 @@ int KCP::Input(const uint8_t* data, int size, bool regular, bool ackNoDelay) {
   Add(SharedSnmp.InSegs, parsed);
 
   const uint32_t t = now();
-  noteResetEvidence(current, denies, t);
+  // A rebuilt shard may come from parity sent again: only what arrived as it was sent counts.
+  noteResetEvidence(current, denies && regular, t);
   if (sawFresh) {
     // A repeated acknowledgement echoes a send time advanced by the time the peer held it,
     // which may be after this segment's latest copy left; the copy it stands for left no later
@@ -399,6 +402,7 @@ int KCP::Input(const uint8_t* data, int size, bool regular, bool ackNoDelay) {
 }
 
 void KCP::noteResetEvidence(bool current, bool denies, uint32_t t) {
+  if (!reset_detect) return;
   if (current) {
     reset_seen = 0;
     return;
@@ -455,6 +459,40 @@ bool KCP::InFlight(uint32_t sn) const {
   if (seqBefore(sn, snd_una) || !seqBefore(sn, snd_nxt)) return false;
   size_t i = lowerBound(snd_buf, sn);
   return i < snd_buf.size() && snd_buf[i].sn == sn;
+}
+
+bool KCP::AcknowledgesSentSince(const uint8_t* data, size_t left, uint32_t since) const {
+  while (left >= SEGMENT_HEADER_SIZE) {
+    const uint32_t len = base::GetU32(data + 20);
+    if (base::GetU32(data) != conv || left - SEGMENT_HEADER_SIZE < len) return false;
+    const uint32_t sn = base::GetU32(data + 12), ts = base::GetU32(data + 8);
+    if (data[4] == CMD_ACK && InFlight(sn)) {
+      // Between the first transmission we count and the latest one of the segment.
+      const segment& seg = snd_buf[lowerBound(snd_buf, sn)];
+      if (timeDiff(ts, since) >= 0 && timeDiff(seg.ts, ts) >= 0) return true;
+    }
+    data += SEGMENT_HEADER_SIZE + len;
+    left -= SEGMENT_HEADER_SIZE + len;
+  }
+  return false;
+}
+
+void KCP::RepackQueue() {
+  if (stream == 0 || snd_queue.size() < 2) return;
+  Ring<segment> packed;
+  for (size_t i = 0; i < snd_queue.size(); i++) {
+    segment& seg = snd_queue[i];
+    // Every payload buffer holds MAX_DATAGRAM_SIZE bytes, more than any mss.
+    if (!packed.empty() && packed.back().len + seg.len <= mss) {
+      segment& into = packed.back();
+      std::memcpy(into.data + into.len, seg.data, seg.len);
+      into.len += seg.len;
+      delSegment(seg);
+    } else {
+      packed.push_back(seg);
+    }
+  }
+  snd_queue = std::move(packed);
 }
 
 void KCP::parse_fastack(uint32_t sn, uint32_t ts) {

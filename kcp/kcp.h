@@ -43,7 +43,8 @@ inline constexpr uint32_t CLOCK_JUMP_LIMIT = 10000;
 // The advertised window is a 16-bit field on the wire.
 inline constexpr uint32_t WND_FIELD_MAX = 0xFFFF;
 // A peer that lost the session's state is recognised when this many datagrams in a row, over
-// at least this long, all deny data it has already acknowledged (see KCP::peer_reset).
+// at least this long, all deny data it has already acknowledged with the una of a fresh block
+// (see KCP::peer_reset).
 inline constexpr uint32_t RESET_EVIDENCE_DATAGRAMS = 3;
 inline constexpr int32_t RESET_EVIDENCE_MS = 1000;
 // A receiver that tells its peer the window reopened tells it again after these waits, which
@@ -298,6 +299,9 @@ class KCP {
   }
   // Set once the peer has plainly lost this session's state (see peer_reset). Never cleared.
   bool PeerReset() const { return peer_reset; }
+  // Off: no datagram counts toward a reset any more. For an owner that can no longer tell the
+  // datagrams with una 0 it took in from new ones (see peer_reset).
+  void SetResetDetection(bool on) { reset_detect = on; }
   // Running totals of data segments put on the wire, and of those among them sent again.
   uint64_t SentSegments() const { return sent_segs; }
   uint64_t ResentSegments() const { return resent_segs; }
@@ -313,6 +317,13 @@ class KCP {
   bool FastResendDue() const { return resend_due; }
   bool HasInFlight() const { return !snd_buf.empty(); }
   bool InFlight(uint32_t sn) const;
+  // Whether the datagram payload acknowledges a segment in flight and echoes the stamp of one
+  // of its transmissions made at or after `since` (our clock): its sender has received what
+  // we sent since then. A sender that never saw it has to guess the millisecond.
+  bool AcknowledgesSentSince(const uint8_t* data, size_t size, uint32_t since) const;
+  // Stream mode: merges the segments queued and not yet numbered into as few as the current
+  // mss holds (after SetMtu raised it). Message mode keeps its fragments.
+  void RepackQueue();
 
   // ---- a path that changed ----
 
@@ -382,8 +393,8 @@ class KCP {
 
   uint32_t now() const { return clock_(clock_ctx_); }
   // Adds one parsed datagram to the evidence of a reset peer: `current` when one of its
-  // segments showed a una at or past snd_una, `denies` when one showed an earlier una with an
-  // open window.
+  // segments showed a una at or past snd_una, `denies` when one showed una 0 (a fresh
+  // block's) behind it with an open window.
   void noteResetEvidence(bool current, bool denies, uint32_t t);
   void moveReadyToQueue();
   // Hands the used part of the assembly buffer to output when another `need` bytes would
@@ -457,9 +468,13 @@ class KCP {
   // a fresh control block with the same conversation). A peer's una never goes back, and it
   // can lag what it has acknowledged only while its receive queue is full, when it
   // advertises a zero window. So a datagram whose una is behind snd_una with an open window
-  // is a reordered one or comes from a reset peer; only the latter sends nothing else for
-  // RESET_EVIDENCE_MS. Never cleared.
+  // is a reordered one, an old one sent again, or comes from a reset peer. A reset peer's una
+  // is a fresh block's, 0, and stays there (what it misses is acknowledged and never sent
+  // again); only 0 counts, so that a replay of any later datagram proves nothing. The owner
+  // keeps replays of the datagrams that carried una 0 from the session's start out. Only a
+  // reset peer sends nothing else for RESET_EVIDENCE_MS. Never cleared.
   bool peer_reset = false;
+  bool reset_detect = true;
   uint32_t reset_since = 0;  // when the current run of such datagrams began
   uint32_t reset_seen = 0;   // datagrams in that run
 

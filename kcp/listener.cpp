@@ -75,6 +75,7 @@ class listenerCore {
     uint32_t conv = 0;
     uint32_t recorded = 0;  // datagrams of it put into the replay memory
     bool closed = false;
+    std::shared_ptr<const std::atomic<bool>> proven;  // the session's own flag
   };
 
   // The open session of key, or null; *record tells whether its datagram (which the caller
@@ -94,13 +95,40 @@ class listenerCore {
     auto it = sessions_.find(key);
     return it != sessions_.end() && it->second.closed && it->second.conv == conv;
   }
-  // Whether one more session from key stays within limits.
-  bool withinLimits(const addrKey& key, const ListenerLimits& limits) EXCLUDES(mu_) {
+  // Whether one more session from key stays within limits. When it would not, *evict is the
+  // oldest open session whose address has not proved itself and whose end makes room, or
+  // null when there is none (evict may be null: then no candidate is looked for).
+  bool withinLimits(const addrKey& key, const ListenerLimits& limits,
+                    std::shared_ptr<UDPSession>* evict) EXCLUDES(mu_) {
     base::MutexLock lk(mu_);
-    if (limits.MaxSessions > 0 && open_ >= limits.MaxSessions) return false;
-    if (limits.MaxSessionsPerHost == 0) return true;
-    auto it = perHost_.find(hostOf(key));
-    return it == perHost_.end() || it->second < limits.MaxSessionsPerHost;
+    const addrKey host = hostOf(key);
+    auto h = perHost_.find(host);
+    const bool hostFull = limits.MaxSessionsPerHost > 0 && h != perHost_.end() &&
+                          h->second >= limits.MaxSessionsPerHost;
+    const bool allFull = limits.MaxSessions > 0 && open_ >= limits.MaxSessions;
+    if (!hostFull && !allFull) return true;
+    if (evict == nullptr) return false;
+    // Proven and closed sessions are never chosen: they leave the list for good (a proven
+    // session that moves starts unproven again but stays out; it was proven once).
+    while (!unproven_.empty() && !evictable(unproven_.front(), nullptr)) unproven_.pop_front();
+    for (uint64_t id : unproven_) {
+      if (evictable(id, hostFull ? &host : nullptr, evict)) break;
+    }
+    return false;
+  }
+  // Whether session id is open and unproven (and from host, when given); *out gets it.
+  bool evictable(uint64_t id, const addrKey* host, std::shared_ptr<UDPSession>* out = nullptr)
+      REQUIRES(mu_) {
+    auto p = placeOf_.find(id);
+    if (p == placeOf_.end() || (host && !(hostOf(p->second.key) == *host))) return false;
+    auto it = sessions_.find(p->second.key);
+    if (it == sessions_.end() || it->second.id != id || it->second.closed) return false;
+    // The flag, not the session: a session locked here could end here, and its Close takes
+    // mu_. The one chosen goes to the caller, who drops it after releasing mu_.
+    if (!it->second.proven || it->second.proven->load(std::memory_order_acquire)) return false;
+    if (out == nullptr) return true;
+    *out = it->second.sess.lock();
+    return *out != nullptr;
   }
   // A number for the next session of key, to be passed to added and sessionClosed.
   uint64_t nextID() EXCLUDES(mu_) {
@@ -109,11 +137,12 @@ class listenerCore {
   }
   void added(const addrKey& key, uint64_t id, const std::shared_ptr<UDPSession>& s) EXCLUDES(mu_) {
     base::MutexLock lk(mu_);
-    sessions_[key] = entry{s, id, s->GetConv(), 1, false};
+    sessions_[key] = entry{s, id, s->GetConv(), 1, false, s->provenFlag()};
     open_++;
     perHost_[hostOf(key)]++;
     placeOf_[id] = {key, s->GetConv()};
     byConv_[s->GetConv()] = id;
+    unproven_.push_back(id);
   }
   // The open session of conversation conv and its address, or null.
   std::shared_ptr<UDPSession> liveByConv(uint32_t conv, addrKey* key) EXCLUDES(mu_) {
@@ -137,7 +166,7 @@ class listenerCore {
     entry e = std::move(it->second);
     // The old address keeps the conversation as closed there, so that late datagrams from it
     // open nothing once the session has ended.
-    it->second = entry{{}, 0, e.conv, 0, true};
+    it->second = entry{{}, 0, e.conv, 0, true, nullptr};
     closedOrder_.push_back(from);
     placeOf_[e.id].key = to;
     sessions_[to] = std::move(e);
@@ -203,6 +232,9 @@ class listenerCore {
   };
   std::unordered_map<uint64_t, place> placeOf_ GUARDED_BY(mu_);
   std::unordered_map<uint32_t, uint64_t> byConv_ GUARDED_BY(mu_);
+  // Sessions in the order they opened, those known proven or closed dropped from the front:
+  // the candidates for eviction.
+  std::deque<uint64_t> unproven_ GUARDED_BY(mu_);
   size_t open_ GUARDED_BY(mu_) = 0;
   uint64_t lastID_ GUARDED_BY(mu_) = 0;
   bool listenerClosed_ GUARDED_BY(mu_) = false;
@@ -266,7 +298,7 @@ int fecHeaderSize(int dataShards, int parityShards) {
 }  // namespace
 
 ListenResult ListenWithOptions(const std::string& laddr, std::shared_ptr<BlockCrypt> block,
-                               int dataShards, int parityShards) {
+                               int dataShards, int parityShards, const ListenerMemory& memory) {
   udpAddr addr;
   if (auto err = resolveUDPAddr(laddr, &addr, true)) return {nullptr, err};
   int fd = socket(addr.ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
@@ -277,7 +309,7 @@ ListenResult ListenWithOptions(const std::string& laddr, std::shared_ptr<BlockCr
     return {nullptr, base::Error::FromErrno("listenUDP bind " + addr.String(), e)};
   }
   auto l = std::make_shared<Listener>(std::make_shared<listenerCore>(fd), std::move(block),
-                                      dataShards, parityShards);
+                                      dataShards, parityShards, memory);
   l->coalesces_ = enableReceiveOffload(fd);
   try {
     l->start();
@@ -288,12 +320,14 @@ ListenResult ListenWithOptions(const std::string& laddr, std::shared_ptr<BlockCr
 }
 
 Listener::Listener(std::shared_ptr<listenerCore> core, std::shared_ptr<BlockCrypt> block,
-                   int dataShards, int parityShards)
+                   int dataShards, int parityShards, const ListenerMemory& memory)
     : core_(std::move(core)),
       block_(std::move(block)),
       dataShards_(dataShards),
       parityShards_(parityShards),
-      headerSize_(fecHeaderSize(dataShards, parityShards)) {}
+      headerSize_(fecHeaderSize(dataShards, parityShards)),
+      replay_(REPLAY_CAPACITY, memory.ReplayWindow),
+      convs_(memory.ConvHorizon) {}
 
 void Listener::start() {
   receiverTask_ = std::thread([this] { receiver(); });
@@ -313,7 +347,16 @@ void Listener::SetLimits(ListenerLimits limits) {
 ListenerStats Listener::Stats() const {
   return {overLimit_.load(std::memory_order_relaxed), replayed_.load(std::memory_order_relaxed),
           noTask_.load(std::memory_order_relaxed), moved_.load(std::memory_order_relaxed),
-          strays_.load(std::memory_order_relaxed)};
+          strays_.load(std::memory_order_relaxed), evicted_.load(std::memory_order_relaxed)};
+}
+
+bool Listener::withinLimits(const addrKey& key, std::shared_ptr<UDPSession>* evict) {
+  ListenerLimits limits;
+  {
+    base::MutexLock lk(mu_);
+    limits = limits_;
+  }
+  return core_->withinLimits(key, limits, evict);
 }
 
 AcceptResult Listener::Accept(base::TimePoint deadline) {
@@ -456,8 +499,8 @@ bool Listener::admit(uint8_t* buf, size_t n, const udpAddr& from) {
     // replay or a straggler from an old path, and gets no answer.
     addrKey at = key;
     if (auto live = core_->liveByConv(conv, &at); live && !(at == key)) {
-      if (live->provesNew(buf + kcpOff, n - kcpOff) && core_->move(at, key)) {
-        live->moveTo(from);
+      if (live->provesNew(buf + kcpOff, n - kcpOff, key) && core_->move(at, key)) {
+        live->moveTo(from, at, n);
         moved_.fetch_add(1, std::memory_order_relaxed);
         live->deliver({buf, n, true});
         return true;
@@ -471,6 +514,20 @@ bool Listener::admit(uint8_t* buf, size_t n, const udpAddr& from) {
     datagramBufferPool().Put(buf);
     return false;
   }
+  // A genuine client opens every session with a fresh random id: one seen before is a
+  // capture sent again, after its session and the datagram memory have both moved on.
+  const base::TimePoint now = base::Clock::now();
+  if (convs_.Seen(conv, now)) {
+    replayed_.fetch_add(1, std::memory_order_relaxed);
+    datagramBufferPool().Put(buf);
+    return false;
+  }
+  // At a limit, a session whose address never proved itself makes room: a flood from
+  // forged sources then only displaces its own kind, never a client that has been answered.
+  if (std::shared_ptr<UDPSession> evict; !withinLimits(key, &evict) && evict) {
+    evict->Close();
+    evicted_.fetch_add(1, std::memory_order_relaxed);
+  }
   std::shared_ptr<UDPSession> s;
   {
     base::MutexLock lk(mu_);
@@ -478,7 +535,7 @@ bool Listener::admit(uint8_t* buf, size_t n, const udpAddr& from) {
       datagramBufferPool().Put(buf);
       return false;
     }
-    if (!core_->withinLimits(key, limits_)) {
+    if (!core_->withinLimits(key, limits_, nullptr)) {
       // Refused quietly: a genuine peer retransmits and gets in once a slot is free.
       overLimit_.fetch_add(1, std::memory_order_relaxed);
       datagramBufferPool().Put(buf);
@@ -495,6 +552,7 @@ bool Listener::admit(uint8_t* buf, size_t n, const udpAddr& from) {
       return false;
     }
     core_->added(key, id, s);
+    convs_.Record(conv, now);
     backlog_.push_back(s);
   }
   cv_.NotifyAll();

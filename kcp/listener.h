@@ -3,9 +3,9 @@
 // its CRC, with the conversation id of its first segment; Accept hands new sessions out.
 // A session follows its peer to a new address on a datagram that proves itself new there
 // (kcp/roam.h); others from that address are dropped unanswered.
-// What strangers can cost is bounded: sessions in all and per source host are limited, and
-// a datagram already taken in recently (a replayed capture) is dropped before it reaches a
-// session or opens one.
+// What strangers can cost is bounded: sessions in all and per source host are limited, a
+// datagram already taken in recently (a replayed capture) is dropped before it reaches a
+// session or opens one, and no session opens for a conversation seen in the last day.
 #pragma once
 
 #include <atomic>
@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "base/sync.h"
 #include "base/thread_annotations.h"
+#include "kcp/conv_memory.h"
 #include "kcp/crypt.h"
 #include "kcp/replay.h"
 #include "kcp/sess.h"
@@ -25,6 +26,9 @@ namespace kcp {
 
 // Bounds on the sessions a listener keeps open; 0 means no bound. A source host is an IPv4
 // address, or the first 64 bits of an IPv6 address (one subnet, which a single user holds).
+// At a bound, the oldest session (of that host, for the per-host bound) whose address has not
+// proved that it receives what is sent there is closed to make room; with none, the newcomer
+// is refused.
 struct ListenerLimits {
   size_t MaxSessions = 0;
   size_t MaxSessionsPerHost = 0;
@@ -33,10 +37,12 @@ struct ListenerLimits {
 // Counts of what a listener refused since it started.
 struct ListenerStats {
   uint64_t OverLimit = 0;  // datagrams that would have opened a session beyond a limit
-  uint64_t Replayed = 0;   // datagrams dropped as already taken in
+  uint64_t Replayed = 0;   // datagrams dropped as already taken in, or that would have
+                           // opened a session for a conversation already seen
   uint64_t NoTask = 0;     // sessions that could not get their tasks
   uint64_t Moved = 0;      // times a session followed its peer to a new address
   uint64_t Strays = 0;     // datagrams from a new address that proved nothing new: dropped
+  uint64_t Evicted = 0;    // unproven sessions closed at a limit to make room for a newcomer
 };
 
 // Datagrams of each session that the replay memory records: enough to cover the stream's
@@ -44,6 +50,13 @@ struct ListenerStats {
 inline constexpr uint32_t REPLAY_RECORDED_PER_SESSION = 256;
 inline constexpr size_t REPLAY_CAPACITY = 1 << 17;
 inline constexpr std::chrono::seconds REPLAY_WINDOW{60};
+
+// How long a listener remembers what it took in: datagrams (see kcp/replay.h) and the
+// conversations of the sessions it opened (kcp/conv_memory.h). Tests shorten them.
+struct ListenerMemory {
+  std::chrono::nanoseconds ReplayWindow = REPLAY_WINDOW;
+  std::chrono::nanoseconds ConvHorizon = CONV_MEMORY_HORIZON;
+};
 
 class listenerCore;
 
@@ -57,7 +70,7 @@ struct ListenResult {
 // Binds a UDP socket to laddr ("host:port"; an empty host is every address) and starts
 // receiving. Every session of the listener uses block and the given shard counts.
 ListenResult ListenWithOptions(const std::string& laddr, std::shared_ptr<BlockCrypt> block,
-                               int dataShards, int parityShards);
+                               int dataShards, int parityShards, const ListenerMemory& memory = {});
 
 struct AcceptResult {
   std::shared_ptr<UDPSession> sess;
@@ -68,7 +81,7 @@ class Listener {
  public:
   // Use ListenWithOptions.
   Listener(std::shared_ptr<listenerCore> core, std::shared_ptr<BlockCrypt> block, int dataShards,
-           int parityShards);
+           int parityShards, const ListenerMemory& memory = {});
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
@@ -89,7 +102,8 @@ class Listener {
   ListenerStats Stats() const;
 
  private:
-  friend ListenResult ListenWithOptions(const std::string&, std::shared_ptr<BlockCrypt>, int, int);
+  friend ListenResult ListenWithOptions(const std::string&, std::shared_ptr<BlockCrypt>, int, int,
+                                        const ListenerMemory&);
   void start();
   // Reads datagrams in batches, as a session's own receiver does, and takes each in turn.
   void receiver();
@@ -104,6 +118,8 @@ class Listener {
   // Files a datagram from a remote with no open session; takes ownership of buf. Returns
   // whether it opened a session.
   bool admit(uint8_t* buf, size_t n, const udpAddr& from) EXCLUDES(mu_);
+  // As the core's, with the current limits.
+  bool withinLimits(const addrKey& key, std::shared_ptr<UDPSession>* evict) EXCLUDES(mu_);
 
   const std::shared_ptr<listenerCore> core_;
   const std::shared_ptr<BlockCrypt> block_;
@@ -119,8 +135,11 @@ class Listener {
   std::atomic<bool> stopping_{false};  // closed_, readable by the receiver without the lock
   base::Error err_ GUARDED_BY(mu_);    // the socket error that ended the receiver
   ListenerLimits limits_ GUARDED_BY(mu_);
-  std::atomic<uint64_t> overLimit_{0}, replayed_{0}, noTask_{0}, moved_{0}, strays_{0};
-  replayCache replay_{REPLAY_CAPACITY, REPLAY_WINDOW};  // the receiver's alone
+  std::atomic<uint64_t> overLimit_{0}, replayed_{0}, noTask_{0}, moved_{0}, strays_{0},
+      evicted_{0};
+  // The receiver's alone.
+  replayCache replay_;
+  convMemory convs_;
   std::thread receiverTask_;
 };
 

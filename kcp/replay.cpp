@@ -91,4 +91,36 @@ size_t replayCache::MemoryBytes() const {
   return (current_.slots.capacity() + previous_.slots.capacity()) * sizeof(uint64_t);
 }
 
+openingMemory::openingMemory() {
+  uint8_t s[8] = {};
+  FillRandom(s, sizeof s);
+  seed_ = base::GetU64(s);
+}
+
+uint64_t openingMemory::Key(const uint8_t* p, size_t n) const {
+  uint64_t h = mix(seed_ ^ n);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) h = mix(h ^ base::GetU64(p + i));
+  uint64_t tail = 0;
+  for (size_t j = 0; i + j < n; j++) tail |= static_cast<uint64_t>(p[i + j]) << (8 * j);
+  return mix(h ^ tail);
+}
+
+bool openingMemory::Contains(uint64_t key) const {
+  for (uint64_t k : keys_) {
+    if (k == key) return true;
+  }
+  return false;
+}
+
+void openingMemory::Record(uint64_t key) {
+  if (overflowed_ || Contains(key)) return;
+  if (keys_.size() == CAPACITY) {
+    overflowed_ = true;
+    keys_ = {};
+    return;
+  }
+  keys_.push_back(key);
+}
+
 }  // namespace kcp

@@ -61,4 +61,31 @@ class replayCache {
   base::TimePoint currentStart_{};
 };
 
+// A session's memory of the datagrams it took in with una 0 while none of its own data had
+// been acknowledged yet: the only old datagrams that look like a peer that started again (see
+// KCP::peer_reset), so a copy of one arriving later is dropped. A datagram is known by its
+// plaintext from the checksum on, which a sender can alter unnoticed only with the ciphers
+// that let a payload be edited and its checksum fixed (salsa20, xor, none); two genuine
+// datagrams alike there carry the same news. Holds CAPACITY; past that it is Overflowed and
+// tells nothing (its owner stops looking for resets). Not thread-safe.
+class openingMemory {
+ public:
+  static constexpr size_t CAPACITY = 128;
+
+  openingMemory();
+  openingMemory(const openingMemory&) = delete;
+  openingMemory& operator=(const openingMemory&) = delete;
+
+  // The key of a decrypted datagram p[0, n) that starts at its checksum. REQUIRES: n >= 4.
+  uint64_t Key(const uint8_t* p, size_t n) const;
+  bool Contains(uint64_t key) const;
+  void Record(uint64_t key);
+  bool Overflowed() const { return overflowed_; }
+
+ private:
+  uint64_t seed_ = 0;
+  std::vector<uint64_t> keys_;  // allocated with the first key: most sessions record a few
+  bool overflowed_ = false;
+};
+
 }  // namespace kcp

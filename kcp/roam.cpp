@@ -7,9 +7,9 @@ namespace kcp {
 
 namespace {
 
-// Whether a probe's stamp can be the peer's clock: after the newest data stamp, and by no
-// more than the time since it arrived.
-bool plausibleProbe(uint32_t ts, const peerStamp& st, uint32_t now) {
+// Whether a stamp can be the peer's clock: after the newest one, and by no more than the
+// time since that arrived.
+bool plausible(uint32_t ts, const peerStamp& st, uint32_t now) {
   if (!st.known || !seqAfter(ts, st.ts)) return false;
   const int32_t since = timeDiff(now, st.heard);
   const int64_t room = static_cast<int64_t>(since < 0 ? 0 : since) + PEER_CLOCK_SLACK_MS;
@@ -49,19 +49,25 @@ segmentScan scanSegments(const uint8_t* p, size_t n, uint32_t conv,
 
 void notePeerStamps(const segmentScan& s, uint32_t now, peerStamp* st) {
   if (!s.ok) return;
-  if (s.hasPush && (!st->known || seqAfter(s.newestPush, st->ts))) {
+  if (s.hasPush && (!st->known || plausible(s.newestPush, *st, now))) {
     *st = {true, s.newestPush, now};
   }
-  if (s.hasProbe && plausibleProbe(s.newestProbe, *st, now)) *st = {true, s.newestProbe, now};
+  if (s.hasProbe && plausible(s.newestProbe, *st, now)) *st = {true, s.newestProbe, now};
 }
 
 bool provesNew(const segmentScan& s, const peerStamp& st, uint32_t now, uint32_t sndUna,
                bool ackedInFlight) {
   if (!s.ok) return false;
-  if (s.hasPush && st.known && seqAfter(s.newestPush, st.ts)) return true;
-  if (s.hasProbe && plausibleProbe(s.newestProbe, st, now)) return true;
+  if (s.hasPush && plausible(s.newestPush, st, now)) return true;
+  if (s.hasProbe && plausible(s.newestProbe, st, now)) return true;
   if (s.hasUna && seqAfter(s.newestUna, sndUna)) return true;
   return ackedInFlight;
+}
+
+peerStamp stampAfterMove(const peerStamp& st, uint32_t now) {
+  if (!st.known) return st;
+  const int32_t since = timeDiff(now, st.heard);
+  return {true, st.ts + static_cast<uint32_t>(since < 0 ? 0 : since) + MOVE_BACK_MARGIN_MS, now};
 }
 
 void heardRun::Heard(int64_t t, size_t n) {

@@ -2,16 +2,19 @@
 // The datagram must already have been decrypted and its CRC checked (so it comes from a
 // holder of the key) and must not be in the replay memory; what is left to prove is that it
 // is not an older datagram of the peer's sent again. It is taken as new when it carries
-// something the session has not seen: a data segment stamped later than any the peer sent
-// before, a window probe stamped on the peer's own clock later than that, an acknowledgement
-// of a segment still in flight, or a una past what the session knows the peer received.
+// something the session has not seen: a data segment or a window probe stamped later than
+// any the peer sent before, an acknowledgement of a segment still in flight, or a una past
+// what the session knows the peer received.
 //
 // Timestamps: the peer stamps data segments with its own millisecond clock when it sends
 // them (a resend is stamped anew), so a capture of one that arrived carries a time at or
-// before the newest the session holds. A window probe carries whatever time its sender put
-// there; one counts only when its time lies after the newest data stamp by no more than the
-// time that has passed here since that stamp arrived (plus some slack), which a time taken
-// from another clock hardly ever does.
+// before the newest the session holds. A stamp counts, and becomes the newest, only when it
+// lies after the newest by no more than the time that has passed here since that arrived
+// (plus some slack), which a time taken from another clock, or edited into a datagram where
+// the cipher lets it be (table XOR), hardly ever does. One edited within the slack can still
+// move a session; the session then keeps what it knew at the address it left, so that the
+// peer's next datagram from there, stamped later than everything the peer sent before,
+// moves it back (see MOVE_BACK_MARGIN_MS).
 #pragma once
 
 #include <chrono>
@@ -81,9 +84,18 @@ struct segmentScan {
 segmentScan scanSegments(const uint8_t* p, size_t n, uint32_t conv,
                          const std::function<void(uint32_t sn)>& onAck = {});
 
-// Takes a datagram's stamps into st; now is our clock. A probe stamp counts only when
-// plausible (see above).
+// Takes a datagram's stamps into st; now is our clock. A stamp counts only when plausible
+// (see above); the first one the session hears always does.
 void notePeerStamps(const segmentScan& s, uint32_t now, peerStamp* st);
+
+// A datagram from the address a session moved away from proves itself new by a stamp after
+// the peer's clock at the move (as the session reckons it from the last stamp heard there)
+// by this much: a straggler sent there before the move, on a path up to this much slower
+// than the new one, does not move the session back.
+inline constexpr uint32_t MOVE_BACK_MARGIN_MS = 1000;
+// The stamp a datagram from the address left at now (our clock) must pass, from st as known
+// there.
+peerStamp stampAfterMove(const peerStamp& st, uint32_t now);
 
 // Whether s proves the datagram new to a session that knows st, whose peer has received
 // everything before sndUna, and where ackedInFlight tells whether one of its

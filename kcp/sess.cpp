@@ -10,6 +10,7 @@
 #include <new>
 #include <system_error>
 
+#include "kcp/clock.h"
 #include "kcp/snmp.h"
 
 namespace kcp {
@@ -94,6 +95,10 @@ std::shared_ptr<UDPSession> UDPSession::newUDPSession(
   } catch (const std::bad_alloc&) {
     *err = base::Error::FromErrno("new session", ENOMEM);
     return nullptr;
+  }
+  if (passive) {
+    base::MutexLock lk(s->mu_);
+    s->unprovenLocked(true);
   }
   if (base::Error e = s->start(passive)) {
     *err = e;
@@ -236,8 +241,40 @@ void UDPSession::SetThinRepair(int maxInFlight) {
 
 bool UDPSession::SetMtu(int mtu) {
   if (mtu > static_cast<int>(MAX_DATAGRAM_SIZE)) return false;
-  const int kcpMtu = mtu - headerSize_;
-  withKCP([kcpMtu](KCP& k) { k.SetMtu(kcpMtu); });
+  base::MutexLock lk(mu_);
+  if (mtu - headerSize_ >= static_cast<int>(MTU_MIN)) mtu_ = mtu;
+  // An unproven address keeps its small segments until it is proven.
+  if (!proof_.shrunk) kcp_.SetMtu(mtu - headerSize_);
+  return true;
+}
+
+void UDPSession::unprovenLocked(bool shrink) {
+  proof_ = {false, shrink, 0, 0, currentMs()};
+  provenFlag_->store(false, std::memory_order_release);
+  if (shrink) kcp_.SetMtu(UNPROVEN_KCP_MTU);
+}
+
+void UDPSession::noteFromAddressLocked(const uint8_t* p, size_t n, size_t wire, bool handed) {
+  if (proof_.proven) return;
+  if (handed && proof_.precounted) {
+    proof_.precounted = false;
+  } else {
+    proof_.in += wire;
+  }
+  if (p == nullptr || !kcp_.AcknowledgesSentSince(p, n, proof_.since)) return;
+  proof_.proven = true;
+  provenFlag_->store(true, std::memory_order_release);
+  if (proof_.shrunk) {
+    proof_.shrunk = false;
+    kcp_.SetMtu(mtu_ - headerSize_);
+    kcp_.RepackQueue();
+  }
+}
+
+bool UDPSession::mayAmplifyLocked(uint64_t bytes) {
+  if (proof_.proven) return true;
+  if (proof_.out + bytes > AMPLIFICATION_FACTOR * proof_.in) return false;
+  proof_.out += bytes;
   return true;
 }
 

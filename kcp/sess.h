@@ -25,6 +25,7 @@
 #include "kcp/kcp.h"
 #include "kcp/parity_choice.h"
 #include "kcp/rand.h"
+#include "kcp/replay.h"
 #include "kcp/roam.h"
 #include "kcp/sess_conn.h"
 #include "kcp/updater.h"
@@ -44,6 +45,15 @@ inline constexpr size_t RECEIVE_BATCH = 16;
 // With receive offload: the runs one socket read may take at once, each in a buffer of
 // COALESCED_BUFFER_SIZE bytes (the receiver's own, up to a few dozen datagrams each).
 inline constexpr size_t RECEIVE_RUNS = 4;
+// Until its peer's address has shown that it receives what a listener's session sends there
+// (an acknowledgement of data sent since the address was taken, echoing its stamp), the
+// session sends it at most this many times the bytes it received from it: a forged source
+// draws little. Meanwhile segments are cut to UNPROVEN_KCP_MTU bytes, so that the first data
+// fits what the smallest opening datagram (one segment and a multiplexer header) allows, and
+// the acknowledgement that proves the address follows within a round trip.
+inline constexpr uint64_t AMPLIFICATION_FACTOR = 3;
+inline constexpr int UNPROVEN_KCP_MTU = 80;
+
 // How long datagrams may be refused (ICMP port unreachable) with nothing valid received
 // before the session fails: a server restarting takes about this long.
 inline constexpr std::chrono::milliseconds REFUSED_GRACE_DEFAULT{5000};
@@ -169,6 +179,11 @@ class UDPSession final : public base::StreamConn, public Updatable {
 
   // Bytes in front of the KCP data of every datagram: 20, or 28 with FEC.
   int headerSize() const { return headerSize_; }
+  // Whether the peer's address has shown it receives what we send there; always for a session
+  // with its own socket (see AMPLIFICATION_FACTOR).
+  bool Proven() const { return provenFlag_->load(std::memory_order_acquire); }
+  // The flag behind Proven, readable without holding the session.
+  std::shared_ptr<const std::atomic<bool>> provenFlag() const { return provenFlag_; }
   // ICMP port-unreachable notices the receiver saw and skipped (Linux reports them on a
   // connected socket as a failed receive).
   uint64_t refusedCount() const { return refused_.load(std::memory_order_relaxed); }
@@ -244,6 +259,10 @@ class UDPSession final : public base::StreamConn, public Updatable {
   // Tells the readable hook, if one is set.
   void tellHook() EXCLUDES(mu_, hookMu_);
   void inputFEC(const uint8_t* data, size_t n, fecPacket pkt, inputCounts* c) REQUIRES(mu_);
+  // Whether a checked datagram (p[0, n) from its checksum on, scanned as s) is a copy of one
+  // with una 0 taken in before our first data was acknowledged: dropped, as a replay that
+  // would pass for a peer that started again. Records such datagrams while they are current.
+  bool knownOpening(const segmentScan& s, const uint8_t* p, size_t n) REQUIRES(mu_);
   void notifyReadEvent() REQUIRES(mu_) {
     if (!readEvent_) {
       readEvent_ = true;
@@ -261,11 +280,24 @@ class UDPSession final : public base::StreamConn, public Updatable {
   // session's own receiver would (the shared socket's buffer absorbs the wait).
   void deliver(inboundQueue::item it);
 
+  // The address guard (see AMPLIFICATION_FACTOR). A new address starts unproven; shrink also
+  // cuts the segments small until it is proven.
+  void unprovenLocked(bool shrink) REQUIRES(mu_);
+  // Counts one checked datagram from the address (p[0, n) its engine payload, or null for a
+  // parity shard, wire its length on the wire, handed its length as the listener checked
+  // it) and takes the proof it may carry.
+  void noteFromAddressLocked(const uint8_t* p, size_t n, size_t wire, bool handed) REQUIRES(mu_);
+  // Whether `bytes` more may leave for the address now; counts them when they may.
+  bool mayAmplifyLocked(uint64_t bytes) REQUIRES(mu_);
+
   // Following a peer or a route (sess_roam.cpp, kcp/roam.h).
-  // Whether a checked datagram's engine payload p[0, n) proves it new to this session.
-  bool provesNew(const uint8_t* p, size_t n) EXCLUDES(mu_);
-  // The peer now sends from `to`: replies go there, and what is in flight is sent again.
-  void moveTo(const udpAddr& to) EXCLUDES(mu_);
+  // Whether a checked datagram's engine payload p[0, n), from address `from`, proves it new to
+  // this session. From the address it last left, it is judged by the stamps known there.
+  bool provesNew(const uint8_t* p, size_t n, const addrKey& from) EXCLUDES(mu_);
+  // The peer now sends from `to` (no longer from `from`), as the datagram of `wire` bytes
+  // that the listener hands over next shows: replies go there, and what is in flight is sent
+  // again, as far as the new address has earned it.
+  void moveTo(const udpAddr& to, const addrKey& from, size_t wire) EXCLUDES(mu_);
   // Marks every segment in flight for sending at the next flush, at the base time-out: the
   // path it was lost on is gone, and the back-off it earned there says nothing of the new one.
   void resendInFlightLocked() REQUIRES(mu_);
@@ -351,6 +383,26 @@ class UDPSession final : public base::StreamConn, public Updatable {
   heardRun heard_;
   std::atomic<base::Clock::rep> heardSpan_{INT64_MAX};
   peerStamp stamp_ GUARDED_BY(mu_);
+  openingMemory opening_ GUARDED_BY(mu_);
+  struct addressProof {
+    bool proven = true;
+    bool shrunk = false;        // segments are cut to UNPROVEN_KCP_MTU meanwhile
+    uint64_t in = 0, out = 0;   // bytes from and to the address since it was taken
+    uint32_t since = 0;         // our clock when it was taken
+    bool precounted = false;    // the datagram that moved the session here is in `in` already
+  };
+  addressProof proof_ GUARDED_BY(mu_);
+  // proof_.proven, for the listener's choice of eviction, which reads it without the session.
+  const std::shared_ptr<std::atomic<bool>> provenFlag_ = std::make_shared<std::atomic<bool>>(true);
+  int mtu_ GUARDED_BY(mu_) = static_cast<int>(MTU_DEFAULT);  // as SetMtu set it
+  // The address a listener's session last moved away from, and the peer's newest stamp as
+  // known there.
+  struct leftAddress {
+    bool known = false;
+    addrKey at{udpAddr{}};
+    peerStamp stamp;
+  };
+  leftAddress left_ GUARDED_BY(mu_);
   // The consumer told when data is readable; held across each call, so that removing it
   // waits for a call in progress. hasHook_ spares the lock when there is none.
   base::Mutex hookMu_;

@@ -262,6 +262,11 @@ void UDPSession::kcpInput(const inboundQueue::item* items, size_t k, bool tell) 
     for (size_t i = 0; i < k; i++) {
       const uint8_t* data = items[i].buf + CIPHER_HEADER_SIZE;
       const size_t n = items[i].n - CIPHER_HEADER_SIZE;
+      const bool parity = fecDecoder_ && base::GetU16(data + 4) != FEC_TYPE_DATA;
+      const size_t kcpOff = fecDecoder_ ? FEC_HEADER_SIZE_PLUS2 : 0;
+      noteFromAddressLocked(parity ? nullptr : data + kcpOff, n - kcpOff, items[i].n,
+                            items[i].checked);
+      if (knownOpening(scans[i], items[i].buf + NONCE_SIZE, items[i].n - NONCE_SIZE)) continue;
       if (fecDecoder_) {
         inputFEC(data, n, std::move(pkts[i]), &c);
       } else if (kcp_.Input(data, static_cast<int>(n), true, ackNoDelay_) != 0) {
@@ -295,6 +300,15 @@ void UDPSession::kcpInput(const inboundQueue::item* items, size_t k, bool tell) 
   if (c.kcpErrs) Add(SharedSnmp.KCPInErrors, c.kcpErrs);
   if (c.fecErrs) Add(SharedSnmp.FECErrs, c.fecErrs);
   if (c.recovered) Add(SharedSnmp.FECRecovered, c.recovered);
+}
+
+bool UDPSession::knownOpening(const segmentScan& s, const uint8_t* p, size_t n) {
+  if (!s.ok || !s.hasUna || s.newestUna != 0 || opening_.Overflowed()) return false;
+  const uint64_t key = opening_.Key(p, n);
+  if (kcp_.SndUna() != 0) return opening_.Contains(key);
+  opening_.Record(key);
+  if (opening_.Overflowed()) kcp_.SetResetDetection(false);
+  return false;
 }
 
 // One datagram with an FEC header: a data shard goes to the control block at once; both

@@ -72,16 +72,22 @@ void UDPSession::output(const uint8_t* buf, size_t n) {
 
   std::span<const std::span<uint8_t>> parity;
   if (fecEncoder_) parity = fecEncoder_->encode({ext, len});
-
-  seal(ext, len);
-
-  const int copies = dup_ < 0 ? 1 : dup_ + 1;
-  for (int i = 0; i < copies; i++) sendBatch_.push_back({ext, len});
   if (!parity.empty()) {
     // The shards left out keep their seqids: the peer sees them as lost.
     const int k = parityChoice_.Count(currentMs(), kcp_.SentSegments(), kcp_.ResentSegments());
     parity = parity.first(static_cast<size_t>(k));
   }
+  const int copies = dup_ < 0 ? 1 : dup_ + 1;
+  uint64_t bytes = static_cast<uint64_t>(copies) * len;
+  for (const auto& shard : parity) bytes += shard.size();
+  if (!mayAmplifyLocked(bytes)) {
+    // Not sent: the engine's timers send it again once the address has earned it.
+    extUsed_--;
+    return;
+  }
+
+  seal(ext, len);
+  for (int i = 0; i < copies; i++) sendBatch_.push_back({ext, len});
   for (const auto& shard : parity) {
     seal(shard.data(), shard.size());
     sendBatch_.push_back({shard.data(), shard.size()});

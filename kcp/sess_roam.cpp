@@ -17,21 +17,30 @@ void setReceiveWait(int fd, std::chrono::milliseconds wait) {
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
-bool UDPSession::provesNew(const uint8_t* p, size_t n) {
+bool UDPSession::provesNew(const uint8_t* p, size_t n, const addrKey& from) {
   base::MutexLock lk(mu_);
+  const peerStamp& st = left_.known && left_.at == from ? left_.stamp : stamp_;
   bool ackedInFlight = false;
   // Called back before scanSegments returns, so under mu_.
   const segmentScan s = scanSegments(p, n, conv_, [&](uint32_t sn) REQUIRES(mu_) {
     if (!ackedInFlight && kcp_.InFlight(sn)) ackedInFlight = true;
   });
-  return kcp::provesNew(s, stamp_, currentMs(), kcp_.SndUna(), ackedInFlight);
+  return kcp::provesNew(s, st, currentMs(), kcp_.SndUna(), ackedInFlight);
 }
 
-void UDPSession::moveTo(const udpAddr& to) {
+void UDPSession::moveTo(const udpAddr& to, const addrKey& from, size_t wire) {
   conn_->SetRemote(to);
   bool wake;
   {
     base::MutexLock lk(mu_);
+    // Back where it was: what was learnt at the other address (perhaps an edited stamp) goes.
+    const peerStamp was = stamp_;
+    if (left_.known && left_.at == addrKey(to)) stamp_ = left_.stamp;
+    left_ = {true, from, stampAfterMove(was, currentMs())};
+    // The new address has to show it receives what is sent there, as a new session's does.
+    unprovenLocked(false);
+    proof_.in = wire;
+    proof_.precounted = true;
     resendInFlightLocked();
     kcp_.flush(false);
     sendPending();

@@ -84,9 +84,9 @@ void peer::housekeeping(std::chrono::milliseconds period) {
 #endif
     kcp::ListenerStats st = listener_->Stats();
     if (st.OverLimit != logged.OverLimit || st.Replayed != logged.Replayed ||
-        st.NoTask != logged.NoTask || st.Strays != logged.Strays) {
+        st.NoTask != logged.NoTask || st.Strays != logged.Strays || st.Evicted != logged.Evicted) {
       LOG("sessions refused:", "over limit", st.OverLimit, "replayed", st.Replayed, "no task",
-          st.NoTask, "stray", st.Strays, "open", listener_->SessionCount());
+          st.NoTask, "stray", st.Strays, "evicted", st.Evicted, "open", listener_->SessionCount());
     }
     if (st.Moved != logged.Moved) LOG("sessions moved to a new address:", st.Moved);
     logged = st;

@@ -498,6 +498,9 @@ TEST_F(KcpTest, PeerResetOnlyWhenEveryDatagramDeniesAcknowledgedDataForASecond) 
       {"fresh block answering: una 0, open window",
        {{0, 0, 32}, {500, 0, 32}, {1000, 0, 32}},
        true},
+      {"old datagrams of the live peer sent again: una behind ours but past 0",
+       {{0, 5, 32}, {500, 5, 32}, {1000, 7, 32}, {1500, 5, 32}},
+       false},
       {"three denials within less than a second", {{0, 0, 32}, {400, 0, 32}, {999, 0, 32}}, false},
       {"two denials over two seconds", {{0, 0, 32}, {2000, 0, 32}}, false},
       {"reordered old datagrams between current ones",
@@ -523,6 +526,62 @@ TEST_F(KcpTest, PeerResetOnlyWhenEveryDatagramDeniesAcknowledgedDataForASecond) 
       ASSERT_EQ(Feed(d), 0);
     }
     EXPECT_EQ(internals(*k).peer_reset, c.reset) << c.name;
+  }
+}
+
+// Proof that the peer received what we sent since a point in time: an acknowledgement of a
+// segment in flight echoing one of its transmission stamps from then on.
+TEST_F(KcpTest, AcknowledgementsProveReceiptOnlyWithAStampOfOurs) {
+  clock.ms = 1000;
+  PutInFlight(3);  // sn 0, 1, 2 sent at 1000
+  struct {
+    const char* name;
+    uint8_t cmd;
+    uint32_t sn, ts, since;
+    bool proves;
+  } cases[] = {
+      {"its stamp, sent since", CMD_ACK, 1, 1000, 900, true},
+      {"its stamp, exactly since", CMD_ACK, 1, 1000, 1000, true},
+      {"sent before the point", CMD_ACK, 1, 1000, 1001, false},
+      {"a stamp later than its transmission", CMD_ACK, 1, 1001, 900, false},
+      {"a stamp before the point", CMD_ACK, 1, 899, 900, false},
+      {"a segment never sent", CMD_ACK, 7, 1000, 900, false},
+      {"not an acknowledgement", CMD_WINDOW_SIZE, 1, 1000, 900, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint8_t> d;
+    AppendSegment(d, kConv, c.cmd, 0, 32, c.ts, c.sn, 0);
+    EXPECT_EQ(k->AcknowledgesSentSince(d.data(), d.size(), c.since), c.proves) << c.name;
+  }
+  std::vector<uint8_t> d;
+  AppendSegment(d, kConv + 1, CMD_ACK, 0, 32, 1000, 1, 0);
+  EXPECT_FALSE(k->AcknowledgesSentSince(d.data(), d.size(), 900)) << "another conversation";
+}
+
+// Segments cut small and still queued are merged into full ones once the mss grows, bytes in
+// order; message mode keeps its fragments.
+TEST_F(KcpTest, RepackMergesQueuedStreamSegmentsUpToTheMss) {
+  for (bool streamMode : {true, false}) {
+    k = MakeKcp();
+    k->SetStream(streamMode);
+    ASSERT_EQ(k->SetMtu(80), 0);  // mss 56
+    std::vector<uint8_t> b(300);
+    for (size_t i = 0; i < b.size(); i++) b[i] = static_cast<uint8_t>(i * 7);
+    ASSERT_EQ(k->Send(b.data(), static_cast<int>(b.size())), 0);
+    const size_t cut = internals(*k).snd_queue.size();
+    ASSERT_EQ(cut, 6u);
+    ASSERT_EQ(k->SetMtu(224), 0);  // mss 200
+    k->RepackQueue();
+    auto& q = internals(*k).snd_queue;
+    if (!streamMode) {
+      EXPECT_EQ(q.size(), cut);
+      continue;
+    }
+    ASSERT_EQ(q.size(), 2u);
+    EXPECT_EQ(q[0].len, 168u);  // three whole segments of 56; a fourth would pass 200
+    std::vector<uint8_t> back;
+    for (size_t i = 0; i < q.size(); i++) back.insert(back.end(), q[i].data, q[i].data + q[i].len);
+    EXPECT_EQ(back, b);
   }
 }
 

@@ -204,8 +204,9 @@ TEST_F(ListenerFixture, CloseEndsReceivingAndReleasesTheSocketLast) {
 }
 
 // A session dropped without Close whose destructor is still on its way (its last reference
-// gone, its Close not yet done) while its peer's next datagram opens a newer session for the
-// same address and conversation: the late Close must leave the newer session alone.
+// gone, its Close not yet done) while its peer opens a newer session from the same address
+// (with a new conversation: an old one never opens again): the late Close must leave the
+// newer session alone.
 TEST_F(ListenerFixture, LateCloseOfAnOlderSessionSparesTheNewerOne) {
   listen(0, 0);
   RawPeer peer;
@@ -230,10 +231,10 @@ TEST_F(ListenerFixture, LateCloseOfAnOlderSessionSparesTheNewerOne) {
   std::thread dropper([s = std::move(a.sess)]() mutable { s.reset(); });
   ASSERT_TRUE(eventually([&] { return oldRef.expired(); }));
 
-  auto again = sealed(*block, 5, false, 0, 1);
+  auto again = sealed(*block, 6, false, 0, 1);
   peer.sendTo(l->Addr(), again.data(), again.size());
   auto b = acceptSoon();
-  ASSERT_TRUE(b.sess) << "the peer's next datagram opened no session";
+  ASSERT_TRUE(b.sess) << "the peer's new conversation opened no session";
   release.Fire();
   holder.join();
   dropper.join();
@@ -246,7 +247,7 @@ TEST_F(ListenerFixture, LateCloseOfAnOlderSessionSparesTheNewerOne) {
     return n;
   };
   ASSERT_TRUE(eventually([&] { return held() == 1; }));
-  auto next = sealed(*block, 5, false, 0, 2);
+  auto next = sealed(*block, 6, false, 0, 2);
   peer.sendTo(l->Addr(), next.data(), next.size());
   EXPECT_TRUE(eventually([&] { return held() == 2; }, 1000ms)) << "the datagram was dropped";
   EXPECT_EQ(l->SessionCount(), 1u);
@@ -254,12 +255,40 @@ TEST_F(ListenerFixture, LateCloseOfAnOlderSessionSparesTheNewerOne) {
   EXPECT_EQ(l->SessionCount(), 0u);
 }
 
-// Sessions in all and per host: a newcomer past either bound is refused and counted, and
-// gets in once a slot is free.
-TEST_F(ListenerFixture, SessionLimitsRefuseNewcomersUntilASlotIsFree) {
+// Has session s (of the listener at `listener`) send a byte to peer and peer acknowledge it as a peer session would (echoing
+// the segment's stamp): s's address has then proved that it receives what s sends there.
+void prove(const BlockCrypt& block, RawPeer& peer, UDPSession& s, const std::string& listener) {
+  const uint8_t b = 1;
+  ASSERT_EQ(s.Write(&b, 1).n, 1u);
+  for (int tries = 0; tries < 20 && !s.Proven(); tries++) {
+    auto d = peer.recv(500ms);
+    if (d.size() < 20 + 24) continue;
+    block.Decrypt(d, d);
+    const uint8_t* seg = d.data() + 20;
+    // The data segment may follow a window command in the same datagram.
+    while (seg + 24 <= d.data() + d.size() && seg[4] != CMD_PUSH) seg += 24 + base::GetU32(seg + 20);
+    if (seg + 24 > d.data() + d.size()) continue;
+    std::vector<uint8_t> ack(20 + 24, 0);
+    for (size_t i = 0; i < 16; i++) ack[i] = static_cast<uint8_t>(i * 7 + tries + 3);
+    std::memcpy(ack.data() + 20, seg, 24);
+    ack[20 + 4] = CMD_ACK;
+    base::PutU32(ack.data() + 20 + 16, 1);  // una: the opening datagram's segment
+    base::PutU32(ack.data() + 20 + 20, 0);
+    base::PutU32(ack.data() + 16, crc32_gzip_refl(0, ack.data() + 20, 24));
+    block.Encrypt(ack, ack);
+    peer.sendTo(listener, ack.data(), ack.size());
+    eventually([&] { return s.Proven(); }, 200ms);
+  }
+}
+
+// Sessions in all and per host: a newcomer past either bound makes room by closing the oldest
+// session whose address never proved itself (of its own host, for the per-host bound), and is
+// refused, and counted, when every session that could make room is proven.
+TEST_F(ListenerFixture, SessionLimitsEvictTheUnprovenFirstThenRefuse) {
   listen(0, 0);
   l->SetLimits({3, 2});
-  RawPeer a1("127.0.0.1"), a2("127.0.0.1"), a3("127.0.0.1"), b1("127.0.0.2"), c1("127.0.0.3");
+  RawPeer a1("127.0.0.1"), a2("127.0.0.1"), a3("127.0.0.1"), b1("127.0.0.2"), c1("127.0.0.3"),
+      c2("127.0.0.3");
   uint32_t conv = 100;
   auto open = [&](RawPeer& p) {
     auto d = sealed(*block, conv, false, 0, conv);
@@ -269,24 +298,45 @@ TEST_F(ListenerFixture, SessionLimitsRefuseNewcomersUntilASlotIsFree) {
   };
   auto s1 = open(a1), s2 = open(a2);
   ASSERT_TRUE(s1 && s2);
-  EXPECT_FALSE(open(a3)) << "a third session from one host";
+  ASSERT_NO_FATAL_FAILURE(prove(*block, a2, *s2, l->Addr()));
+  ASSERT_TRUE(s2->Proven());
+  EXPECT_FALSE(s1->Proven());
+  auto s3 = open(a3);
+  ASSERT_TRUE(s3) << "a third session from one host, with an unproven one to make room";
+  EXPECT_EQ(l->Stats().Evicted, 1u);
+  uint8_t got;
+  s1->SetReadDeadline(base::Clock::now() + 1s);
+  EXPECT_EQ(s1->Read(&got, 1).err.Text(), "broken pipe") << "the oldest unproven of that host";
+  ASSERT_NO_FATAL_FAILURE(prove(*block, a3, *s3, l->Addr()));
+  EXPECT_FALSE(open(a1)) << "both of the host's sessions are proven";
   EXPECT_EQ(l->Stats().OverLimit, 1u);
-  auto s3 = open(b1);
-  ASSERT_TRUE(s3) << "another host is not held back by the first";
-  EXPECT_FALSE(open(c1)) << "a fourth session in all";
+  EXPECT_EQ(l->Stats().Evicted, 1u);
+  auto s4 = open(b1);
+  ASSERT_TRUE(s4) << "another host is not held back by the first";
+  auto s5 = open(c1);
+  ASSERT_TRUE(s5) << "a fourth in all: the unproven one of another host makes room";
+  EXPECT_EQ(l->Stats().Evicted, 2u);
+  s4->SetReadDeadline(base::Clock::now() + 1s);
+  EXPECT_EQ(s4->Read(&got, 1).err.Text(), "broken pipe");
+  EXPECT_EQ(l->SessionCount(), 3u);
+  ASSERT_NO_FATAL_FAILURE(prove(*block, c1, *s5, l->Addr()));
+  EXPECT_FALSE(open(c2)) << "every session is proven";
   EXPECT_EQ(l->Stats().OverLimit, 2u);
   EXPECT_EQ(l->SessionCount(), 3u);
+  for (auto& s : {s2, s3, s5}) EXPECT_TRUE(s->Proven());
 
-  s1->Close();
-  auto s4 = open(a3);
-  ASSERT_TRUE(s4) << "the freed slot is taken";
-  EXPECT_EQ(s4->RemoteAddr(), a3.Addr());
-  for (auto& s : {s2, s3, s4}) s->Close();
+  s2->Close();
+  auto s6 = open(c2);
+  ASSERT_TRUE(s6) << "the freed slot is taken";
+  EXPECT_EQ(s6->RemoteAddr(), c2.Addr());
+  for (auto& s : {s1, s3, s4, s5, s6}) s->Close();
 }
 
 // A source host is an IPv4 address or an IPv6 /64: any port, and any address within one
 // /64, counts against one host's bound. On a listener that takes both families, IPv4 peers
-// arrive as mapped IPv6 addresses and are still one host per IPv4 address.
+// arrive as mapped IPv6 addresses and are still one host per IPv4 address. With one session
+// per host, a newcomer from a host that has one takes the place of that one, which never proved
+// its address; a newcomer from another host only adds to the sessions.
 TEST_F(ListenerFixture, AHostIsAnIPv4AddressOrAnIPv6Subnet) {
   auto r = ListenWithOptions("[::]:0", block, 0, 0);
   ASSERT_TRUE(r.err.ok()) << r.err.Text();
@@ -295,16 +345,17 @@ TEST_F(ListenerFixture, AHostIsAnIPv4AddressOrAnIPv6Subnet) {
   const std::string port = l->Addr().substr(l->Addr().rfind(':'));
   struct Case {
     const char* from;
-    bool opens;
+    bool displaces;
   };
   const Case cases[] = {
-      {"fe80::5", true},       {"fe80::6", false},  // the same /64
-      {"fe80:0:0:1::5", true},                      // the next /64
-      {"127.0.0.1", true},     {"127.0.0.2", true},
-      {"127.0.0.1", false},  // another port of the first IPv4 host
+      {"fe80::5", false},       {"fe80::6", true},  // the same /64
+      {"fe80:0:0:1::5", false},                     // the next /64
+      {"127.0.0.1", false},     {"127.0.0.2", false},
+      {"127.0.0.1", true},  // another port of the first IPv4 host
   };
   std::vector<std::shared_ptr<UDPSession>> open;
   uint32_t conv = 200;
+  uint64_t evicted = 0;
   for (const Case& c : cases) {
     RawPeer peer(c.from);
     const bool v6 = std::strchr(c.from, ':') != nullptr;
@@ -312,10 +363,12 @@ TEST_F(ListenerFixture, AHostIsAnIPv4AddressOrAnIPv6Subnet) {
     conv++;
     peer.sendTo((v6 ? "[::1]" : "127.0.0.1") + port, d.data(), d.size());
     auto a = acceptSoon();
-    EXPECT_EQ(a.sess != nullptr, c.opens) << c.from;
+    EXPECT_TRUE(a.sess) << c.from;
     if (a.sess) open.push_back(a.sess);
+    evicted += c.displaces ? 1 : 0;
+    EXPECT_EQ(l->Stats().Evicted, evicted) << c.from;
   }
-  EXPECT_EQ(l->Stats().OverLimit, 2u);
+  EXPECT_EQ(l->Stats().OverLimit, 0u);
   for (auto& s : open) s->Close();
 }
 
@@ -355,6 +408,40 @@ TEST_F(ListenerFixture, ReplayedDatagramsAreDropped) {
   genuine.sendTo(l->Addr(), third2.data(), third2.size());
   EXPECT_TRUE(eventually([&] { return SharedSnmp.InPkts == inPkts + 1; }));
   a.sess->Close();
+}
+
+// Once the session has closed and the datagram memory has moved on, a capture of the
+// session's start sent again, from anywhere, still opens nothing: its conversation is
+// remembered for the conversation horizon, and only after that is it a stranger again.
+TEST_F(ListenerFixture, AConversationSeenBeforeOpensNothingForTheHorizon) {
+  auto r = ListenWithOptions("127.0.0.1:0", block, 0, 0, ListenerMemory{20ms, 600ms});
+  ASSERT_TRUE(r.err.ok());
+  l = r.listener;
+  RawPeer genuine, thief("127.0.0.6");
+  auto first = sealed(*block, 77, false, 0);
+  genuine.sendTo(l->Addr(), first.data(), first.size());
+  auto a = acceptSoon();
+  ASSERT_TRUE(a.sess);
+  a.sess->Close();
+  std::this_thread::sleep_for(60ms);  // two datagram windows: the capture is forgotten there
+  for (RawPeer* p : {&thief, &genuine}) {
+    p->sendTo(l->Addr(), first.data(), first.size());
+    EXPECT_FALSE(acceptSoon().sess) << p->Addr();
+  }
+  ASSERT_TRUE(eventually([&] { return l->Stats().Replayed >= 1; }));
+  // Other conversations open as ever.
+  auto other = sealed(*block, 78, false, 0);
+  thief.sendTo(l->Addr(), other.data(), other.size());
+  auto b = acceptSoon();
+  ASSERT_TRUE(b.sess);
+  b.sess->Close();
+  // Past two horizons the id is forgotten.
+  std::this_thread::sleep_for(1300ms);
+  auto late = sealed(*block, 77, false, 0, 9);
+  thief.sendTo(l->Addr(), late.data(), late.size());
+  auto c = acceptSoon();
+  EXPECT_TRUE(c.sess);
+  if (c.sess) c.sess->Close();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/endian.h"
+#include "kcp/conv_memory.h"
 
 namespace kcp {
 namespace {
@@ -80,6 +81,43 @@ TEST(ReplayCache, ForgetsByAgeAndByCountWithinItsBound) {
   for (uint64_t i = 100 + 9 * cap; i < 100 + 10 * cap; i++) ASSERT_TRUE(c.Seen(key(i), t)) << i;
   EXPECT_FALSE(c.Seen(key(100), t));
   EXPECT_LE(peak, 2 * 4 * cap * sizeof(uint64_t)) << "two tables at most twice the capacity";
+}
+
+// Every id is remembered for at least one horizon and at most two, or until capacity more
+// have come; the filters never outgrow their bound, and ids never recorded are rarely taken
+// for seen ones.
+TEST(ConvMemory, RemembersForTheHorizonWithinItsBound) {
+  const size_t cap = 4096;
+  convMemory m(10s, cap);
+  base::TimePoint t{1s};
+  m.Record(1, t);
+  t += 9s;
+  EXPECT_TRUE(m.Seen(1, t));
+  t += 2s;  // a rotation: 1 is in the older filter now
+  EXPECT_TRUE(m.Seen(1, t));
+  m.Record(2, t);
+  t += 9s;
+  EXPECT_TRUE(m.Seen(1, t) && m.Seen(2, t));
+  t += 2s;  // a second rotation: 1 goes
+  EXPECT_FALSE(m.Seen(1, t));
+  EXPECT_TRUE(m.Seen(2, t));
+  m.Record(3, t);
+  t += 20s;  // quiet for two horizons: nothing is left
+  EXPECT_FALSE(m.Seen(2, t) || m.Seen(3, t));
+
+  // Filled to capacity: the rate of false positives among ids never recorded.
+  convMemory full(24h, cap);
+  for (uint32_t i = 0; i < cap; i++) full.Record(0x10000000u + i * 7919u, t);
+  size_t falsePositives = 0;
+  const uint32_t probes = 200000;
+  for (uint32_t i = 0; i < probes; i++) falsePositives += full.Seen(0x80000000u + i, t);
+  EXPECT_LT(static_cast<double>(falsePositives) / probes, 2e-3) << falsePositives;
+  for (uint32_t i = 0; i < cap; i += 97) EXPECT_TRUE(full.Seen(0x10000000u + i * 7919u, t));
+  const size_t bound = 2 * cap * convMemory::BITS_PER_ID / 8;
+  EXPECT_LE(full.MemoryBytes(), bound);
+  // One more than capacity rotates: the memory stays where it was.
+  for (uint32_t i = 0; i < 3 * cap; i++) full.Record(i, t);
+  EXPECT_LE(full.MemoryBytes(), bound);
 }
 
 }  // namespace

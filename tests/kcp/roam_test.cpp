@@ -73,6 +73,12 @@ TEST(RoamRule, WhatProvesADatagramNew) {
       {"data stamped later", plain(9, {{CMD_PUSH, 5001, 7, 40}}), true},
       {"data stamped as the newest held", plain(9, {{CMD_PUSH, 5000, 7, 40}}), false},
       {"data stamped earlier", plain(9, {{CMD_PUSH, 4000, 7, 40}}), false},
+      {"data within the time passed and the slack", plain(9, {{CMD_PUSH, 5000 + 11900, 7, 40}}),
+       true},
+      {"data stamped too far ahead (an edited stamp)",
+       plain(9, {{CMD_PUSH, 5000 + (7u << 28), 7, 40}}), false},
+      {"data ahead by more than the time passed and the slack",
+       plain(9, {{CMD_PUSH, 5000 + 12100, 7, 40}}), false},
       {"later data behind an earlier one",
        plain(9, {{CMD_PUSH, 10, 6, 40}, {CMD_PUSH, 5200, 7, 40}}), true},
       {"probe on the peer's clock", plain(9, {{CMD_WINDOW_PROBE, 5000 + 2500, 0, 40}}), true},
@@ -111,6 +117,9 @@ TEST(RoamRule, StampsOnlyMoveForward) {
   auto older = plain(9, {{CMD_PUSH, 4000, 1, 0}});
   notePeerStamps(scanSegments(older.data(), older.size(), 9), 200, &st);
   EXPECT_EQ(st.ts, 5000u);
+  auto edited = plain(9, {{CMD_PUSH, 5000 + (7u << 28), 2, 0}});
+  notePeerStamps(scanSegments(edited.data(), edited.size(), 9), 200, &st);
+  EXPECT_EQ(st.ts, 5000u) << "an implausible data stamp is not taken";
   auto foreignProbe = plain(9, {{CMD_WINDOW_PROBE, 5000 + 90000, 0, 0}});
   notePeerStamps(scanSegments(foreignProbe.data(), foreignProbe.size(), 9), 300, &st);
   EXPECT_EQ(st.ts, 5000u) << "a stamp from another clock is not taken";
@@ -204,8 +213,9 @@ TEST_F(ListenerRoam, ANewDatagramMovesTheSessionAndRepliesFollow) {
   EXPECT_FALSE(moved.recv(1000ms).empty());
   while (!genuine.recv(50ms).empty()) {
   }
-  // The old address now counts as a new one: a late datagram from it moves nothing back.
-  auto late = sealedWith(*block, 5, {{CMD_PUSH, 1500, 2, 0}}, 77);
+  // The old address now counts as a new one: a late datagram from it, sent before the move,
+  // moves nothing back.
+  auto late = sealedWith(*block, 5, {{CMD_PUSH, 1010, 2, 0}}, 77);
   genuine.sendTo(l->Addr(), late.data(), late.size());
   ASSERT_TRUE(eventually([&] { return l->Stats().Strays == 1; }));
   EXPECT_EQ(s->RemoteAddr(), moved.Addr());
@@ -222,7 +232,9 @@ TEST_F(ListenerRoam, ANewDatagramMovesTheSessionAndRepliesFollow) {
   EXPECT_FALSE(l->Accept(base::Clock::now() + 200ms).sess);
 }
 
-// A session that moves counts against its new host and no longer against its old one.
+// A session that moves counts against its new host and no longer against its old one: with one
+// session per host, a newcomer from the new host takes the moved session's place (neither ever
+// proved its address), and one from the old host finds room beside it.
 TEST_F(ListenerRoam, AMovedSessionCountsAgainstItsNewHostOnly) {
   ASSERT_NO_FATAL_FAILURE(open(3));
   l->SetLimits({0, 1});
@@ -233,19 +245,50 @@ TEST_F(ListenerRoam, AMovedSessionCountsAgainstItsNewHostOnly) {
   struct Case {
     const char* from;
     uint32_t conv;
-    bool opens;
+    uint64_t evictedAfter;
   };
   std::vector<std::shared_ptr<UDPSession>> opened;
-  for (const Case& c : {Case{"127.0.0.3", 6, false}, Case{"127.0.0.1", 7, true}}) {
+  for (const Case& c : {Case{"127.0.0.3", 6, 1}, Case{"127.0.0.1", 7, 1}}) {
     RawPeer peer(c.from);
     auto d = sealedWith(*block, c.conv, {{CMD_PUSH, 1, 0, 0}}, c.conv);
     peer.sendTo(l->Addr(), d.data(), d.size());
     auto a = l->Accept(base::Clock::now() + 200ms);
-    EXPECT_EQ(a.sess != nullptr, c.opens) << "a new session from " << c.from;
+    EXPECT_TRUE(a.sess) << "a new session from " << c.from;
     if (a.sess) opened.push_back(a.sess);
+    EXPECT_EQ(l->Stats().Evicted, c.evictedAfter) << "a new session from " << c.from;
   }
-  EXPECT_EQ(l->Stats().OverLimit, 1u);
+  EXPECT_EQ(l->Stats().OverLimit, 0u);
   for (auto& o : opened) o->Close();
+}
+
+// With the table-XOR cipher anyone can edit a captured datagram's stamp and fix its checksum.
+// A stamp far ahead moves nothing; one edited within the slack may move the session, but the
+// peer's next datagram from where it was, stamped later than all it sent before, moves it back.
+TEST_F(ListenerRoam, AnEditedStampCannotKeepTheSession) {
+  block = cipher("xor");
+  ASSERT_NO_FATAL_FAILURE(open(3));
+  RawPeer thief("127.0.0.5");
+  auto far = sealedWith(*block, 5, {{CMD_PUSH, 1003 ^ (7u << 28), 2, 0}}, 50);
+  thief.sendTo(l->Addr(), far.data(), far.size());
+  ASSERT_TRUE(eventually([&] { return l->Stats().Strays == 1; }));
+  EXPECT_EQ(l->Stats().Moved, 0u);
+  EXPECT_EQ(s->RemoteAddr(), genuine.Addr());
+
+  auto near = sealedWith(*block, 5, {{CMD_PUSH, 1003 + 8000, 2, 0}}, 51);
+  thief.sendTo(l->Addr(), near.data(), near.size());
+  ASSERT_TRUE(eventually([&] { return l->Stats().Moved == 1; }));
+  EXPECT_EQ(s->RemoteAddr(), thief.Addr());
+  // The genuine peer's next datagram from where it was, stamped on its own clock a little
+  // more than the margin later, and well before the edited stamp.
+  auto next = sealedWith(*block, 5, {{CMD_PUSH, 1003 + MOVE_BACK_MARGIN_MS + 500, 3, 0}}, 52);
+  genuine.sendTo(l->Addr(), next.data(), next.size());
+  ASSERT_TRUE(eventually([&] { return l->Stats().Moved == 2; })) << l->Stats().Strays;
+  EXPECT_EQ(s->RemoteAddr(), genuine.Addr());
+  // And one stamped before the peer's newest, from the thief's address, moves nothing.
+  auto old = sealedWith(*block, 5, {{CMD_PUSH, 1002, 7, 0}}, 53);
+  thief.sendTo(l->Addr(), old.data(), old.size());
+  ASSERT_TRUE(eventually([&] { return l->Stats().Strays == 2; })) << l->Stats().Strays;
+  EXPECT_EQ(s->RemoteAddr(), genuine.Addr());
 }
 
 // Picking the route again keeps the descriptor (and so whatever the socket hook did to it)

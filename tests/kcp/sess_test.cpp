@@ -747,7 +747,7 @@ TEST(SessIO, StreamReadTakesEveryWholeSegmentThatFits) {
   for (size_t i = 0; i < msg.size(); i++) msg[i] = static_cast<uint8_t>(i * 13);
   ASSERT_EQ(p->client->Write(msg.data(), msg.size()).n, msg.size());
   size_t mss = 0, queued = 0;
-  p->server->withKCP([&](KCP& k) { mss = k.Mss(); });
+  p->client->withKCP([&](KCP& k) { mss = k.Mss(); });  // the sender cuts the segments
   const size_t segments = (msg.size() + mss - 1) / mss;
   ASSERT_GE(segments, 3u);
   ASSERT_TRUE(eventually([&] {
@@ -1060,6 +1060,82 @@ TEST(SessLife, RestartedPeerIsRecognisedWithinSeconds) {
   auto a = l.listener->Accept(base::Clock::now() + 1s);
   if (a.sess) a.sess->Close();
   l.listener->Close();
+}
+
+// One window command of conversation conv from a peer, sealed; salt varies the nonce.
+std::vector<uint8_t> sealedTell(const BlockCrypt& block, uint32_t conv, uint8_t cmd, uint32_t sn,
+                                uint32_t una, uint16_t wnd, uint32_t salt) {
+  std::vector<uint8_t> d(CIPHER_HEADER_SIZE + SEGMENT_HEADER_SIZE, 0);
+  for (size_t i = 0; i < NONCE_SIZE; i++) d[i] = static_cast<uint8_t>(i * 13 + salt * 29 + 1);
+  uint8_t* seg = d.data() + CIPHER_HEADER_SIZE;
+  base::PutU32(seg, conv);
+  seg[4] = cmd;
+  base::PutU16(seg + 6, wnd);
+  base::PutU32(seg + 12, sn);
+  base::PutU32(seg + 16, una);
+  base::PutU32(d.data() + NONCE_SIZE, crc32_gzip_refl(0, seg, SEGMENT_HEADER_SIZE));
+  block.Encrypt(d, d);
+  return d;
+}
+
+// What the peer sent before it had our first segment carries una 0, as a peer that started
+// again does. Copies of those sent again later, and old datagrams of any other una, must not
+// pass for a restart; datagrams of a block that really starts again still do.
+TEST(SessLife, ReplaysDoNotPassForARestartedPeer) {
+  RawPeer peer;
+  auto block = cipher("aes");
+  auto s = DialWithOptions(peer.Addr(), block, 0, 0).sess;
+  ASSERT_TRUE(s);
+  tune(*s, 64);
+  const uint8_t b[10] = {1};
+  ASSERT_TRUE(s->Write(b, sizeof b).err.ok());
+  sockaddr_in from{};
+  ASSERT_FALSE(peer.recv(2000ms, &from).empty());
+  auto to = [&](const std::vector<uint8_t>& d) {
+    sendto(peer.fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&from), sizeof from);
+  };
+  const uint32_t conv = s->GetConv();
+  const auto opening = sealedTell(*block, conv, CMD_WINDOW_SIZE, 0, 0, 32, 1);
+  to(opening);  // taken in while nothing of ours is acknowledged
+  std::this_thread::sleep_for(50ms);
+  // Acknowledged by una alone: these carry no stamp to take a round trip from.
+  to(sealedTell(*block, conv, CMD_WINDOW_SIZE, 0, 1, 32, 2));
+  const auto later = sealedTell(*block, conv, CMD_WINDOW_SIZE, 0, 1, 31, 3);
+  to(later);
+  auto sndUna = [&] {
+    uint32_t una = 0;
+    s->withKCP([&](KCP& k) { una = k.SndUna(); });
+    return una;
+  };
+  ASSERT_TRUE(eventually([&] { return sndUna() == 1; }));
+  ASSERT_TRUE(s->Write(b, sizeof b).err.ok());
+  ASSERT_TRUE(eventually([&] {
+    to(sealedTell(*block, conv, CMD_WINDOW_SIZE, 0, 2, 32, 4));
+    std::this_thread::sleep_for(20ms);
+    return sndUna() == 2;
+  }));
+  auto stillOpen = [&] {
+    uint8_t got[4];
+    s->SetReadDeadline(base::Clock::now() + 100ms);
+    return s->Read(got, sizeof got).err.IsTimeout();
+  };
+  for (const auto* replay : {&opening, &later}) {
+    for (int i = 0; i < 4; i++) {
+      to(*replay);
+      std::this_thread::sleep_for(400ms);
+    }
+    EXPECT_TRUE(stillOpen()) << (replay == &opening ? "opening" : "later") << " replays";
+  }
+  // A fresh block's own datagrams, with una 0 and nonces never seen, end it.
+  for (uint32_t i = 0; i < 4; i++) {
+    to(sealedTell(*block, conv, CMD_WINDOW_SIZE, 0, 0, 128, 10 + i));
+    std::this_thread::sleep_for(400ms);
+  }
+  uint8_t got[4];
+  s->SetReadDeadline(base::Clock::now() + 1s);
+  auto r = s->Read(got, sizeof got);
+  EXPECT_NE(r.err.Text().find("connection reset by peer"), std::string::npos) << r.err.Text();
+  s->Close();
 }
 
 // A socket whose descriptor takes a while to read: the moment in which a setter that does not
