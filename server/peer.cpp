@@ -189,11 +189,11 @@ void peer::serveStream(std::shared_ptr<strand::Stream> stream, std::string remot
   }
   auto target = std::make_shared<tunnel::tcpConn>(fd);
   LOG("stream opened:", stream->ID(), "in:", remote, "out:", c_.Target);
-  base::Error relayErr = tunnel::relayBoth(stream, target, &stream->Broken());
+  tunnel::relayEnd end = tunnel::relayBoth(stream, target, &stream->Broken());
   stream->Close();
   // A session that died under the stream resets the target's connection rather than
   // ending it as if the transfer were complete.
-  if (relayErr) {
+  if (end.err) {
     target->Abort();
   } else {
     target->Close();

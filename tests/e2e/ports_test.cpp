@@ -28,12 +28,14 @@ TEST(Ports, ServerRefusesAListenPortOutOfRange) {
   EXPECT_NE(server.WaitFor("127.0.0.1:70000: invalid port"), "") << server.Log();
 }
 
+// Each stream fails, and the local user sees a reset: the server could not serve it.
 TEST(Ports, ServerTargetPortOutOfRangeFailsEachStream) {
   tunnel tun;
   std::string why;
   ASSERT_TRUE(tun.Start("127.0.0.1:70000", {}, {}, nullptr, &why)) << why;
   exchangeResult r = exchange(tun.localPort, 100, 100, 1, 10s);
   EXPECT_FALSE(r.ok);
+  EXPECT_NE(r.why.find("Connection reset by peer"), std::string::npos) << r.why;
   EXPECT_NE(tun.server->WaitFor("dial target: dial tcp 127.0.0.1:70000: invalid port"), "")
       << tun.Logs();
 }
