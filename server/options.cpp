@@ -87,6 +87,12 @@ std::vector<option> optionTable() {
       number(&Config::MaxPerHost));
   add("framewait", nullptr, "seconds a new session may wait for its first frame, 0 for no limit",
       K::number, number(&Config::FrameWait));
+  add("maxstreams", nullptr,
+      "streams open at once in all sessions, 0 for no bound, -1 for what the task and descriptor limits hold",
+      K::number, number(&Config::MaxStreams));
+  add("maxpersession", nullptr,
+      "streams open at once in one session, 0 for no bound (never more than half of -maxstreams)",
+      K::number, number(&Config::MaxPerSession));
   add("log", nullptr, "log file (appended to); default standard error", K::text,
       text(&Config::Log));
   add("thinrepair", nullptr,

@@ -23,6 +23,11 @@ struct Config : tunnel::TransportOptions {
   int64_t MaxSessions = 1024;
   int64_t MaxPerHost = 64;
   int64_t FrameWait = 15;
+  // Streams open at once in all sessions (0: no bound; -1: as many as the task and
+  // descriptor limits hold, see server/capacity.h) and in one session (0: no bound). A
+  // phone's browser keeps at most a few hundred connections, all of them in one session.
+  int64_t MaxStreams = -1;
+  int64_t MaxPerSession = 1024;
   std::string Log;
 };
 

@@ -18,6 +18,7 @@
 #include "base/resolver.h"
 #include "kcp/bufpool.h"
 #include "kcp/sess.h"
+#include "strand/stream_limits.h"
 #include "tunnel/relay.h"
 #include "tunnel/transport_options.h"
 
@@ -90,6 +91,7 @@ void peer::housekeeping(std::chrono::milliseconds period) {
     }
     if (st.Moved != logged.Moved) LOG("sessions moved to a new address:", st.Moved);
     logged = st;
+    if (mux_.PeerStreams) mux_.PeerStreams->Flush();
   }
 }
 
