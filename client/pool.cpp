@@ -173,10 +173,23 @@ void sessionPool::Fill() {
 std::shared_ptr<strand::Session> sessionPool::Next() {
   poolSlot& slot = slots_[nextSlot_ % slots_.size()];
   bool expired = autoExpire_.count() > 0 && base::Clock::now() > slot.ttl;
-  if (slot.session->IsClosed() || expired) {
+  if (slot.session->IsClosed()) {
     queue_.Put(std::move(slot.session));
     slot.session = retryCreateConn(create_, retryDelay_);
     slot.ttl = base::Clock::now() + autoExpire_;
+  } else if (expired) {
+    // A session that is only old still serves: until a new one can be made (the server out
+    // of reach, the system out of descriptors) the connections go on over it, where waiting
+    // for the new one would leave every one of them hanging. Tried again a retry delay on.
+    strand::SessionResult r = create_();
+    if (r.err) {
+      LOG("re-connecting:", r.err);
+      slot.ttl = base::Clock::now() + retryDelay_;
+    } else {
+      queue_.Put(std::move(slot.session));
+      slot.session = r.session;
+      slot.ttl = base::Clock::now() + autoExpire_;
+    }
   }
   nextSlot_++;
   return slot.session;

@@ -83,7 +83,9 @@ class sessionPool {
   void Fill();
   static constexpr int FILL_ATTEMPTS = 3;
   // The session for the next accepted connection: slot nextSlot modulo the pool size, its
-  // session replaced first when closed or expired (the old one goes to the scavenger).
+  // session replaced first when closed or expired (the old one goes to the scavenger). A
+  // closed one waits for its replacement; an expired one that cannot be replaced at once
+  // serves on, and the replacement is tried again once the retry delay has passed.
   std::shared_ptr<strand::Session> Next();
 
   size_t Size() const { return slots_.size(); }

@@ -130,6 +130,30 @@ TEST(SessionPool, ExpiryIsLazyAndOnlyWithPositiveAutoExpire) {
   }
 }
 
+// An expired session whose replacement cannot be made serves on instead of holding up the
+// connection (and every one behind it); the replacement is tried again a retry delay later.
+TEST(SessionPool, AnExpiredSessionServesOnWhileItCannotBeReplaced) {
+  logCapture logs;
+  scavengeQueue q;
+  sessionMaker m;
+  sessionPool pool(1, 20ms, m.Factory(), q, 50ms);
+  pool.Fill();
+  std::shared_ptr<strand::Session> old = pool.Next();
+  std::this_thread::sleep_for(30ms);
+  m.failFirst = m.calls + 1;  // the next creation fails
+  EXPECT_EQ(pool.Next(), old);
+  EXPECT_EQ(m.calls, 2);
+  EXPECT_EQ(logs.Count("re-connecting: createConn(): dial failed"), 1u);
+  EXPECT_EQ(pool.Next(), old) << "tried again before the retry delay";
+  EXPECT_EQ(m.calls, 2);
+  EXPECT_FALSE(q.TakeUntil(base::Clock::now(), nullptr));
+  std::this_thread::sleep_for(60ms);
+  std::shared_ptr<strand::Session> fresh = pool.Next();
+  EXPECT_NE(fresh, old);
+  EXPECT_EQ(m.calls, 3);
+  EXPECT_EQ(q.TakeUntil(base::Clock::now(), nullptr), old);
+}
+
 TEST(SessionPool, RetryLogsEachFailureAndWaits) {
   logCapture logs;
   sessionMaker m;
