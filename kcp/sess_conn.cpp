@@ -138,12 +138,11 @@ bool connectedUDPConn::Reroute() {
   sockaddr unspec{};
   unspec.sa_family = AF_UNSPEC;
   ::connect(fd, &unspec, sizeof unspec);
-  // Dissolving the connection frees a port the system chose. Taking the same port back on
-  // the wildcard address leaves only the source address to be picked afresh: where the
-  // system picks the one it had, the peer sees the very address it knows, and a peer that
-  // cannot follow a move keeps its session through a silence. A port that is gone (another
-  // socket took it in between) or that was bound by hand (kept anyway: bind then fails)
-  // leaves the choice to connect.
+  // Dissolving the connection frees a port the system chose; taking the same port back on
+  // the wildcard address leaves only the source address to be chosen again. Where the system
+  // picks the address it had, the peer sees nothing change, and a peer that cannot follow a
+  // move keeps the session through a mere silence. Should the port be gone meanwhile, or the
+  // socket be bound by hand (bind then fails and its binding stays), connect chooses alone.
   if (bound) {
     sockaddr_storage any{};
     socklen_t anyLen = 0;
