@@ -54,8 +54,8 @@ bool startTask(std::function<void()> fn);
 
 // How a relay ended: the first direction to end.
 struct relayEnd {
-  base::Error err;     // what ended it; none for the end of its input
-  bool fromB = false;  // it was the direction from b to a
+  base::Error err;      // what ended it; none for the end of its input
+  bool fromB = false;   // it was the direction from b to a
   uint64_t copied = 0;  // the bytes it had copied
 };
 

@@ -62,8 +62,9 @@ TEST(Server, SessionsWithoutAFrameCloseAfterTheFrameWait) {
 TEST(Server, StreamBoundsFollowTheLimitsOrTheOptions) {
   process derived(ORVANE_SERVER_BIN, {"-listen", "127.0.0.1:0"}, 400);
   EXPECT_NE(derived.WaitFor("maxstreams:"), "") << derived.Log();
-  EXPECT_EQ(derived.Count("maxstreams: 200 (what the task and descriptor limits hold) per session: 100"),
-            1u)
+  EXPECT_EQ(
+      derived.Count("maxstreams: 200 (what the task and descriptor limits hold) per session: 100"),
+      1u)
       << derived.Log();
   process given(ORVANE_SERVER_BIN,
                 {"-listen", "127.0.0.1:0", "-maxstreams", "10", "-maxpersession", "3"});

@@ -50,9 +50,9 @@ TEST(StreamFlood, OneClientsStreamsLeaveAnotherClientsTransfersWhole) {
 
   // The server starts inside the cgroup, so that it sees the limit it has to live with.
   const std::vector<std::string> common{"-crypt", "none", "-nocomp", "-ds", "0", "-ps", "0"};
-  std::vector<std::string> sa{"-c", "echo $$ > '" + cg.Procs() + "' && exec \"$0\" \"$@\"",
-                              ORVANE_SERVER_BIN, "-listen", "127.0.0.1:0", "-target", t.Addr(),
-                              "-key", tun.key};
+  const std::string join = "echo $$ > '" + cg.Procs() + "' && exec \"$0\" \"$@\"";
+  std::vector<std::string> sa{"-c", join, ORVANE_SERVER_BIN, "-listen", "127.0.0.1:0"};
+  sa.insert(sa.end(), {"-target", t.Addr(), "-key", tun.key});
   sa.insert(sa.end(), common.begin(), common.end());
   tun.server = std::make_unique<e2e::process>("/bin/sh", sa);
   const int port = tun.server->PortOf("listening on:");
