@@ -1,5 +1,6 @@
 #include "client/pool.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <list>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -178,10 +180,23 @@ void sessionPool::Fill() {
 std::shared_ptr<strand::Session> sessionPool::Next() {
   poolSlot& slot = slots_[nextSlot_ % slots_.size()];
   bool expired = autoExpire_.count() > 0 && base::Clock::now() > slot.ttl;
-  if (slot.session->IsClosed() || expired) {
+  if (slot.session->IsClosed()) {
     queue_.Put(std::move(slot.session));
     slot.session = retryCreateConn(create_, retryDelay_);
     slot.ttl = base::Clock::now() + autoExpire_;
+  } else if (expired) {
+    // A session that is only old still serves: until a new one can be made (the server out
+    // of reach, the system out of descriptors) the connections go on over it, where waiting
+    // for the new one would leave every one of them hanging. Tried again a retry delay on.
+    strand::SessionResult r = create_();
+    if (r.err) {
+      LOG("re-connecting:", r.err);
+      slot.ttl = base::Clock::now() + retryDelay_;
+    } else {
+      queue_.Put(std::move(slot.session));
+      slot.session = r.session;
+      slot.ttl = base::Clock::now() + autoExpire_;
+    }
   }
   nextSlot_++;
   return slot.session;
@@ -204,6 +219,75 @@ acceptAction classifyAcceptError(int e) {
   }
 }
 
+namespace {
+
+// Ends an accepted connection with a reset: nothing is left to serve it, and its user must
+// learn so at once instead of waiting on a connection that nobody reads.
+void resetConnection(int fd) {
+  linger l{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  ::close(fd);
+}
+
+// One descriptor held back for the day none is left: the accept loop then gives it up for an
+// instant to take a waiting connection and reset it. Without it the kernel goes on completing
+// connections into the backlog, and each of them hangs, connected, until descriptors come
+// back.
+class spareDescriptor {
+ public:
+  explicit spareDescriptor(int listenFd) : listenFd_(listenFd) { Take(); }
+  ~spareDescriptor() { Release(); }
+  spareDescriptor(const spareDescriptor&) = delete;
+  spareDescriptor& operator=(const spareDescriptor&) = delete;
+
+  bool Held() const { return fd_ >= 0; }
+  void Take() {
+    if (fd_ < 0) fd_ = ::fcntl(listenFd_, F_DUPFD_CLOEXEC, 0);
+  }
+  void Release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  const int listenFd_;
+  int fd_ = -1;
+};
+
+// Log lines of a shortage: the first at once, then at most one per `every`, with the count.
+class shortageLog {
+ public:
+  explicit shortageLog(std::chrono::milliseconds every) : every_(every) {}
+  void Note(const std::string& what) {
+    const base::TimePoint now = base::Clock::now();
+    pending_++;
+    if (lastLog_ != base::TimePoint{} && now - lastLog_ < every_) return;
+    if (pending_ > 1) {
+      LOG("accept:", what, "(" + std::to_string(pending_), "times)");
+    } else {
+      LOG("accept:", what);
+    }
+    lastLog_ = now;
+    pending_ = 0;
+  }
+  // The shortage is over: says so once, with what went unlogged.
+  void End(const std::string& what) {
+    if (lastLog_ == base::TimePoint{}) return;
+    LOG("accept:", what + (pending_ > 0 ? " (" + std::to_string(pending_) + " more before)" : ""));
+    lastLog_ = {};
+    pending_ = 0;
+  }
+
+ private:
+  const std::chrono::milliseconds every_;
+  base::TimePoint lastLog_{};
+  uint64_t pending_ = 0;
+};
+
+bool outOfDescriptors(int e) { return e == EMFILE || e == ENFILE; }
+
+}  // namespace
+
 void acceptLoop(int listenFd, sessionPool& pool, std::chrono::milliseconds pause,
                 base::DieEvent* stop) {
   // A shortage lasts as long as the connections holding the resources: wait longer each
@@ -211,10 +295,24 @@ void acceptLoop(int listenFd, sessionPool& pool, std::chrono::milliseconds pause
   const auto longest = pause * ACCEPT_PAUSE_GROWTH;
   const auto logEvery = pause * ACCEPT_LOG_EVERY;
   auto wait = pause;
-  base::TimePoint lastLog{};
-  uint64_t unlogged = 0;
+  shortageLog shortage(logEvery);
+  spareDescriptor spare(listenFd);
   for (;;) {
     int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0 && outOfDescriptors(errno) && spare.Held()) {
+      // The spare makes room for the next connection; should none be left once it is taken
+      // (the spare cannot be had back), the connection is reset at once.
+      const int e = errno;
+      spare.Release();
+      fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+      spare.Take();
+      if (fd >= 0 && !spare.Held() && !(stop && stop->Fired())) {
+        resetConnection(fd);
+        spare.Take();
+        shortage.Note(std::string(std::strerror(e)) + ": new connections refused");
+        continue;
+      }
+    }
     if (stop && stop->Fired()) {
       if (fd >= 0) ::close(fd);
       return;
@@ -225,18 +323,7 @@ void acceptLoop(int listenFd, sessionPool& pool, std::chrono::milliseconds pause
         case acceptAction::retry:
           continue;
         case acceptAction::pause: {
-          const base::TimePoint now = base::Clock::now();
-          if (lastLog == base::TimePoint{} || now - lastLog >= logEvery) {
-            if (unlogged > 0) {
-              LOG("accept:", std::strerror(e), "(" + std::to_string(unlogged + 1), "times)");
-            } else {
-              LOG("accept:", std::strerror(e));
-            }
-            lastLog = now;
-            unlogged = 0;
-          } else {
-            unlogged++;
-          }
+          shortage.Note(std::strerror(e));
           std::this_thread::sleep_for(wait);
           wait = std::min<std::chrono::milliseconds>(wait * 2, longest);
           continue;
@@ -248,13 +335,15 @@ void acceptLoop(int listenFd, sessionPool& pool, std::chrono::milliseconds pause
       }
     }
     wait = pause;
+    shortage.End("connections accepted again");
+    spare.Take();
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto local = std::make_shared<tunnel::tcpConn>(fd);
     std::shared_ptr<strand::Session> sess = pool.Next();
     if (!tunnel::startTask([sess, local] { tunnel::handleClient(sess, local); })) {
       LOG("relay:", "no task for the connection, dropped");
-      local->Close();
+      tunnel::refuse(*local);
     }
   }
 }

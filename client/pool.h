@@ -83,7 +83,9 @@ class sessionPool {
   void Fill();
   static constexpr int FILL_ATTEMPTS = 3;
   // The session for the next accepted connection: slot nextSlot modulo the pool size, its
-  // session replaced first when closed or expired (the old one goes to the scavenger).
+  // session replaced first when closed or expired (the old one goes to the scavenger). A
+  // closed one waits for its replacement; an expired one that cannot be replaced at once
+  // serves on, and the replacement is tried again once the retry delay has passed.
   std::shared_ptr<strand::Session> Next();
 
   size_t Size() const { return slots_.size(); }
@@ -108,12 +110,14 @@ enum class acceptAction { retry, pause, fatal };
 acceptAction classifyAcceptError(int e);
 
 // Accepts local connections for ever, each relayed by handleClient in a task of its own over
-// the pool's next session. EINTR and ECONNABORTED are retried at once; a shortage of
-// descriptors, buffers or memory is retried after `pause`, doubled at each further failure up
-// to ACCEPT_PAUSE_GROWTH times `pause`, and logged ("accept:" and the error) when it begins
-// and then at most once per ACCEPT_LOG_EVERY times `pause`, with the number of failures;
-// any other error is logged and ends the process with status 1. Returns only when `stop`
-// (optional) fires.
+// the pool's next session. EINTR and ECONNABORTED are retried at once. Out of descriptors,
+// each new connection is reset at once (a descriptor held in reserve makes room to take it),
+// never left connected in the backlog; a shortage of descriptors without that reserve, of
+// buffers or of memory is retried after `pause`, doubled at each further failure up to
+// ACCEPT_PAUSE_GROWTH times `pause`. A shortage is logged ("accept:" and the error) when it
+// begins and then at most once per ACCEPT_LOG_EVERY times `pause`, with the number of
+// failures, and its end once ("accept: connections accepted again"). Any other error is
+// logged and ends the process with status 1. Returns only when `stop` (optional) fires.
 inline constexpr int ACCEPT_PAUSE_GROWTH = 16;
 inline constexpr int ACCEPT_LOG_EVERY = 100;
 void acceptLoop(int listenFd, sessionPool& pool,

@@ -132,9 +132,35 @@ bool routeError(int e) {
 bool connectedUDPConn::Reroute() {
   const int fd = fd_.load();
   if (fd < 0 || raddr_.len == 0) return false;
+  sockaddr_storage was{};
+  socklen_t wasLen = sizeof was;
+  const bool bound = getsockname(fd, reinterpret_cast<sockaddr*>(&was), &wasLen) == 0;
   sockaddr unspec{};
   unspec.sa_family = AF_UNSPEC;
   ::connect(fd, &unspec, sizeof unspec);
+  // Dissolving the connection frees a port the system chose; taking the same port back on
+  // the wildcard address leaves only the source address to be chosen again. Where the system
+  // picks the address it had, the peer sees nothing change, and a peer that cannot follow a
+  // move keeps the session through a mere silence. Should the port be gone meanwhile, or the
+  // socket be bound by hand (bind then fails and its binding stays), connect chooses alone.
+  if (bound) {
+    sockaddr_storage any{};
+    socklen_t anyLen = 0;
+    if (was.ss_family == AF_INET) {
+      auto* a = reinterpret_cast<sockaddr_in*>(&any);
+      a->sin_family = AF_INET;
+      a->sin_port = reinterpret_cast<const sockaddr_in*>(&was)->sin_port;
+      anyLen = sizeof *a;
+      if (a->sin_port == 0) anyLen = 0;
+    } else if (was.ss_family == AF_INET6) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&any);
+      a->sin6_family = AF_INET6;
+      a->sin6_port = reinterpret_cast<const sockaddr_in6*>(&was)->sin6_port;
+      anyLen = sizeof *a;
+      if (a->sin6_port == 0) anyLen = 0;
+    }
+    if (anyLen > 0) ::bind(fd, reinterpret_cast<sockaddr*>(&any), anyLen);
+  }
   return ::connect(fd, raddr_.sa(), raddr_.len) == 0;
 }
 

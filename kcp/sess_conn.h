@@ -172,9 +172,10 @@ class connectedUDPConn final : public packetConn {
   void Shutdown() override;
   base::Error Close() override;
   int Fd() const override { return fd_.load(std::memory_order_acquire); }
-  // Dissolves the connection (which forgets the source address and port the system chose
-  // when it was made) and connects again: the same descriptor, so the socket hook's work on
-  // it stays. REQUIRES: no concurrent Reroute.
+  // Dissolves the connection (which forgets the source address the system chose when it
+  // was made) and connects again from the same local port: the same descriptor, so the
+  // socket hook's work on it stays, and the same source address and port unless the
+  // system now picks another address. REQUIRES: no concurrent Reroute.
   bool Reroute() override;
   int TakeSendError() override { return sendErr_.exchange(0, std::memory_order_relaxed); }
 

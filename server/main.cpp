@@ -18,8 +18,10 @@
 #include "base/sync.h"
 #include "kcp/updater.h"
 #include "protocol_constants.h"
+#include "server/capacity.h"
 #include "server/options.h"
 #include "server/peer.h"
+#include "strand/stream_limits.h"
 #include "tunnel/cipher.h"
 #include "tunnel/mux_config.h"
 #include "tunnel/settings.h"
@@ -90,6 +92,9 @@ int main(int argc, char** argv) {
 
   strand::Config mux = tunnel::newMuxConfig(c);
   if (base::Error err = strand::VerifyConfig(mux)) fatal("multiplexer configuration:", err);
+  const int64_t streams =
+      c.MaxStreams >= 0 ? c.MaxStreams : server::streamsThatFit(server::readSystemLimits());
+  mux.PeerStreams = std::make_shared<strand::StreamLimits>(c.MaxPerSession, streams);
   std::shared_ptr<kcp::BlockCrypt> block = tunnel::newBlockCrypt(c, tunnel::derivePacketKey(c.Key));
 
   // The scheduler's task is made now, while tasks are plentiful, not by the first session.
@@ -97,6 +102,9 @@ int main(int argc, char** argv) {
   server::peer p(c, block, mux);
   if (base::Error err = p.Listen()) fatal("listen:", err);
   logParameters(c, p.Addr());
+  const std::string total = std::to_string(mux.PeerStreams->TotalBound()) +
+                            (c.MaxStreams < 0 ? " (what the task and descriptor limits hold)" : "");
+  LOG("maxstreams:", total, "per session:", mux.PeerStreams->SessionBound());
 
   base::DieEvent stopped;
   try {

@@ -18,6 +18,7 @@
 #include "base/resolver.h"
 #include "kcp/bufpool.h"
 #include "kcp/sess.h"
+#include "strand/stream_limits.h"
 #include "tunnel/relay.h"
 #include "tunnel/transport_options.h"
 
@@ -90,6 +91,7 @@ void peer::housekeeping(std::chrono::milliseconds period) {
     }
     if (st.Moved != logged.Moved) LOG("sessions moved to a new address:", st.Moved);
     logged = st;
+    if (mux_.PeerStreams) mux_.PeerStreams->Flush();
   }
 }
 
@@ -189,11 +191,11 @@ void peer::serveStream(std::shared_ptr<strand::Stream> stream, std::string remot
   }
   auto target = std::make_shared<tunnel::tcpConn>(fd);
   LOG("stream opened:", stream->ID(), "in:", remote, "out:", c_.Target);
-  base::Error relayErr = tunnel::relayBoth(stream, target, &stream->Broken());
+  tunnel::relayEnd end = tunnel::relayBoth(stream, target, &stream->Broken());
   stream->Close();
   // A session that died under the stream resets the target's connection rather than
   // ending it as if the transfer were complete.
-  if (relayErr) {
+  if (end.err) {
     target->Abort();
   } else {
     target->Close();

@@ -4,10 +4,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 
 #include "base/error.h"
 
 namespace strand {
+
+class StreamLimits;
 
 struct Config {
   // Period of the keep-alive pings and of the receive loop's wake-up.
@@ -22,6 +25,9 @@ struct Config {
   // frame of another stream waits behind it, is reset (closed, with its end frame sent); zero
   // never resets. Only this side's timing changes: the peer sees an ordinary end of stream.
   std::chrono::nanoseconds StalledStreamTimeout{0};
+  // Bounds on the streams the peer opens, shared by every session given this Config (see
+  // strand/stream_limits.h); none: no bound.
+  std::shared_ptr<StreamLimits> PeerStreams{};
 };
 
 // 10 s, 30 s, 4096, 4194304, 1 s.

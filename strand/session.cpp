@@ -96,7 +96,8 @@ StreamResult Session::OpenStream() {
   base::IoResult r = writeFrame(newFrame(cmdOpen, id));
   if (r.err) {
     MutexLock lk(streamMu_);
-    streams_.erase(id);
+    auto it = streams_.find(id);
+    if (it != streams_.end() && it->second == stream) eraseLocked(it);
     return {nullptr, r.err.Wrap("writeFrame")};
   }
   return {stream, {}};
@@ -350,7 +351,22 @@ void Session::streamClosed(uint32_t sid) {
   if (it == streams_.end()) return;
   int64_t n = it->second->recycleTokens();
   if (n > 0) returnTokens(n);
+  eraseLocked(it);
+}
+
+void Session::eraseLocked(std::map<uint32_t, std::shared_ptr<Stream>>::iterator it) {
+  if (it->second->peerOpened_) {
+    peerStreams_--;
+    if (config_.PeerStreams) config_.PeerStreams->Closed();
+  }
   streams_.erase(it);
+}
+
+void Session::forgetAll(const std::map<uint32_t, std::shared_ptr<Stream>>& streams) {
+  if (!config_.PeerStreams) return;
+  for (auto& [id, s] : streams) {
+    if (s->peerOpened_) config_.PeerStreams->Closed();
+  }
 }
 
 void Session::recvLoop() {
@@ -372,7 +388,9 @@ void Session::recvLoop() {
     MutexLock lk(streamMu_);
     for (auto& [id, s] : streams_) s->sessionClose();
     streams.swap(streams_);
+    peerStreams_ = 0;
   }
+  forgetAll(streams);
   {
     MutexLock lk(acceptMu_);
     accepts.swap(accepts_);
@@ -453,12 +471,7 @@ Session::Step Session::handleFrame(const Frame& f, bool mayWait) {
     case cmdPing:
       return Step::done;
     case cmdOpen:
-      if (mayWait) {
-        handleOpen(f.sid);
-      } else if (!tryOpen(f.sid)) {
-        return Step::mustWait;
-      }
-      return Step::done;
+      return mayWait ? handleOpen(f.sid) : tryOpen(f.sid);
     case cmdEnd:
       handleEnd(f.sid);
       return Step::done;
@@ -474,29 +487,69 @@ Session::Step Session::handleFrame(const Frame& f, bool mayWait) {
   }
 }
 
-bool Session::tryOpen(uint32_t sid) {
-  MutexLock lk(streamMu_);
-  if (streams_.count(sid)) return true;
-  MutexLock alk(acceptMu_);
-  if (die_.Fired()) return true;
-  if (accepts_.size() >= ACCEPT_BACKLOG) return false;
-  auto s = std::make_shared<Stream>(Stream::Key{}, sid, config_.MaxFrameSize, shared_from_this());
-  streams_[sid] = s;
-  accepts_.push_back(std::move(s));
-  acceptCv_.NotifyAll();
-  return true;
+StreamLimits::Verdict Session::admitPeerStream() {
+  if (!config_.PeerStreams) return StreamLimits::Verdict::open;
+  StreamLimits::Verdict v = config_.PeerStreams->TryOpen(peerStreams_);
+  if (v == StreamLimits::Verdict::open) peerStreams_++;
+  return v;
 }
 
-void Session::handleOpen(uint32_t sid) {
-  MutexLock lk(streamMu_);
-  if (streams_.count(sid)) return;
-  auto s = std::make_shared<Stream>(Stream::Key{}, sid, config_.MaxFrameSize, shared_from_this());
-  streams_[sid] = s;
-  MutexLock alk(acceptMu_);
-  while (accepts_.size() >= ACCEPT_BACKLOG && !die_.Fired()) acceptCv_.Wait(acceptMu_);
-  if (die_.Fired()) return;
-  accepts_.push_back(std::move(s));
-  acceptCv_.NotifyAll();
+Session::Step Session::refuseStream(uint32_t sid, StreamLimits::Verdict why) {
+  config_.PeerStreams->Refused(why, sid, conn_->RemoteAddr());
+  {
+    MutexLock lk(sendMu_);
+    if (die_.Fired()) return Step::done;
+    if (endsPending_.size() >= MAX_PENDING_ENDS) {
+      LOG("session closed:", conn_->RemoteAddr(), "went on opening streams past its bound with",
+          endsPending_.size(), "refusals unsent");
+      return Step::end;
+    }
+    endsPending_.push_back(sid);
+  }
+  sendCv_.NotifyAll();
+  return Step::done;
+}
+
+Session::Step Session::tryOpen(uint32_t sid) {
+  StreamLimits::Verdict v;
+  {
+    MutexLock lk(streamMu_);
+    if (streams_.count(sid)) return Step::done;
+    MutexLock alk(acceptMu_);
+    if (die_.Fired()) return Step::done;
+    if (accepts_.size() >= ACCEPT_BACKLOG) return Step::mustWait;
+    v = admitPeerStream();
+    if (v == StreamLimits::Verdict::open) {
+      auto s = std::make_shared<Stream>(Stream::Key{}, sid, config_.MaxFrameSize,
+                                        shared_from_this(), true);
+      streams_[sid] = s;
+      accepts_.push_back(std::move(s));
+      acceptCv_.NotifyAll();
+      return Step::done;
+    }
+  }
+  return refuseStream(sid, v);
+}
+
+Session::Step Session::handleOpen(uint32_t sid) {
+  StreamLimits::Verdict v;
+  {
+    MutexLock lk(streamMu_);
+    if (streams_.count(sid)) return Step::done;
+    v = admitPeerStream();
+    if (v == StreamLimits::Verdict::open) {
+      auto s = std::make_shared<Stream>(Stream::Key{}, sid, config_.MaxFrameSize,
+                                        shared_from_this(), true);
+      streams_[sid] = s;
+      MutexLock alk(acceptMu_);
+      while (accepts_.size() >= ACCEPT_BACKLOG && !die_.Fired()) acceptCv_.Wait(acceptMu_);
+      if (die_.Fired()) return Step::done;
+      accepts_.push_back(std::move(s));
+      acceptCv_.NotifyAll();
+      return Step::done;
+    }
+  }
+  return refuseStream(sid, v);
 }
 
 void Session::handleEnd(uint32_t sid) {

@@ -22,6 +22,7 @@
 #include "strand/mux.h"
 #include "strand/send_scheduler.h"
 #include "strand/stream.h"
+#include "strand/stream_limits.h"
 
 namespace strand {
 
@@ -169,9 +170,20 @@ class Session final : public std::enable_shared_from_this<Session>, private base
   void returnTokens(int64_t n);
   void streamClosed(uint32_t sid);
   void notifyBucket();
-  void handleOpen(uint32_t sid);
-  // handleOpen without the wait: false, and nothing changed, while the backlog is full.
-  bool tryOpen(uint32_t sid);
+  // A peer's open: the stream enters the table and the accept backlog (waiting for room), or
+  // is refused when past its bounds. end when the session is to close.
+  Step handleOpen(uint32_t sid);
+  // handleOpen without the wait: mustWait, and nothing changed, while the backlog is full.
+  Step tryOpen(uint32_t sid);
+  // Whether the peer may open one more stream: counted if so. REQUIRES: streamMu_ held.
+  StreamLimits::Verdict admitPeerStream() REQUIRES(streamMu_);
+  // Answers a refused open with the stream's end frame; end (the session is to close) when
+  // the peer goes on opening streams while MAX_PENDING_ENDS end frames wait unsent.
+  Step refuseStream(uint32_t sid, StreamLimits::Verdict why);
+  // Takes a stream out of the table, and out of the peer's count when it opened it.
+  void eraseLocked(std::map<uint32_t, std::shared_ptr<Stream>>::iterator it) REQUIRES(streamMu_);
+  // A table dropped whole (the session's end) leaves the peer's count.
+  void forgetAll(const std::map<uint32_t, std::shared_ptr<Stream>>& streams);
   void handleEnd(uint32_t sid);
   void handleData(uint32_t sid, std::span<const uint8_t> data);
   // Returns once the receive budget lets a data frame of sid in, resetting a stalled stream
@@ -203,6 +215,11 @@ class Session final : public std::enable_shared_from_this<Session>, private base
 
   base::Mutex streamMu_ ACQUIRED_BEFORE(acceptMu_);
   std::map<uint32_t, std::shared_ptr<Stream>> streams_ GUARDED_BY(streamMu_);
+  // Streams of the table that the peer opened.
+  int64_t peerStreams_ GUARDED_BY(streamMu_) = 0;
+  // End frames waiting unsent beyond which refusing a stream closes the session instead:
+  // a peer that takes none of its refusals yet opens on would grow the queue without end.
+  static constexpr size_t MAX_PENDING_ENDS = 4096;
 
   base::DieEvent die_;
 

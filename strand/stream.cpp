@@ -13,8 +13,9 @@ namespace {
 constexpr size_t KEEP_BUFFER_CAPACITY = 256 * 1024;
 }  // namespace
 
-Stream::Stream(Key, uint32_t id, int64_t frameSize, std::shared_ptr<Session> sess)
+Stream::Stream(Key, uint32_t id, int64_t frameSize, std::shared_ptr<Session> sess, bool peerOpened)
     : id_(id),
+      peerOpened_(peerOpened),
       sess_(std::move(sess)),
       frameSize_(frameSize),
       lastRead_(base::Clock::now().time_since_epoch().count()),

@@ -32,7 +32,9 @@ class Stream final : public base::StreamConn, public std::enable_shared_from_thi
     Key() = default;
     friend class Session;
   };
-  Stream(Key, uint32_t id, int64_t frameSize, std::shared_ptr<Session> sess);
+  // peerOpened: made for the peer's open frame (it then counts towards the peer's bounds).
+  Stream(Key, uint32_t id, int64_t frameSize, std::shared_ptr<Session> sess,
+         bool peerOpened = false);
   ~Stream() override;
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
@@ -91,6 +93,7 @@ class Stream final : public base::StreamConn, public std::enable_shared_from_thi
   }
 
   const uint32_t id_;
+  const bool peerOpened_;
   std::atomic<int32_t> rstflag_{0};
   const std::shared_ptr<Session> sess_;
   const int64_t frameSize_;

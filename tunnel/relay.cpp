@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/log.h"
@@ -53,40 +54,47 @@ struct relayState {
   base::Mutex mu;
   base::CondVar cv;
   bool done GUARDED_BY(mu) = false;
-  base::Error first GUARDED_BY(mu);  // what ended the first direction to end
+  relayEnd first GUARDED_BY(mu);
 
-  void markDone(base::Error err) {
+  void markDone(relayEnd end) {
     {
       base::MutexLock lk(mu);
-      if (!done) first = std::move(err);
+      if (!done) first = std::move(end);
       done = true;
     }
     cv.NotifyAll();
   }
   // A broken event that fires first ends the wait with an error of its own.
-  base::Error waitFirst(base::DieEvent* broken) {
+  relayEnd waitFirst(base::DieEvent* broken) {
     int handle = broken ? broken->Subscribe(&mu, &cv) : 0;
-    base::Error err;
+    relayEnd end;
     {
       base::MutexLock lk(mu);
       while (!done && !(broken && broken->Fired())) cv.Wait(mu);
-      err = done ? first : base::Error::Make("relay: stream broken");
+      if (done) {
+        end = first;
+      } else {
+        end.err = base::Error::Make("relay: stream broken");
+      }
     }
     if (broken) broken->Unsubscribe(handle);
-    return err;
+    return end;
   }
 };
 
 // Copies until the input ends or fails, or a write fails; returns the failure, none at the
-// end of input.
-base::Error copyStream(base::StreamConn& dst, base::StreamConn& src) {
+// end of input, and the bytes copied.
+std::pair<base::Error, uint64_t> copyStream(base::StreamConn& dst, base::StreamConn& src) {
   std::vector<uint8_t> buf(COPY_BUFFER_SIZE);
+  uint64_t copied = 0;
   for (;;) {
     base::IoResult r = src.Read(buf.data(), buf.size());
     if (r.n > 0) {
-      if (base::IoResult w = dst.Write(buf.data(), r.n); w.err) return w.err;
+      base::IoResult w = dst.Write(buf.data(), r.n);
+      copied += w.n;
+      if (w.err) return {w.err, copied};
     }
-    if (r.err) return r.err.IsEof() ? base::Error{} : r.err;
+    if (r.err) return {r.err.IsEof() ? base::Error{} : r.err, copied};
     if (r.n == buf.size() && buf.size() < COPY_BUFFER_MAX) {
       buf.resize(buf.size() * 2);
     } else if (buf.size() > COPY_BUFFER_SIZE && r.n <= buf.size() / 8) {
@@ -159,37 +167,49 @@ bool startTask(std::function<void()> fn) {
   }
 }
 
-base::Error relayBoth(std::shared_ptr<base::StreamConn> a, std::shared_ptr<base::StreamConn> b,
-                      base::DieEvent* broken) {
+relayEnd relayBoth(std::shared_ptr<base::StreamConn> a, std::shared_ptr<base::StreamConn> b,
+                   base::DieEvent* broken) {
   auto state = std::make_shared<relayState>();
   auto direction = [state](std::shared_ptr<base::StreamConn> dst,
-                           std::shared_ptr<base::StreamConn> src) {
-    state->markDone(copyStream(*dst, *src));
+                           std::shared_ptr<base::StreamConn> src, bool fromB) {
+    auto [err, copied] = copyStream(*dst, *src);
+    state->markDone({std::move(err), fromB, copied});
   };
   // Without a task for either direction the relay ends at once; closing both ends then
   // stops a direction that did start.
-  if (!startTask([=] { direction(b, a); }) || !startTask([=] { direction(a, b); })) {
+  if (!startTask([=] { direction(b, a, false); }) || !startTask([=] { direction(a, b, true); })) {
     LOG("relay:", "no task for a direction, connection dropped");
-    return base::Error::Make("relay: no task for a direction");
+    return {base::Error::Make("relay: no task for a direction")};
   }
   return state->waitFirst(broken);
+}
+
+void refuse(base::StreamConn& conn) {
+  if (auto* tcp = dynamic_cast<tcpConn*>(&conn)) {
+    tcp->Abort();
+  } else {
+    conn.Close();
+  }
 }
 
 void handleClient(std::shared_ptr<strand::Session> sess, std::shared_ptr<base::StreamConn> local) {
   LOG("stream opened");
   strand::StreamResult opened = sess->OpenStream();
-  base::Error relayErr;
+  // A connection that was not served must not look served: its user (a browser, say) takes
+  // a clean end with no bytes for the server's answer, where a reset makes it retry or report
+  // the failure. The server ends a stream it cannot serve at once and says nothing, and the
+  // wire has no other word for it; a target that ended the connection without a word loses
+  // nothing by a reset either.
+  bool served = false;
   if (!opened.err) {
-    relayErr = relayBoth(local, opened.stream, &opened.stream->Broken());
+    relayEnd end = relayBoth(local, opened.stream, &opened.stream->Broken());
     opened.stream->Close();
+    served = !end.err && !(end.fromB && end.copied == 0);
   }
-  // A tunnel that broke under the connection resets it: its user must not take a cut
-  // transfer for a complete one.
-  auto* tcp = dynamic_cast<tcpConn*>(local.get());
-  if (relayErr && tcp) {
-    tcp->Abort();
-  } else {
+  if (served) {
     local->Close();
+  } else {
+    refuse(*local);
   }
   LOG("stream closed");
 }

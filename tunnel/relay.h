@@ -52,18 +52,32 @@ class tcpConn : public base::StreamConn {
 // start another thread (the caller then drops what fn would have served).
 bool startTask(std::function<void()> fn);
 
+// How a relay ended: the first direction to end.
+struct relayEnd {
+  base::Error err;      // what ended it; none for the end of its input
+  bool fromB = false;   // it was the direction from b to a
+  uint64_t copied = 0;  // the bytes it had copied
+};
+
 // Copies a to b and b to a, each in a task of its own, and returns as soon as either
-// direction has ended (end of input, a read error or a write error): the error that ended
-// it, none for the end of its input. Closes neither end: the caller does, which stops the
-// other direction. Returns an error too once `broken` (when given) fires, since a direction
-// may then be blocked for good on a socket nobody reads. Used by both ends of the tunnel.
-base::Error relayBoth(std::shared_ptr<base::StreamConn> a, std::shared_ptr<base::StreamConn> b,
-                      base::DieEvent* broken = nullptr);
+// direction has ended (end of input, a read error or a write error). Closes neither end:
+// the caller does, which stops the other direction. Ends with an error too once `broken`
+// (when given) fires, since a direction may then be blocked for good on a socket nobody
+// reads. Used by both ends of the tunnel.
+relayEnd relayBoth(std::shared_ptr<base::StreamConn> a, std::shared_ptr<base::StreamConn> b,
+                   base::DieEvent* broken = nullptr);
 
 // Carries `local` over a new stream of `sess`; logs "stream opened" and "stream closed", and
-// closes the stream (when it was opened) and `local` on every way out, resetting `local`
-// when the relay ended on an error. A failure to open the stream drops the connection
-// without a message of its own. Runs in its own task.
+// closes the stream (when it was opened) and `local` on every way out. `local` is reset
+// rather than ended when the connection could not be served: the stream could not be
+// opened, the relay ended on an error, or the server ended the stream before a single byte
+// came back (its way of refusing: the target could not be reached, or it had no task,
+// descriptor or room for the stream). A failure to open the stream has no message of its
+// own. Runs in its own task.
 void handleClient(std::shared_ptr<strand::Session> sess, std::shared_ptr<base::StreamConn> local);
+
+// Ends a connection that could not be served: a reset for a TCP connection, so that its user
+// cannot take it for a clean end with nothing to say; a plain close for anything else.
+void refuse(base::StreamConn& conn);
 
 }  // namespace tunnel

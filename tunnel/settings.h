@@ -39,6 +39,11 @@ struct Settings {
   int64_t MaxSessions = 0;
   int64_t MaxPerHost = 0;
   int64_t FrameWait = 0;
+  // Streams open at once in all sessions (0: no bound; -1: as many as the task and
+  // descriptor limits hold, see server/capacity.h) and in one session (0: no bound). A
+  // phone's browser keeps at most a few hundred connections, all of them in one session.
+  int64_t MaxStreams = 0;
+  int64_t MaxPerSession = 0;
 
   // The transport: both programs, the same meanings.
   int64_t MTU = 0;

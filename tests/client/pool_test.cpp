@@ -3,6 +3,7 @@
 // and createConn's failures. Sessions are real multiplexer sessions over local socket pairs.
 #include "client/pool.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -130,6 +131,30 @@ TEST(SessionPool, ExpiryIsLazyAndOnlyWithPositiveAutoExpire) {
       EXPECT_EQ(now, old) << autoExpire.count();
     }
   }
+}
+
+// An expired session whose replacement cannot be made serves on instead of holding up the
+// connection (and every one behind it); the replacement is tried again a retry delay later.
+TEST(SessionPool, AnExpiredSessionServesOnWhileItCannotBeReplaced) {
+  logCapture logs;
+  scavengeQueue q;
+  sessionMaker m;
+  sessionPool pool(1, 20ms, m.Factory(), q, 50ms);
+  pool.Fill();
+  std::shared_ptr<strand::Session> old = pool.Next();
+  std::this_thread::sleep_for(30ms);
+  m.failFirst = m.calls + 1;  // the next creation fails
+  EXPECT_EQ(pool.Next(), old);
+  EXPECT_EQ(m.calls, 2);
+  EXPECT_EQ(logs.Count("re-connecting: createConn(): dial failed"), 1u);
+  EXPECT_EQ(pool.Next(), old) << "tried again before the retry delay";
+  EXPECT_EQ(m.calls, 2);
+  EXPECT_FALSE(q.TakeUntil(base::Clock::now(), nullptr));
+  std::this_thread::sleep_for(60ms);
+  std::shared_ptr<strand::Session> fresh = pool.Next();
+  EXPECT_NE(fresh, old);
+  EXPECT_EQ(m.calls, 3);
+  EXPECT_EQ(q.TakeUntil(base::Clock::now(), nullptr), old);
 }
 
 TEST(SessionPool, RetryLogsEachFailureAndWaits) {
@@ -366,18 +391,107 @@ TEST(AcceptLoop, DescriptorShortageBacksOffAndLogsSparingly) {
     if (l.rfind("accept:", 0) == 0) accepts.push_back(l);
   }
   // The first failure, then one line for the rest of the interval; the pauses grew, so there
-  // were far fewer tries than 1.3 s of 10 ms pauses.
-  ASSERT_EQ(accepts.size(), 2u) << ::testing::PrintToString(accepts);
+  // were far fewer tries than 1.3 s of 10 ms pauses. Then the end of it.
+  ASSERT_EQ(accepts.size(), 3u) << ::testing::PrintToString(accepts);
   EXPECT_EQ(accepts[0], "accept: Too many open files");
   int times = std::atoi(accepts[1].c_str() + accepts[1].find('(') + 1);
   EXPECT_GE(times, 2) << accepts[1];
   EXPECT_LE(times, 15) << accepts[1];
+  EXPECT_EQ(accepts[2].rfind("accept: connections accepted again", 0), 0u) << accepts[2];
 
   ::close(c);
   stop.Fire();
   ::shutdown(lfd, SHUT_RDWR);
   loop.join();
   ::close(lfd);
+}
+
+// Out of descriptors once it is serving, the loop resets each new connection at once instead
+// of leaving it connected in the backlog, says so sparingly, and serves again once
+// descriptors are back.
+TEST(AcceptLoop, OutOfDescriptorsNewConnectionsAreResetNotLeftHanging) {
+  if (SANITIZED) GTEST_SKIP() << "needs a build without sanitizers";
+  sessionMaker m;
+  scavengeQueue q;
+  sessionPool pool(1, 0ms, m.Factory(), q);
+  pool.Fill();
+  int port = 0;
+  int lfd = listenLoopback(&port);
+  base::DieEvent stop;
+  std::thread loop([&] { acceptLoop(lfd, pool, 10ms, &stop); });
+  struct stopLoop {
+    base::DieEvent& stop;
+    std::thread& loop;
+    int lfd;
+    ~stopLoop() {
+      stop.Fire();
+      ::shutdown(lfd, SHUT_RDWR);
+      loop.join();
+      ::close(lfd);
+    }
+  } stopper{stop, loop, lfd};
+  // The loop holds its reserve: a second descriptor of the listening socket.
+  auto target = [](int fd) {
+    char buf[64] = {};
+    std::string path = "/proc/self/fd/" + std::to_string(fd);
+    return ::readlink(path.c_str(), buf, sizeof buf - 1) > 0 ? std::string(buf) : std::string();
+  };
+  const std::string listener = target(lfd);
+  auto copies = [&] {
+    int n = 0;
+    for (int fd = 0; fd < 1024; fd++) n += ::fcntl(fd, F_GETFD) >= 0 && target(fd) == listener;
+    return n;
+  };
+  for (int i = 0; i < 200 && copies() < 2; i++) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(copies(), 2);
+  // The sockets this test dials are made while descriptors are left.
+  constexpr int REFUSED = 3;
+  int users[REFUSED];
+  for (int& u : users) u = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int first = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // A waiting accept has its descriptor already: the first connection gets that one.
+  std::this_thread::sleep_for(100ms);
+  logCapture logs;
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int lowest = ::dup(0);
+  ::close(lowest);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ASSERT_EQ(::connect(first, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  m.servers[0]->SetDeadline(base::Clock::now() + 2s);
+  EXPECT_FALSE(m.servers[0]->AcceptStream().err) << "the first connection was not served";
+  m.servers[0]->SetDeadline(base::kNoDeadline);
+  for (int u : users) {
+    timeval tv{2, 0};  // a connection left hanging shows as a time-out
+    ::setsockopt(u, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ASSERT_EQ(::connect(u, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    char b;
+    errno = 0;
+    EXPECT_EQ(::recv(u, &b, 1, 0), -1);
+    EXPECT_EQ(errno, ECONNRESET) << std::strerror(errno);
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  for (int u : users) ::close(u);
+  ::close(first);
+  int c = dialLoopback(port);
+  EXPECT_FALSE(m.servers[0]->AcceptStream().err);
+
+  std::vector<std::string> accepts;
+  for (const auto& l : logs.Lines()) {
+    if (l.rfind("accept:", 0) == 0) accepts.push_back(l);
+  }
+  // Three refusals within one log interval: the first line, then the end with the rest.
+  ASSERT_EQ(accepts.size(), 2u) << ::testing::PrintToString(accepts);
+  EXPECT_EQ(accepts[0], "accept: Too many open files: new connections refused");
+  EXPECT_EQ(accepts[1], "accept: connections accepted again (2 more before)");
+  ::close(c);
 }
 
 TEST(CreateConn, FailuresAreWrappedAndLeakNoSession) {

@@ -2,6 +2,7 @@
 // order, expiry and scavenging with their log lines, retries while the server cannot be
 // reached or the multiplexer refuses its configuration, and accept under descriptor shortage.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include "tests/e2e/harness.h"
 #include "tests/sanitized.h"
@@ -148,7 +149,18 @@ TEST(Pool, SilentServerLeavesConnectionsWaiting) {
 
 using testenv::SANITIZED;
 
-TEST(AcceptLoop, DescriptorShortageIsWaitedOutNotFatal) {
+// How a fresh local connection fares: answered with a reset, or still open after `wait` (the
+// client took it and relays it, or it hangs in the backlog: no difference from here).
+enum class fate { reset, open, other };
+fate fateOf(int fd, std::chrono::milliseconds wait) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(wait.count())) == 0) return fate::open;
+  char b;
+  errno = 0;
+  return ::recv(fd, &b, 1, MSG_DONTWAIT) < 0 && errno == ECONNRESET ? fate::reset : fate::other;
+}
+
+TEST(AcceptLoop, OutOfDescriptorsNewConnectionsAreRefusedNotLeftHanging) {
   // The sanitizer runtimes open descriptors of their own (a pipe to probe memory in the
   // type checks) and misreport once none is left.
   if (SANITIZED) GTEST_SKIP() << "needs a build without sanitizers";
@@ -158,23 +170,35 @@ TEST(AcceptLoop, DescriptorShortageIsWaitedOutNotFatal) {
   std::string why;
   ASSERT_TRUE(tun.Start(t.Addr(), {}, {}, nullptr, &why)) << why;
   ASSERT_FALSE(tun.client->WaitFor("connection: ").empty());
-  // More connections at once than the client has descriptors: the ones over the limit wait
-  // in the backlog until earlier ones have ended.
-  std::vector<exchangeResult> results(80);
-  std::vector<std::thread> users;
-  for (size_t i = 0; i < results.size(); i++) {
-    users.emplace_back([&, i] { results[i] = exchange(tun.localPort, 20000, 20000, i, 30s); });
+  // Idle connections, each holding one of the client's descriptors, until new ones are
+  // refused: each of those is reset at once, none is left connected with nobody behind it.
+  std::vector<int> held;
+  int refused = 0;
+  for (int i = 0; i < 100 && refused < 3; i++) {
+    int fd = dialLocal(tun.localPort);
+    ASSERT_GE(fd, 0);
+    fate f = fateOf(fd, 100ms);
+    ASSERT_NE(f, fate::other) << "connection " << i;
+    if (f == fate::reset) {
+      refused++;
+      ::close(fd);
+    } else {
+      ASSERT_EQ(refused, 0) << "a connection hangs after the first was refused";
+      held.push_back(fd);
+    }
   }
-  for (auto& u : users) u.join();
-  size_t failed = 0;
-  for (size_t i = 0; i < results.size(); i++) {
-    if (!results[i].ok && failed++ < 5)
-      ADD_FAILURE() << "connection " << i << ": " << results[i].why;
+  EXPECT_EQ(refused, 3) << "no connection was refused; " << held.size() << " open";
+  EXPECT_GT(held.size(), 10u);
+  EXPECT_GE(tun.client->Count("accept: Too many open files: new connections refused"), 1u)
+      << tun.Logs();
+  // Serving again once descriptors are back.
+  for (int fd : held) ::close(fd);
+  exchangeResult r;
+  for (int i = 0; i < 50 && !(r = exchange(tun.localPort, 1000, 1000, 9, 10s)).ok; i++) {
+    std::this_thread::sleep_for(100ms);
   }
-  EXPECT_EQ(failed, 0u) << tun.Logs();
-  EXPECT_GE(tun.client->Count("accept: Too many open files"), 1u) << tun.Logs();
-  // Still serving.
-  EXPECT_TRUE(exchange(tun.localPort, 1000, 1000, 9).ok);
+  EXPECT_TRUE(r.ok) << r.why << "\n" << tun.Logs();
+  EXPECT_GE(tun.client->Count("accept: connections accepted again"), 1u) << tun.Logs();
   EXPECT_EQ(::kill(tun.client->Pid(), 0), 0);
 }
 

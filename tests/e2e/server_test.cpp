@@ -116,5 +116,51 @@ TEST(Server, SessionBoundsInAllAndPerHost) {
   }
 }
 
+// The stream bounds as the server states them: by default what its descriptor (and task)
+// limits hold, each stream taking one descriptor and three tasks; or as given.
+TEST(Server, StreamBoundsFollowTheLimitsOrTheOptions) {
+  process derived(ORVANE_SERVER_BIN, {"-listen", "127.0.0.1:0"}, 400);
+  EXPECT_NE(derived.WaitFor("maxstreams:"), "") << derived.Log();
+  EXPECT_EQ(
+      derived.Count("maxstreams: 200 (what the task and descriptor limits hold) per session: 100"),
+      1u)
+      << derived.Log();
+  process given(ORVANE_SERVER_BIN,
+                {"-listen", "127.0.0.1:0", "-maxstreams", "10", "-maxpersession", "3"});
+  EXPECT_NE(given.WaitFor("maxstreams:"), "") << given.Log();
+  EXPECT_EQ(given.Count("maxstreams: 10 per session: 3"), 1u) << given.Log();
+}
+
+// A connection past the session's bound: the server refuses its stream, says so, and the
+// local user sees a reset; the connection within the bound goes on untouched.
+TEST(Server, AStreamPastTheSessionBoundIsRefusedAndTheUserSeesAReset) {
+  target t;
+  tunnel tun;
+  std::string why;
+  ASSERT_TRUE(tun.Start(t.Addr(), {"-maxpersession", "1"}, {}, nullptr, &why)) << why;
+  int held = dialLocal(tun.localPort);  // holds the session's one stream, the target waiting
+  ASSERT_GE(held, 0);
+  for (int i = 0; i < 200 && t.Connections() < 1; i++) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(t.Connections(), 1);
+  int fd = dialLocal(tun.localPort);
+  ASSERT_GE(fd, 0);
+  setTimeouts(fd, 5s);
+  char b;
+  errno = 0;
+  EXPECT_EQ(::recv(fd, &b, 1, 0), -1);
+  EXPECT_EQ(errno, ECONNRESET) << std::strerror(errno);
+  ::close(fd);
+  EXPECT_NE(tun.server->WaitFor("streams refused: 1 over the bound of 1 per session"), "")
+      << tun.Logs();
+  EXPECT_EQ(t.Connections(), 1);
+  ::close(held);
+  // With the first stream gone there is room again.
+  exchangeResult r;
+  for (int i = 0; i < 50 && !(r = exchange(tun.localPort, 1000, 1000, 4, 10s)).ok; i++) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(r.ok) << r.why << "\n" << tun.Logs();
+}
+
 }  // namespace
 }  // namespace e2e

@@ -4,6 +4,7 @@
 
 #include <isa-l/crc.h>
 
+#include <cstdlib>
 #include <mutex>
 
 #include "base/endian.h"
@@ -292,7 +293,9 @@ TEST_F(ListenerRoam, AnEditedStampCannotKeepTheSession) {
 }
 
 // Picking the route again keeps the descriptor (and so whatever the socket hook did to it)
-// and carries on from the address the system now chooses, both ways.
+// and carries on from the address the system now chooses, both ways. Where that is the
+// address it had, the port stays too: a peer that keys sessions by address must not see a
+// stranger after a mere silence.
 TEST(RoamSocket, RerouteKeepsTheSocketAndCarriesOn) {
   RawPeer server;
   udpAddr to;
@@ -304,9 +307,13 @@ TEST(RoamSocket, RerouteKeepsTheSocketAndCarriesOn) {
   ASSERT_EQ(conn->WriteTo(ping, 4, to), 4);
   sockaddr_in from{};
   ASSERT_EQ(server.recv(1000ms, &from).size(), 4u);
+  const std::string before = conn->LocalAddr();
   ASSERT_TRUE(conn->Reroute());
   EXPECT_EQ(conn->Fd(), fd);
   const std::string now = conn->LocalAddr();
+  EXPECT_EQ(now, before) << "the same source address, yet another port";
+  ASSERT_TRUE(conn->Reroute());
+  EXPECT_EQ(conn->LocalAddr(), before) << "a second pick moved the port";
   ASSERT_EQ(conn->WriteTo(ping, 4, to), 4);
   sockaddr_in from2{};
   ASSERT_EQ(server.recv(1000ms, &from2).size(), 4u);
@@ -481,6 +488,126 @@ TEST(SessionRoam, TransfersSurviveTheNatForgettingTheClient) {
   EXPECT_GE(l.listener->Stats().Moved, 1u);
   EXPECT_EQ(l.listener->SessionCount(), 1u);
   EXPECT_FALSE(l.listener->Accept(base::Clock::now() + 50ms).sess) << "a second session opened";
+  client->Close();
+  server->Close();
+  l.listener->Close();
+}
+
+// Stands in for a server that keys sessions by the client's address and does not follow a
+// move: only datagrams from the first client address it saw get through, and replies go
+// back there. Blackout drops everything, both ways, while it is on.
+class PinnedRelay {
+ public:
+  explicit PinnedRelay(const std::string& server) {
+    EXPECT_TRUE(resolveUDPAddr(server, &server_).ok());
+    task_ = std::thread([this] { run(); });
+  }
+  ~PinnedRelay() {
+    stop_ = true;
+    task_.join();
+  }
+  std::string Addr() const { return front_.Addr(); }
+  void Blackout(bool on) { dark_ = on; }
+  // Datagrams from a client address other than the first.
+  size_t Strangers() const { return strangers_; }
+
+ private:
+  void run() {
+    bool pinned = false;
+    sockaddr_in client{};
+    while (!stop_) {
+      pollfd p[2] = {{front_.fd, POLLIN, 0}, {back_.fd, POLLIN, 0}};
+      if (poll(p, 2, 20) <= 0) continue;
+      if (p[0].revents & POLLIN) {
+        sockaddr_in from{};
+        auto b = front_.recv(0ms, &from);
+        if (!pinned) {
+          client = from;
+          pinned = true;
+        }
+        if (from.sin_port != client.sin_port || from.sin_addr.s_addr != client.sin_addr.s_addr) {
+          strangers_++;
+        } else if (!dark_) {
+          sendto(back_.fd, b.data(), b.size(), 0, server_.sa(), server_.len);
+        }
+      }
+      if (p[1].revents & POLLIN) {
+        auto b = back_.recv(0ms);
+        if (!dark_ && pinned) {
+          sendto(front_.fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&client),
+                 sizeof client);
+        }
+      }
+    }
+  }
+
+  RawPeer front_, back_;
+  udpAddr server_;
+  std::atomic<bool> dark_{false}, stop_{false};
+  std::atomic<size_t> strangers_{0};
+  std::thread task_;
+};
+
+// A path that goes dark for longer than the silence after which the client picks its route
+// again, with no address changed, in the middle of request and response exchanges: the
+// client keeps its address and port, so a server that cannot follow a move keeps the
+// session, and the exchanges carry on where they stopped. ORVANE_BLACKOUT_MS sets the length
+// of the outage (12000 for the long form); it must exceed PATH_REROUTE_SILENCE to matter.
+TEST(SessionRoam, ABlackoutWithoutAMoveKeepsTheSessionWithAServerThatCannotFollow) {
+  const char* env = std::getenv("ORVANE_BLACKOUT_MS");
+  const auto blackout = std::chrono::milliseconds(env ? std::atoi(env) : 4500);
+  ASSERT_GT(blackout, PATH_REROUTE_SILENCE + PATH_CHECK_EVERY);
+  auto l = ListenWithOptions("127.0.0.1:0", cipher("aes"), 0, 0);
+  ASSERT_TRUE(l.err.ok());
+  PinnedRelay relay(l.listener->Addr());
+  const auto opened = openThrough(relay.Addr(), *l.listener, 0, 0);
+  const std::shared_ptr<UDPSession> client = opened.first, server = opened.second;
+  ASSERT_TRUE(client && server);
+  const std::string clientAddr = client->LocalAddr();
+
+  std::atomic<bool> stop{false};
+  std::thread echo([&] {
+    std::vector<uint8_t> buf(4096);
+    while (!stop) {
+      server->SetReadDeadline(base::Clock::now() + 100ms);
+      auto r = server->Read(buf.data(), buf.size());
+      if (r.n > 0 && server->Write(buf.data(), r.n).err) return;
+    }
+  });
+  // One exchange: 1000 bytes up, the same back; false on a failed or wrong answer.
+  const auto idle = std::chrono::duration_cast<std::chrono::seconds>(blackout) + 10s;
+  uint64_t round = 0;
+  auto exchangeOnce = [&] {
+    std::vector<uint8_t> out(1000), in(1000);
+    for (size_t i = 0; i < out.size(); i++) out[i] = patternByte(round, i);
+    round++;
+    if (client->Write(out.data(), out.size()).err) return false;
+    size_t got = 0;
+    client->SetReadDeadline(base::Clock::now() + idle);
+    while (got < in.size()) {
+      auto r = client->Read(in.data() + got, in.size() - got);
+      if (r.err) return false;
+      got += r.n;
+    }
+    return in == out;
+  };
+  for (int i = 0; i < 20; i++) ASSERT_TRUE(exchangeOnce()) << "before the outage, round " << i;
+  std::thread dark([&] {
+    relay.Blackout(true);
+    std::this_thread::sleep_for(blackout);
+    relay.Blackout(false);
+  });
+  const auto start = base::Clock::now();
+  bool ok = true;
+  // Exchanges run through the outage (the one under way waits it out) and on after it.
+  while (ok && base::Clock::now() - start < blackout + 1s) ok = exchangeOnce();
+  for (int i = 0; ok && i < 20; i++) ok = exchangeOnce();
+  dark.join();
+  stop = true;
+  echo.join();
+  EXPECT_TRUE(ok) << "an exchange failed after " << round << " rounds";
+  EXPECT_EQ(client->LocalAddr(), clientAddr);
+  EXPECT_EQ(relay.Strangers(), 0u) << "the client came back from another address";
   client->Close();
   server->Close();
   l.listener->Close();

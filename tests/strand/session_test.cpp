@@ -349,6 +349,61 @@ TEST_P(RawSessionTest, ClosingAStreamReturnsItsUnreadBytes) {
   EXPECT_EQ(g.sid, 2u);
 }
 
+// A peer that opens more streams than its bound gets the end frame of each one over, which
+// never enters the table, takes no budget and is never offered to AcceptStream; a stream that
+// leaves makes room for the next.
+TEST_P(RawSessionTest, PeerStreamsPastTheBoundAreRefusedWithTheirEndFrame) {
+  strand::Config cfg = quietConfig();
+  auto limits = std::make_shared<strand::StreamLimits>(2, 0);
+  cfg.PeerStreams = limits;
+  open(cfg);
+  timeval tv{2, 0};  // an answer that never comes fails the test instead of hanging it
+  ::setsockopt(peer_->conn().Fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  auto a = acceptFromPeer(2);
+  auto b = acceptFromPeer(4);
+  ASSERT_TRUE(a && b);
+  const int64_t full = SessionTestPeer::bucket(*sess_);
+  ASSERT_FALSE(peer_->Send(strand::cmdOpen, 6));
+  const uint8_t x[] = {'x', 'y'};
+  ASSERT_FALSE(peer_->Send(strand::cmdData, 6, x));
+  RawPeer::Got g = peer_->NextNonPing();
+  EXPECT_EQ(g.cmd, strand::cmdEnd);
+  EXPECT_EQ(g.sid, 6u);
+  EXPECT_EQ(sess_->NumStreams(), 2);
+  EXPECT_EQ(limits->RefusedOverSession(), 1u);
+  sess_->SetDeadline(Clock::now() + 30ms);
+  EXPECT_TRUE(sess_->AcceptStream().err.IsTimeout());
+  sess_->SetDeadline(base::kNoDeadline);
+  EXPECT_EQ(SessionTestPeer::bucket(*sess_), full);
+  // Our own streams do not count against the peer.
+  ASSERT_TRUE(sess_->OpenStream().stream);
+  ASSERT_EQ(peer_->NextNonPing().cmd, strand::cmdOpen);
+  EXPECT_FALSE(a->Close());
+  ASSERT_EQ(peer_->NextNonPing().sid, 2u);
+  auto c = acceptFromPeer(8);
+  EXPECT_TRUE(c);
+  EXPECT_EQ(limits->RefusedOverSession(), 1u);
+}
+
+// The streams a session holds count towards the shared bound until they are closed or the
+// session ends, whichever way it ends.
+TEST_P(RawSessionTest, StreamsLeaveTheSharedCountWithTheirSession) {
+  strand::Config cfg = quietConfig();
+  auto limits = std::make_shared<strand::StreamLimits>(0, 10);
+  cfg.PeerStreams = limits;
+  open(cfg);
+  auto a = acceptFromPeer(2);
+  auto b = acceptFromPeer(4);
+  ASSERT_FALSE(peer_->Send(strand::cmdOpen, 6));  // not accepted: still counted
+  ASSERT_TRUE(waitFor([&] { return limits->Open() == 3; })) << limits->Open();
+  EXPECT_FALSE(b->Close());
+  EXPECT_EQ(limits->Open(), 2);
+  sess_->Close();
+  EXPECT_TRUE(waitFor([&] { return limits->Open() == 0; })) << limits->Open();
+  a->Close();  // after its session's end: nothing more to give back
+  EXPECT_EQ(limits->Open(), 0) << "a stream closed after its session counted twice";
+}
+
 TEST_P(RawSessionTest, BadFramesCloseTheSession) {
   struct Case {
     const char* name;
@@ -769,6 +824,32 @@ TEST(Session, PushedFramesNeverHoldTheConnectionsTask) {
   EXPECT_TRUE(waitFor([&] { return !SessionTestPeer::reading(*sess); }));
   EXPECT_FALSE(sess->IsClosed());
   sess->Close();
+}
+
+// A peer that goes on opening streams past its bound while it reads none of the refusals
+// would make the queue of end frames grow without end: the session closes instead.
+TEST(Session, APeerThatTakesNoRefusalsWhileOpeningOnIsClosed) {
+  auto [a, b] = strand::testing::socketPair();
+  for (int fd : {a, b}) {
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  }
+  strand::Config cfg = quietConfig();
+  cfg.PeerStreams = std::make_shared<strand::StreamLimits>(1, 0);
+  auto sess = strand::Server(std::make_shared<SocketConn>(a), cfg).session;
+  ASSERT_TRUE(sess);
+  RawPeer peer(b);
+  // Opens written by a task of their own: the session's answers fill both socket buffers
+  // long before, and nobody reads them.
+  std::thread opener([&] {
+    for (uint32_t sid = 1; sid < 2 * 8192; sid += 2) {
+      if (peer.Send(strand::cmdOpen, sid)) return;
+    }
+  });
+  EXPECT_TRUE(waitFor([&] { return sess->IsClosed(); }, 10s));
+  peer.conn().Close();
+  opener.join();
 }
 
 TEST(Session, InvalidConfigCreatesNothing) {

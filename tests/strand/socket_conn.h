@@ -102,6 +102,7 @@ class SocketConn : public base::StreamConn {
   base::Error Close() override { return shutDownOnce(closed_, fd_); }
   std::string LocalAddr() const override { return local_; }
   std::string RemoteAddr() const override { return remote_; }
+  int Fd() const { return fd_; }
 
  private:
   int fd_;

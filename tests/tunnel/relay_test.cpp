@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <random>
 #include <string>
@@ -123,27 +125,11 @@ TEST_F(relayFixture, ConnectThenCloseAtOnceOpensAndClosesTheStream) {
   EXPECT_EQ(logs.Lines(), (std::vector<std::string>{"stream opened", "stream closed"}));
 }
 
-TEST_F(relayFixture, FarEndClosingEndsTheRelay) {
-  startRelay();
-  strand::StreamResult accepted = server->AcceptStream();
-  ASSERT_FALSE(accepted.err);
-  writeAll(*accepted.stream, "bye");
-  accepted.stream->Close();
-  tcpConn user_(user);
-  user = -1;
-  EXPECT_EQ(readExactly(user_, 3), "bye");
-  EXPECT_TRUE(readsEof(user_));
-  relay.join();
-}
-
 TEST_F(relayFixture, ClosedSessionDropsTheConnection) {
   client::logCapture logs;
   client->Close();
   startRelay();
   relay.join();
-  tcpConn user_(user);
-  user = -1;
-  EXPECT_TRUE(readsEof(user_));
   EXPECT_EQ(logs.Lines(), (std::vector<std::string>{"stream opened", "stream closed"}));
 }
 
@@ -197,6 +183,49 @@ TEST_F(relayFixture, SessionDyingUnderTheRelayResetsTheLocalConnection) {
   errno = 0;
   EXPECT_EQ(::recv(user, buf, sizeof buf, 0), -1);
   EXPECT_EQ(errno, ECONNRESET);
+}
+
+// How the local connection ends when the far end ends its stream, or the stream cannot be
+// had: a clean end once the far end has said something, a reset when the connection was never
+// served (the server refuses a stream it cannot serve by ending it at once), so that the
+// local user cannot take the refusal for an empty answer.
+TEST_F(relayFixture, ALocalConnectionThatWasNotServedIsReset) {
+  enum class farEnd { answersThenEnds, endsAtOnce, sessionClosedBeforeTheOpen };
+  struct {
+    const char* name;
+    farEnd how;
+    std::string bytes;  // what the local user reads before the end
+    bool reset;
+  } cases[] = {
+      {"answers then ends", farEnd::answersThenEnds, "bye", false},
+      {"ends at once", farEnd::endsAtOnce, "", true},
+      {"session closed before the open", farEnd::sessionClosedBeforeTheOpen, "", true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [l, u] = tcpPair();
+    if (c.how == farEnd::sessionClosedBeforeTheOpen) client->Close();
+    std::thread r([s = client, l = l] { handleClient(s, std::make_shared<tcpConn>(l)); });
+    if (c.how != farEnd::sessionClosedBeforeTheOpen) {
+      strand::StreamResult accepted = server->AcceptStream();
+      ASSERT_FALSE(accepted.err);
+      if (c.how == farEnd::answersThenEnds) writeAll(*accepted.stream, c.bytes);
+      accepted.stream->Close();
+    }
+    r.join();
+    std::string got(16, '\0');
+    ssize_t n = c.bytes.empty() ? 0 : ::recv(u, got.data(), c.bytes.size(), MSG_WAITALL);
+    EXPECT_EQ(got.substr(0, static_cast<size_t>(std::max<ssize_t>(n, 0))), c.bytes);
+    errno = 0;
+    ssize_t end = ::recv(u, got.data(), got.size(), 0);
+    if (c.reset) {
+      EXPECT_EQ(end, -1);
+      EXPECT_EQ(errno, ECONNRESET) << std::strerror(errno);
+    } else {
+      EXPECT_EQ(end, 0) << std::strerror(errno);
+    }
+    ::close(u);
+  }
 }
 
 // A local reader that stops takes the session's whole receive budget; the session resets

@@ -43,6 +43,8 @@ const Want WANT[] = {
     {"maxsessions", "", nullptr, "1024", nullptr, nullptr, 0},
     {"maxperhost", "", nullptr, "64", nullptr, nullptr, 0},
     {"framewait", "", nullptr, "15", nullptr, nullptr, 0},
+    {"maxstreams", "", nullptr, "-1", nullptr, nullptr, -1},
+    {"maxpersession", "", nullptr, "1024", nullptr, nullptr, 0},
     {"mtu", "", "1350", "1350", "mtu", "mtu", 70, 1500},
     {"sndwnd", "", "128", "1024", "sndwnd", "sndwnd", 1, 65535},
     {"rcvwnd", "", "512", "1024", "rcvwnd", "rcvwnd", 1, 65535},
