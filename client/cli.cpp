@@ -73,6 +73,7 @@ const std::vector<Option>& options() {
       {"nc", "", Kind::Int, "0", true, "", INT_FIELD(NoCongestion)},
       {"sockbuf", "", Kind::Int, "4194304", true, "", INT_FIELD(SockBuf)},
       {"keepalive", "", Kind::Int, "10", true, "", INT_FIELD(KeepAlive)},
+      {"answerwait", "", Kind::Int, "10", true, "", INT_FIELD(AnswerWait)},
       {"snmplog", "", Kind::Text, "", false,
        "collect transport statistics to this file; its name is a time layout, like "
        "./snmp-20060102.log (one file per day)",

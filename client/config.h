@@ -23,6 +23,9 @@ struct Config : tunnel::TransportOptions {
   std::string SnmpLog;
   int64_t SnmpPeriod = 0;  // seconds
   bool Vpn = false;
+  // Seconds a session may hear nothing from the server after sending before the log says so;
+  // 0 or less never. A hidden command-line option only.
+  int64_t AnswerWait = 0;
 };
 
 // One field of Config: its JSON key, its plugin-options key, and the member it sets.
