@@ -4,23 +4,23 @@
 
 namespace kcp {
 
-mismatchReport::entry& mismatchReport::find(mismatchKind kind, std::string_view peer) {
+mismatchReport::entry& mismatchReport::find(mismatchKind kind, uint64_t peer) {
   auto it = std::find_if(entries_.begin(), entries_.end(),
                          [&](const entry& e) { return e.kind == kind && e.peer == peer; });
   if (it != entries_.end()) return *it;
   if (entries_.size() < PEERS) {
-    entries_.push_back({kind, std::string(peer)});
+    entries_.push_back({kind, peer});
     return entries_.back();
   }
   // Full: the peer heard from least recently is forgotten, with whatever it had untold.
   auto old = std::min_element(entries_.begin(), entries_.end(), [](const entry& a, const entry& b) {
     return a.lastSeen < b.lastSeen;
   });
-  *old = entry{kind, std::string(peer)};
+  *old = entry{kind, peer};
   return *old;
 }
 
-uint64_t mismatchReport::Count(mismatchKind kind, std::string_view peer, uint64_t n,
+uint64_t mismatchReport::Count(mismatchKind kind, uint64_t peer, uint64_t n,
                                base::TimePoint now) {
   base::MutexLock lk(mu_);
   entry& e = find(kind, peer);
@@ -38,6 +38,18 @@ uint64_t mismatchReport::Count(mismatchKind kind, std::string_view peer, uint64_
   e.untold = 0;
   e.nextLine = now + period_;
   return told;
+}
+
+void mismatchReport::Forget() {
+  base::MutexLock lk(mu_);
+  entries_.clear();
+  for (budget& b : budgets_) b = budget{};
+}
+
+uint64_t peerID(std::string_view name) {
+  uint64_t h = 1469598103934665603ull;  // FNV-1a
+  for (unsigned char c : name) h = (h ^ c) * 1099511628211ull;
+  return h;
 }
 
 mismatchReport& Mismatches() {

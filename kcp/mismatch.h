@@ -42,22 +42,27 @@ class mismatchReport {
   mismatchReport(const mismatchReport&) = delete;
   mismatchReport& operator=(const mismatchReport&) = delete;
 
-  // Counts n occurrences of kind from peer. When a line is due now, returns the number of
-  // occurrences it tells (those since the last line, these included) and starts a new count;
-  // otherwise 0.
-  uint64_t Count(mismatchKind kind, std::string_view peer, uint64_t n,
+  // Counts n occurrences of kind from peer (a number that stands for it: peerID). When a
+  // line is due now, returns the number of occurrences it tells (those since the last line,
+  // these included) and starts a new count; otherwise 0.
+  uint64_t Count(mismatchKind kind, uint64_t peer, uint64_t n,
                  base::TimePoint now = base::Clock::now()) EXCLUDES(mu_);
 
-  // As Count, and logs "warning:" and line(count) when a line is due.
+  // As Count, and logs "warning:" and line(count) when a line is due: the text is made only
+  // then, so that a flood of bad datagrams costs no formatting.
   template <class LineFn>
-  void Note(mismatchKind kind, std::string_view peer, uint64_t n, LineFn&& line) {
+  void Note(mismatchKind kind, uint64_t peer, uint64_t n, LineFn&& line) {
     if (uint64_t c = Count(kind, peer, n)) LOG("warning:", line(c));
   }
+
+  // Forgets every peer and every budget, as if nothing had been told yet (for tests, which
+  // share the process's report).
+  void Forget() EXCLUDES(mu_);
 
  private:
   struct entry {
     mismatchKind kind;
-    std::string peer;
+    uint64_t peer;
     uint64_t untold = 0;
     base::TimePoint nextLine{};  // no line before this
     base::TimePoint lastSeen{};
@@ -67,7 +72,7 @@ class mismatchReport {
     int lines = 0;
   };
 
-  entry& find(mismatchKind kind, std::string_view peer) REQUIRES(mu_);
+  entry& find(mismatchKind kind, uint64_t peer) REQUIRES(mu_);
 
   const std::chrono::milliseconds period_;
   base::Mutex mu_;
@@ -77,6 +82,9 @@ class mismatchReport {
 
 // The process's one report, shared by every session and listener.
 mismatchReport& Mismatches();
+
+// The number that stands for a peer named "host:port" in the report.
+uint64_t peerID(std::string_view name);
 
 // What a line about a mismatch needs to know besides its kind.
 struct mismatchFacts {

@@ -170,8 +170,8 @@ class UDPSession final : public base::StreamConn, public Updatable {
   // A session whose datagrams have all been refused for longer than this, with nothing
   // valid received meanwhile, fails: Read and Write return "connection refused".
   void SetRefusedGrace(std::chrono::milliseconds grace) { refusedGrace_.store(grace.count()); }
-  // A session with its own socket that hears nothing from its peer for this long after
-  // sending to it says so in the log ("no answer from"), once per silence; 0 never.
+  // A session with its own socket that hears nothing from its peer for this long while it
+  // has data in flight says so in the log ("no answer from"), once per silence; 0 never.
   void SetAnswerWait(std::chrono::milliseconds wait) { answerWait_.store(wait.count()); }
   // What has gone wrong with the peer since it was last heard (no answer, datagrams that fail
   // their checksum or do not fit our FEC settings), else the failure that ended the session's
@@ -295,8 +295,10 @@ class UDPSession final : public base::StreamConn, public Updatable {
     base::TimePoint waitingSince{};
     // How long the receiver's wait lasts now: short while a silence is being watched.
     std::chrono::milliseconds wait = PATH_CHECK_EVERY;
-    // The send (sentAfter_) whose silence was last told, so that each is told once.
-    base::Clock::rep toldSilence = 0;
+    // Since when data has been in flight, as watchAnswer last saw; and the start of the
+    // silence it last told of, so that each is told once.
+    base::TimePoint inFlightSince{};
+    base::TimePoint toldSilence{};
   };
   // Run by the receiver whenever its wait for datagrams times out.
   void watchPath(pathWatch* w) EXCLUDES(mu_);
@@ -312,9 +314,9 @@ class UDPSession final : public base::StreamConn, public Updatable {
   // The FEC evidence of one input batch, noted outside mu_.
   void noteInputMismatches(const inputCounts& c);
   // Run by the receiver whenever its wait for datagrams times out: tells of a silence that
-  // has lasted the answer wait since the first send after the peer was last heard.
-  // refusing: the peer's port refuses datagrams meanwhile.
-  void watchAnswer(pathWatch* w, bool refusing);
+  // has lasted the answer wait while data was in flight (a lone acknowledgement asks for no
+  // answer). refusing: the peer's port refuses datagrams meanwhile.
+  void watchAnswer(pathWatch* w, bool refusing) EXCLUDES(mu_);
   // What a datagram says of the peer's FEC settings: an FEC header where a segment should be
   // (the peer uses FEC and we do not), a segment where the FEC header should be (the
   // reverse), or a shard whose place in its group contradicts its type (other counts).
@@ -384,9 +386,6 @@ class UDPSession final : public base::StreamConn, public Updatable {
   // spanned when the last arrived: the peer was busy when it went quiet if that was short.
   heardRun heard_;
   std::atomic<base::Clock::rep> heardSpan_{INT64_MAX};
-  // The first send after lastValid_ (steady clock ticks); at or before lastValid_ while the
-  // peer has answered everything sent.
-  std::atomic<base::Clock::rep> sentAfter_{0};
   std::atomic<std::chrono::milliseconds::rep> answerWait_{ANSWER_WAIT_DEFAULT.count()};
   // The latest mismatch noted and when; current while nothing valid came after it.
   base::Mutex troubleMu_;

@@ -204,12 +204,13 @@ bool openDatagram(const BlockCrypt& block, uint8_t* p, size_t n, const udpAddr* 
   if (crc != base::GetU32(p + NONCE_SIZE)) {
     Add(SharedSnmp.InCsumErrors, 1);
     if (from) {
-      const std::string peer = from->String();
-      mismatchFacts f;
-      f.peer = peer;
-      f.role = "client";
-      Mismatches().Note(mismatchKind::checksum, peer, 1,
-                        [&](uint64_t c) { return describeMismatch(mismatchKind::checksum, c, f); });
+      Mismatches().Note(mismatchKind::checksum, addrKey::Hash{}(addrKey(*from)), 1, [&](uint64_t c) {
+        const std::string peer = from->String();
+        mismatchFacts f;
+        f.peer = peer;
+        f.role = "client";
+        return describeMismatch(mismatchKind::checksum, c, f);
+      });
     }
     return false;
   }

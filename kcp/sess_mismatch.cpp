@@ -2,6 +2,7 @@
 // each piece of evidence goes to the process's mismatch report (kcp/mismatch.h), which keeps
 // the log to a few lines, and the latest stays with the session, as the reason to give should
 // it fail, until the peer is heard again.
+#include <algorithm>
 #include <chrono>
 
 #include "base/endian.h"
@@ -38,7 +39,8 @@ void UDPSession::noteMismatch(mismatchKind kind, uint64_t n, bool refusing) {
   }
   f.waited = std::chrono::milliseconds(answerWait_.load());
   f.refusing = refusing;
-  Mismatches().Note(kind, peer, n, [&](uint64_t c) { return describeMismatch(kind, c, f); });
+  Mismatches().Note(kind, peerID(peer), n,
+                    [&](uint64_t c) { return describeMismatch(kind, c, f); });
   base::MutexLock lk(troubleMu_);
   if (kind != troubleKind_ || trouble_.empty()) {
     troubleKind_ = kind;
@@ -56,10 +58,20 @@ void UDPSession::noteInputMismatches(const inputCounts& c) {
 void UDPSession::watchAnswer(pathWatch* w, bool refusing) {
   const std::chrono::milliseconds wait(answerWait_.load());
   if (wait.count() <= 0) return;
-  const base::Clock::rep sent = sentAfter_.load();
-  if (sent == 0 || sent <= lastValid_.load() || sent == w->toldSilence) return;
-  if (base::Clock::now() - base::TimePoint(base::Clock::duration(sent)) < wait) return;
-  w->toldSilence = sent;
+  const base::TimePoint now = base::Clock::now();
+  {
+    base::MutexLock lk(mu_);
+    if (isClosed_ || failed_) return;
+    if (!kcp_.HasInFlight()) {
+      w->inFlightSince = {};
+      return;
+    }
+  }
+  if (w->inFlightSince == base::TimePoint{}) w->inFlightSince = now;
+  const base::TimePoint heard{base::Clock::duration(lastValid_.load())};
+  const base::TimePoint since = std::max(heard, w->inFlightSince);
+  if (now - since < wait || since == w->toldSilence) return;
+  w->toldSilence = since;
   noteMismatch(mismatchKind::noAnswer, 1, refusing);
 }
 

@@ -95,10 +95,6 @@ void UDPSession::output(const uint8_t* buf, size_t n) {
 
 void UDPSession::sendPending() {
   if (sendBatch_.empty()) return;
-  // The silence watchAnswer looks for counts from the first send the peer has not answered.
-  if (sentAfter_.load(std::memory_order_relaxed) <= lastValid_.load(std::memory_order_relaxed)) {
-    sentAfter_.store(base::Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-  }
   // Independent datagrams encrypted together: the cipher can overlap their serial chains.
   block_->EncryptEach(toEncrypt_);
   toEncrypt_.clear();

@@ -26,7 +26,7 @@ bool framingCheck::Mismatch(uint8_t first) {
   kcp::mismatchFacts f;
   f.peer = peer_;
   f.oursCompressed = oursCompressed_;
-  kcp::Mismatches().Note(kcp::mismatchKind::framing, peer_, 1, [&](uint64_t) {
+  kcp::Mismatches().Note(kcp::mismatchKind::framing, kcp::peerID(peer_), 1, [&](uint64_t) {
     return kcp::describeMismatch(kcp::mismatchKind::framing, 1, f);
   });
   base::MutexLock lk(mu_);
@@ -39,7 +39,7 @@ void framingCheck::Unparsed(const base::Error& err) {
   kcp::mismatchFacts f;
   f.peer = peer_;
   f.detail = text;
-  kcp::Mismatches().Note(kcp::mismatchKind::unparsed, peer_, 1, [&](uint64_t) {
+  kcp::Mismatches().Note(kcp::mismatchKind::unparsed, kcp::peerID(peer_), 1, [&](uint64_t) {
     return kcp::describeMismatch(kcp::mismatchKind::unparsed, 1, f);
   });
   base::MutexLock lk(mu_);
