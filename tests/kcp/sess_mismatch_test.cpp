@@ -76,8 +76,9 @@ TEST(SessMismatch, AWrongKeyIsToldAtBothEnds) {
   auto d = DialWithOptions(l.listener->Addr(), cipher("aes", 99), 0, 0);
   ASSERT_TRUE(d.err.ok());
   tune(*d.sess);
-  d.sess->SetAnswerWait(200ms);
+  d.sess->SetAnswerWait(400ms);
   const uint8_t hello[5] = {'h', 'e', 'l', 'l', 'o'};
+  const auto t0 = base::Clock::now();
   ASSERT_EQ(d.sess->Write(hello, sizeof hello).n, sizeof hello);
   const std::string client = d.sess->LocalAddr(), server = l.listener->Addr();
   EXPECT_TRUE(eventually([&] {
@@ -85,10 +86,11 @@ TEST(SessMismatch, AWrongKeyIsToldAtBothEnds) {
                          " checksum: do -key and -crypt match the client's?"});
   })) << "the listener did not tell";
   EXPECT_TRUE(eventually([&] {
-    return logged(logs, {"warning: no answer from " + server + " in 200 ms: is the server running",
+    return logged(logs, {"warning: no answer from " + server + " in 400 ms: is the server running",
                          "-key, -crypt"});
   })) << "the client did not tell";
-  EXPECT_EQ(d.sess->Trouble().rfind("no answer from " + server + " in 200 ms", 0), 0u)
+  EXPECT_GE(base::Clock::now() - t0, 400ms) << "told before the answer wait was over";
+  EXPECT_EQ(d.sess->Trouble().rfind("no answer from " + server + " in 400 ms", 0), 0u)
       << d.sess->Trouble();
   EXPECT_TRUE(l.listener->Accept(base::Clock::now() + 100ms).err.IsTimeout());
   d.sess->Close();

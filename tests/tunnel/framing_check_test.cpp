@@ -89,6 +89,8 @@ TEST(FramingCheck, APeerFramedOtherwiseFailsTheFirstReadAndIsTold) {
       {"compressed peer, plain end", false, compressed("hello"), COMPRESSED, ""},
       {"both compressed", true, compressed("hello"), "", "hello"},
       {"both plain", false, pingFrame(), "", pingFrame()},
+      // Neither framing: the multiplexer's parser will say what is wrong.
+      {"plain end, garbage", false, "\x42garbage", "", "\x42garbage"},
   };
   for (const auto& c : cases) {
     kcp::Mismatches().Forget();
@@ -110,7 +112,9 @@ TEST(FramingCheck, APeerFramedOtherwiseFailsTheFirstReadAndIsTold) {
       EXPECT_EQ(e.check->Trouble(), c.told) << c.name;
       EXPECT_EQ(logs.Lines(), std::vector<std::string>{"warning: " + c.told}) << c.name;
       // The failure stays: nothing of the stream is ever read.
-      EXPECT_TRUE(e.conn->Read(reinterpret_cast<uint8_t*>(got.data()), 1).err) << c.name;
+      EXPECT_EQ(e.conn->TryRead(reinterpret_cast<uint8_t*>(got.data()), 1).err.Text(),
+                e.check->MismatchError().Text())
+          << c.name;
     }
     ::close(fds[1]);
   }
@@ -136,7 +140,10 @@ TEST(FramingCheck, AnAnsweringEndGreetsInItsFramingSoThePeerTellsTooThenReadsNot
     }
     EXPECT_EQ(server.check->Trouble(), told("client:1", serverCompressed));
     // The greeting reaches the client, whose own check fails its read at once.
-    auto r = client.conn->Read(buf, sizeof buf);
+    base::IoResult r;
+    for (int i = 0; i < 500 && (r = client.conn->TryRead(buf, sizeof buf)).err.IsWouldBlock(); i++) {
+      std::this_thread::sleep_for(2ms);
+    }
     EXPECT_EQ(r.err.Text(), client.check->MismatchError().Text()) << serverCompressed;
     EXPECT_EQ(client.check->Trouble(), told("server:1", !serverCompressed));
     EXPECT_EQ(logs.Lines(), (std::vector<std::string>{"warning: " + told("client:1", serverCompressed),
