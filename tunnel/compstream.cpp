@@ -22,8 +22,6 @@ constexpr uint8_t CHUNK_IDENTIFIER = 0xff;
 constexpr uint8_t LAST_UNSKIPPABLE = 0x7f;
 constexpr size_t CHUNK_HEADER = 4;
 constexpr size_t CHECKSUM = 4;
-const uint8_t* const STREAM_IDENTIFIER =
-    reinterpret_cast<const uint8_t*>(compStream::STREAM_IDENTIFIER);
 constexpr size_t IDENTIFIER_BODY = compStream::IDENTIFIER_SIZE - CHUNK_HEADER;
 const std::string CORRUPT = "snappy: ";
 
