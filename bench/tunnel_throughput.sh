@@ -16,6 +16,7 @@
 # perf stat of their context switches into DIR/stat.txt).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+scripts/setup bc openssh-client openssh-server >&2
 # ORVANE_BUILD_DIR names a build to use as it is; otherwise the release build is made first.
 if [ -n "${ORVANE_BUILD_DIR:-}" ]; then
   bin=$ORVANE_BUILD_DIR

@@ -2,10 +2,8 @@
 
 #include <arpa/inet.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <functional>
 
 namespace client {
 
@@ -153,33 +151,6 @@ std::string joinHostPort(const std::string& host, const std::string& port) {
   return isIPv6(host) ? "[" + host + "]:" + port : host + ":" + port;
 }
 
-bool parseInt64(const std::string& v, int64_t& out) {
-  if (v.empty()) return false;
-  size_t i = (v[0] == '+' || v[0] == '-') ? 1 : 0;
-  if (i == v.size()) return false;
-  for (size_t k = i; k < v.size(); k++) {
-    if (v[k] < '0' || v[k] > '9') return false;
-  }
-  errno = 0;
-  char* end = nullptr;
-  long long n = std::strtoll(v.c_str(), &end, 10);
-  if (errno == ERANGE || *end != '\0') return false;
-  out = n;
-  return true;
-}
-
-bool parseBool(const std::string& v, bool& out) {
-  if (v == "1" || v == "t" || v == "T" || v == "TRUE" || v == "true" || v == "True") {
-    out = true;
-    return true;
-  }
-  if (v == "0" || v == "f" || v == "F" || v == "FALSE" || v == "false" || v == "False") {
-    out = false;
-    return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 std::pair<Args, base::Error> parseEnv() {
@@ -199,16 +170,10 @@ std::pair<Args, base::Error> parseEnv() {
 }
 
 void applyArgs(Config& c, const Args& args) {
-  for (const ConfigField& f : configFields()) {
-    auto [v, ok] = args.Get(f.pluginKey);
-    if (!ok) continue;
-    if (auto* text = std::get_if<std::string Config::*>(&f.member)) {
-      c.**text = v;
-    } else if (auto* num = std::get_if<int64_t Config::*>(&f.member)) {
-      parseInt64(v, c.**num);
-    } else {
-      parseBool(v, c.*std::get<bool Config::*>(f.member));
-    }
+  for (const tunnel::Option& o : tunnel::options()) {
+    if (o.pluginKey == nullptr) continue;
+    // A value that does not convert leaves the field as it was.
+    if (auto [v, ok] = args.Get(o.pluginKey); ok) tunnel::storeText(c, o, v);
   }
 }
 

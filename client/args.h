@@ -51,7 +51,10 @@ std::pair<Args, base::Error> parseEnv();
 // key's kind; a value that does not convert leaves its field unchanged.
 void applyArgs(Config& config, const Args& args);
 
-// Go-style quoting: double quotes, with quotes, backslashes and unprintable bytes escaped.
+// s in double quotes, for messages. A double quote or a backslash gets a backslash before it;
+// the controls BEL, BS, FF, LF, CR, TAB and VT become \a \b \f \n \r \t \v; other control bytes,
+// DEL and bytes that are not valid UTF-8 become \xHH, and the C1 controls U+0080-U+009F \uHHHH;
+// everything else stays as it is.
 std::string quote(std::string_view s);
 
 }  // namespace client

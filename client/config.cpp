@@ -1,6 +1,5 @@
 #include "client/config.h"
 
-#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -9,40 +8,6 @@
 #include <nlohmann/json.hpp>
 
 namespace client {
-
-std::span<const ConfigField> configFields() {
-  static const std::array<ConfigField, 28> fields = {{
-      {"localaddr", "localaddr", &Config::LocalAddr},
-      {"remoteaddr", "remoteaddr", &Config::RemoteAddr},
-      {"key", "key", &Config::Key},
-      {"crypt", "crypt", &Config::Crypt},
-      {"mode", "mode", &Config::Mode},
-      {"conn", "conn", &Config::Conn},
-      {"autoexpire", "autoexpire", &Config::AutoExpire},
-      {"scavengettl", "scavengettl", &Config::ScavengeTTL},
-      {"mtu", "mtu", &Config::MTU},
-      {"sndwnd", "sndwnd", &Config::SndWnd},
-      {"rcvwnd", "rcvwnd", &Config::RcvWnd},
-      {"datashard", "datashard", &Config::DataShard},
-      {"parityshard", "parityshard", &Config::ParityShard},
-      {"dscp", "dscp", &Config::DSCP},
-      {"nocomp", "nocomp", &Config::NoComp},
-      {"acknodelay", "acknodelay", &Config::AckNodelay},
-      {"thinrepair", "thinrepair", &Config::ThinRepair},
-      {"pacerate", "pacerate", &Config::PaceRate},
-      {"nodelay", "nodelay", &Config::NoDelay},
-      {"interval", "interval", &Config::Interval},
-      {"resend", "resend", &Config::Resend},
-      {"nc", "nc", &Config::NoCongestion},
-      {"sockbuf", "sockbuf", &Config::SockBuf},
-      {"keepalive", "keepalive", &Config::KeepAlive},
-      {"log", "log", &Config::Log},
-      {"snmplog", "snmplog", &Config::SnmpLog},
-      {"snmpperiod", "snmpperiod", &Config::SnmpPeriod},
-      {"vpn", "V", &Config::Vpn},
-  }};
-  return fields;
-}
 
 namespace {
 
@@ -58,12 +23,13 @@ bool equalFold(const std::string& a, const char* b) {
   return true;
 }
 
-const ConfigField* fieldForKey(const std::string& key) {
-  for (const ConfigField& f : configFields()) {
-    if (key == f.jsonKey) return &f;
+// An exact match first, then one without regard to case.
+const tunnel::Option* optionForKey(const std::string& key) {
+  for (const tunnel::Option& o : tunnel::options()) {
+    if (o.jsonKey && key == o.jsonKey) return &o;
   }
-  for (const ConfigField& f : configFields()) {
-    if (equalFold(key, f.jsonKey)) return &f;
+  for (const tunnel::Option& o : tunnel::options()) {
+    if (o.jsonKey && equalFold(key, o.jsonKey)) return &o;
   }
   return nullptr;
 }
@@ -75,12 +41,12 @@ base::Error typeError(const std::string& key, const char* want, const Json& v) {
 }
 
 // Stores one JSON value into its field; JSON null leaves the field as it was.
-base::Error storeValue(Config& c, const ConfigField& f, const std::string& key, const Json& v) {
+base::Error storeValue(Config& c, const tunnel::Option& o, const std::string& key, const Json& v) {
   if (v.is_null()) return {};
-  if (auto* text = std::get_if<std::string Config::*>(&f.member)) {
+  if (auto* text = std::get_if<std::string Config::*>(&o.field)) {
     if (!v.is_string()) return typeError(key, "string", v);
     c.**text = v.get<std::string>();
-  } else if (auto* num = std::get_if<int64_t Config::*>(&f.member)) {
+  } else if (auto* num = std::get_if<int64_t Config::*>(&o.field)) {
     if (v.is_number_unsigned() && v.get<uint64_t>() <= uint64_t(std::numeric_limits<int64_t>::max())) {
       c.**num = static_cast<int64_t>(v.get<uint64_t>());
     } else if (v.is_number_integer() && !v.is_number_unsigned()) {
@@ -88,9 +54,9 @@ base::Error storeValue(Config& c, const ConfigField& f, const std::string& key, 
     } else {
       return typeError(key, "int64", v);
     }
-  } else {
+  } else if (auto* flag = std::get_if<bool Config::*>(&o.field)) {
     if (!v.is_boolean()) return typeError(key, "bool", v);
-    c.*std::get<bool Config::*>(f.member) = v.get<bool>();
+    c.**flag = v.get<bool>();
   }
   return {};
 }
@@ -115,8 +81,8 @@ base::Error parseJSONConfig(Config& config, const std::string& path) {
                              " into the configuration object");
   }
   for (const auto& [key, value] : doc.items()) {
-    if (const ConfigField* f = fieldForKey(key)) {
-      if (auto err = storeValue(config, *f, key, value)) return err;
+    if (const tunnel::Option* o = optionForKey(key)) {
+      if (auto err = storeValue(config, *o, key, value)) return err;
     }
   }
   return {};

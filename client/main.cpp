@@ -8,7 +8,6 @@
 
 #include "base/log.h"
 #include "client/args.h"
-#include "client/cli.h"
 #include "client/config.h"
 #include "client/listen.h"
 #include "client/log_android.h"
@@ -18,7 +17,7 @@
 #include "client/startup.h"
 #include "protocol_constants.h"
 #include "tunnel/cipher.h"
-#include "tunnel/mode_profile.h"
+#include "tunnel/settings.h"
 #include "tunnel/mux_config.h"
 #include "tunnel/signal.h"
 
@@ -35,17 +34,19 @@ int main(int argc, char** argv) {
     base::log::SetFlags(base::log::kDate | base::log::kTime | base::log::kShortFile);
   }
 
-  CommandLine cl = parseCommandLine(std::vector<std::string>(argv + 1, argv + argc), std::cout);
+  tunnel::CommandLine cl = tunnel::parseCommandLine(
+      tunnel::CLIENT, std::vector<std::string>(argv + 1, argv + argc), std::cout);
   if (!cl.run) return 0;
-  Config config = cl.config;
+  Config config = cl.settings;
 
   if (!cl.jsonPath.empty()) checkError(parseJSONConfig(config, cl.jsonPath));
   if (auto [hostArgs, err] = parseEnv(); !err) applyArgs(config, hostArgs);
   if (!config.Log.empty()) checkError(openLogFile(config.Log));
-  tunnel::applyModeProfile(config);
+  tunnel::settle(config);
 
   LOG("version:", ORVANE_VERSION);
-  checkError(checkSettings(config));
+  // Settings that cannot work end start-up here, each with a line that names the option.
+  checkError(tunnel::checkSettings(config, tunnel::CLIENT));
   auto [listenFd, listenErr] = listenTCP(config.LocalAddr);
   checkError(listenErr);
 

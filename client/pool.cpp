@@ -42,8 +42,7 @@ strand::SessionResult createConn(const Config& config,
       config.RemoteAddr, block, tunnel::toInt(config.DataShard), tunnel::toInt(config.ParityShard));
   if (dialed.err) return {nullptr, dialed.err.Wrap("createConn()")};
   const std::shared_ptr<kcp::UDPSession>& kcpconn = dialed.sess;
-  kcpconn->SetAnswerWait(std::max<std::chrono::milliseconds>(
-      secondsSetting(config.AnswerWait), std::chrono::milliseconds(0)));
+  kcpconn->SetAnswerWait(secondsSetting(config.AnswerWait));
   // A server that frames its stream otherwise ends the session at its first bytes.
   tunnel::checkedStream conn =
       tunnel::watchFraming(tunnel::configureSession(kcpconn, config), kcpconn, false);
@@ -126,11 +125,18 @@ void scavenger(scavengeQueue& queue, std::chrono::milliseconds scavengeTTL,
   std::list<scavengeSession> held;
   base::TimePoint nextTick = base::Clock::now() + tick;
   for (;;) {
+    // With nothing held there is nothing to tick for: wait for the next session alone, so an
+    // idle client does not wake every tick.
     troubleSource trouble;
-    std::shared_ptr<strand::Session> sess = queue.TakeUntil(nextTick, stop, &trouble);
+    std::shared_ptr<strand::Session> sess =
+        queue.TakeUntil(held.empty() ? base::kNoDeadline : nextTick, stop, &trouble);
     if (stop && stop->Fired()) return;
     base::TimePoint now = base::Clock::now();
     if (sess) {
+      // Checked at the next tick of a ticker that had run all along.
+      if (held.empty()) {
+        while (nextTick <= now) nextTick += tick;
+      }
       held.push_back({std::move(sess), now, std::move(trouble)});
       LOG("session marked as expired");
       continue;

@@ -8,7 +8,7 @@
 #include <iostream>
 
 #include "base/log.h"
-#include "tunnel/transport_options.h"
+#include "tunnel/settings.h"
 
 namespace client {
 
@@ -28,31 +28,9 @@ base::Error openLogFile(const std::string& path) {
   return {};
 }
 
-base::Error checkSettings(const Config& c) {
-  // The accept loop picks a slot with a 16-bit counter modulo the pool size.
-  if (c.Conn % 65536 == 0) {
-    return base::Error::Make("conn: " + std::to_string(c.Conn) +
-                             " gives a pool of zero sessions; set at least 1 (modulo 65536)");
-  }
-  if (!c.SnmpLog.empty() && c.SnmpPeriod < 0) {
-    return base::Error::Make("snmpperiod: " + std::to_string(c.SnmpPeriod) +
-                             " is negative; statistics need a period of 0 seconds or more");
-  }
-  return {};
-}
-
 void logParameters(const Config& c, const std::string& listenAddr) {
   LOG("listening on:", listenAddr);
-  LOG("encryption:", c.Crypt);
-  LOG("nodelay parameters:", c.NoDelay, c.Interval, c.Resend, c.NoCongestion);
-  LOG("remote address:", c.RemoteAddr);
-  tunnel::logTransportOptions(c);
-  LOG("conn:", c.Conn);
-  LOG("autoexpire:", c.AutoExpire);
-  LOG("scavengettl:", c.ScavengeTTL);
-  LOG("snmplog:", c.SnmpLog);
-  LOG("snmpperiod:", c.SnmpPeriod);
-  LOG("vpn:", c.Vpn);
+  tunnel::logSettings(c, tunnel::CLIENT);
 }
 
 }  // namespace client

@@ -1,5 +1,5 @@
-// Start-up helpers of the orvane program: the fatal-error exit, the log file, the checks
-// that refuse settings which could never work, and the parameter lines.
+// Start-up helpers of the orvane program: the fatal-error exit, the log file and the
+// parameter lines.
 #pragma once
 
 #include <string>
@@ -16,10 +16,8 @@ void checkError(const base::Error& err);
 // Opens the log file for appending (created 0666) and makes it the logger's sink.
 base::Error openLogFile(const std::string& path);
 
-// Settings that can never serve: a pool of zero slots, a negative statistics period.
-base::Error checkSettings(const Config& config);
-
-// The resolved parameters, one labelled line each, in their fixed order.
+// The listener's address and the resolved parameters, one labelled line each, in their
+// fixed order.
 void logParameters(const Config& config, const std::string& listenAddr);
 
 }  // namespace client

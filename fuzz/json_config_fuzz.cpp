@@ -1,5 +1,6 @@
 // The JSON configuration loader, through a file as the program uses it. A document it
-// accepts must leave a configuration that a second load of the same file reproduces.
+// accepts must leave a configuration that a second load of the same file reproduces, and
+// one that the start-up check passes or refuses by naming an option.
 #include <unistd.h>
 
 #include <cstdio>
@@ -8,6 +9,7 @@
 
 #include "client/config.h"
 #include "fuzz/fuzz_input.h"
+#include "fuzz/settings_check.h"
 
 namespace {
 
@@ -27,8 +29,16 @@ const std::string& scratchPath() {
 }
 
 bool same(const client::Config& a, const client::Config& b) {
-  for (const client::ConfigField& f : client::configFields()) {
-    bool eq = std::visit([&](auto member) { return a.*member == b.*member; }, f.member);
+  for (const tunnel::Option& o : tunnel::options()) {
+    bool eq = std::visit(
+        [&](auto member) {
+          if constexpr (std::is_same_v<decltype(member), std::monostate>) {
+            return true;
+          } else {
+            return a.*member == b.*member;
+          }
+        },
+        o.field);
     if (!eq) return false;
   }
   return true;
@@ -47,6 +57,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   base::Error err = client::parseJSONConfig(a, path);
   base::Error err2 = client::parseJSONConfig(b, path);
   FUZZ_CHECK(err == err2);
-  if (!err) FUZZ_CHECK(same(a, b));
+  if (err) return 0;
+  FUZZ_CHECK(same(a, b));
+  // Loaded over the defaults, as start-up does, the result goes through the check.
+  client::Config c = tunnel::defaults(tunnel::CLIENT);
+  if (!client::parseJSONConfig(c, path)) fuzz::checkSettled(c, tunnel::CLIENT);
   return 0;
 }

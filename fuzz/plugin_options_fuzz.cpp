@@ -1,12 +1,13 @@
 // The plugin-options parser. Whatever it accepts must survive a round trip: escaping every
 // key and value again and parsing the result gives the same multimap. Accepted options are
-// then applied to a configuration, as start-up does.
+// then applied to the client's defaults and checked, as start-up does.
 #include <string>
 #include <string_view>
 
 #include "client/args.h"
 #include "client/config.h"
 #include "fuzz/fuzz_input.h"
+#include "fuzz/settings_check.h"
 
 namespace {
 
@@ -37,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(!err2);
   FUZZ_CHECK(args2.All() == args.All());
 
-  client::Config config;
+  client::Config config = tunnel::defaults(tunnel::CLIENT);
   client::applyArgs(config, args);
+  fuzz::checkSettled(config, tunnel::CLIENT);
   return 0;
 }

@@ -375,8 +375,25 @@ int KCP::Input(const uint8_t* data, int size, bool regular, bool ackNoDelay) {
   // queue is full, though: the sender would stop on the closed window until a window command
   // reached it, when the reader may drain the queue at once; the next flush tells the window
   // the reader has left.
+  // A gap that just opened is told at once, as many times as the sender needs to resend
+  // it: held for the flush, the sender learns of it up to an interval later, and everything
+  // behind the missing segment, whatever stream it belongs to, waits that much longer.
+  bool toldGap = false;
+  if (!acklist.empty() && fastresend > 0 && !rcv_buf.empty()) {
+    if (!gap_open || gap_at != rcv_nxt) {
+      gap_open = true;
+      gap_at = rcv_nxt;
+      gap_told = 0;
+    }
+    if (gap_told < static_cast<uint32_t>(fastresend) && wnd_unused() > 0) {
+      ++gap_told;
+      toldGap = true;
+    }
+  } else if (rcv_buf.empty()) {
+    gap_open = false;
+  }
   if (!acklist.empty() &&
-      (ackNoDelay || (acklist.size() >= mtu / SEGMENT_HEADER_SIZE && wnd_unused() > 0)))
+      (ackNoDelay || toldGap || (acklist.size() >= mtu / SEGMENT_HEADER_SIZE && wnd_unused() > 0)))
     flush(true);
   return 0;
 }

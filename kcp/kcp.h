@@ -439,6 +439,10 @@ class KCP {
   uint32_t incr = 0;
   int32_t fastresend = 0;
   bool resend_due = false;  // a segment reached fastresend since the last full flush
+  // The gap at the head of the receive buffer last told at once, and how often.
+  bool gap_open = false;
+  uint32_t gap_at = 0;
+  uint32_t gap_told = 0;
   int32_t nocwnd = 0;
   int32_t pace = 0;
   RateControl rate;

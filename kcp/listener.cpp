@@ -1,5 +1,6 @@
 #include "kcp/listener.h"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,7 +34,8 @@ bool transientRecvError(int e) {
 namespace {
 
 // The source host of an address: the address with its port (and for IPv6 the interface
-// half of the address and the flow label) cleared.
+// half of the address and the flow label) cleared. An IPv4 peer of a socket that takes both
+// families arrives as a mapped IPv6 address, whose low half is the whole IPv4 address.
 addrKey hostOf(const addrKey& key) {
   addrKey h = key;
   sockaddr_storage ss{};
@@ -44,7 +46,7 @@ addrKey hostOf(const addrKey& key) {
     auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
     in6->sin6_port = 0;
     in6->sin6_flowinfo = 0;
-    std::memset(in6->sin6_addr.s6_addr + 8, 0, 8);
+    if (!IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) std::memset(in6->sin6_addr.s6_addr + 8, 0, 8);
   }
   std::memcpy(h.bytes, &ss, h.len);
   return h;

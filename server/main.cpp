@@ -21,8 +21,8 @@
 #include "server/options.h"
 #include "server/peer.h"
 #include "tunnel/cipher.h"
-#include "tunnel/mode_profile.h"
 #include "tunnel/mux_config.h"
+#include "tunnel/settings.h"
 #include "tunnel/signal.h"
 #include "tunnel/transport_options.h"
 
@@ -37,11 +37,7 @@ namespace {
 
 void logParameters(const server::Config& c, const std::string& addr) {
   LOG("listening on:", addr);
-  LOG("target:", c.Target);
-  LOG("encryption:", c.Crypt);
-  LOG("nodelay parameters:", c.NoDelay, c.Interval, c.Resend, c.NoCongestion);
-  tunnel::logTransportOptions(c);
-  LOG("maxsessions:", c.MaxSessions, "maxperhost:", c.MaxPerHost, "framewait:", c.FrameWait);
+  tunnel::logSettings(c, tunnel::SERVER);
   if (c.FrameWait > 0 && c.FrameWait <= c.KeepAlive) {
     LOG("warning:", "framewait", c.FrameWait, "s is not above the keep-alive interval",
         c.KeepAlive, "s: idle clients with that interval lose their sessions");
@@ -72,11 +68,12 @@ int main(int argc, char** argv) {
   if (std::string(ORVANE_VERSION) == "SELFBUILD") flags |= base::log::kShortFile;
   base::log::SetFlags(flags);
 
-  server::parseResult args =
-      server::parseArgs(std::vector<std::string>(argv + 1, argv + argc), std::cout);
-  if (!args.run) return args.status;
-  server::Config c = args.config;
-  tunnel::applyModeProfile(c);
+  // Help, version and a malformed command line end here with status 0, as in the client.
+  tunnel::CommandLine args = tunnel::parseCommandLine(
+      tunnel::SERVER, std::vector<std::string>(argv + 1, argv + argc), std::cout);
+  if (!args.run) return 0;
+  server::Config c = args.settings;
+  tunnel::settle(c);
 
   if (!c.Log.empty()) {
     int fd = ::open(c.Log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
@@ -84,6 +81,12 @@ int main(int argc, char** argv) {
     base::log::SetOutputFd(fd);
   }
   LOG("version:", ORVANE_VERSION);
+  // Settings that cannot work end start-up here, each with a line that names the option.
+  if (base::Error err = tunnel::checkSettings(c, tunnel::SERVER)) {
+    LOG(err);
+    std::fflush(nullptr);
+    ::_exit(255);
+  }
 
   strand::Config mux = tunnel::newMuxConfig(c);
   if (base::Error err = strand::VerifyConfig(mux)) fatal("multiplexer configuration:", err);

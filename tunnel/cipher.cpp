@@ -31,7 +31,7 @@ constexpr cryptEntry CRYPT_TABLE[] = {
 
 }  // namespace
 
-std::shared_ptr<kcp::BlockCrypt> newBlockCrypt(TransportOptions& options,
+std::shared_ptr<kcp::BlockCrypt> newBlockCrypt(Settings& options,
                                                std::span<const uint8_t> packetKey) {
   assert(packetKey.size() == PACKET_KEY_SIZE);
   if (options.Crypt == "none") return kcp::NewNoneBlockCrypt().crypt;

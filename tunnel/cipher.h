@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "kcp/crypt.h"
-#include "tunnel/transport_options.h"
+#include "tunnel/settings.h"
 
 namespace tunnel {
 
@@ -23,7 +23,7 @@ std::vector<uint8_t> derivePacketKey(const std::string& key);
 // The cipher named by options.Crypt (exact, case-sensitive names), keyed with its prefix of
 // packetKey. Any name not in the table selects AES-256 and options.Crypt becomes "aes".
 // REQUIRES: packetKey.size() == PACKET_KEY_SIZE.
-std::shared_ptr<kcp::BlockCrypt> newBlockCrypt(TransportOptions& options,
+std::shared_ptr<kcp::BlockCrypt> newBlockCrypt(Settings& options,
                                                std::span<const uint8_t> packetKey);
 
 }  // namespace tunnel

@@ -10,7 +10,7 @@ std::optional<NoDelayProfile> modeProfile(std::string_view mode) {
   return std::nullopt;
 }
 
-void applyModeProfile(TransportOptions& options) {
+void applyModeProfile(Settings& options) {
   if (auto p = modeProfile(options.Mode)) {
     options.NoDelay = p->NoDelay;
     options.Interval = p->Interval;

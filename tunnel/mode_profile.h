@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "tunnel/transport_options.h"
+#include "tunnel/settings.h"
 
 namespace tunnel {
 
@@ -18,6 +18,6 @@ struct NoDelayProfile {
 std::optional<NoDelayProfile> modeProfile(std::string_view mode);
 
 // Replaces the four tuning values with the profile of options.Mode, if it names one.
-void applyModeProfile(TransportOptions& options);
+void applyModeProfile(Settings& options);
 
 }  // namespace tunnel

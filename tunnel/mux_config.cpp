@@ -5,7 +5,7 @@
 
 namespace tunnel {
 
-strand::Config newMuxConfig(const TransportOptions& options) {
+strand::Config newMuxConfig(const Settings& options) {
   strand::Config mux = strand::StandardConfig();
   mux.MaxReceiveBuffer = options.SockBuf;
   // Seconds beyond what nanoseconds can hold saturate; such an interval fails verification

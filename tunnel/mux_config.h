@@ -2,13 +2,13 @@
 #pragma once
 
 #include "strand/mux.h"
-#include "tunnel/transport_options.h"
+#include "tunnel/settings.h"
 
 namespace tunnel {
 
 // The standard multiplexer configuration with MaxReceiveBuffer = SockBuf and
 // KeepAliveInterval = KeepAlive seconds. Not verified here: a bad value fails each session
 // creation instead.
-strand::Config newMuxConfig(const TransportOptions& options);
+strand::Config newMuxConfig(const Settings& options);
 
 }  // namespace tunnel

@@ -10,12 +10,12 @@ namespace tunnel {
 
 int toInt(int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); }
 
-bool pacesAtRate(const TransportOptions& o) {
+bool pacesAtRate(const Settings& o) {
   return o.PaceRate || o.SndWnd >= RATE_PACING_WINDOW;
 }
 
 std::shared_ptr<base::StreamConn> configureSession(const std::shared_ptr<kcp::UDPSession>& sess,
-                                                   const TransportOptions& o) {
+                                                   const Settings& o) {
   sess->SetStreamMode(true);
   sess->SetWriteDelay(true);
   // A short request or reply with nothing queued before it leaves at once; bulk still waits
@@ -32,19 +32,6 @@ std::shared_ptr<base::StreamConn> configureSession(const std::shared_ptr<kcp::UD
   if (base::Error err = sess->SetWriteBuffer(toInt(o.SockBuf))) LOG("SetWriteBuffer:", err);
   if (o.NoComp) return sess;
   return std::make_shared<compStream>(sess);
-}
-
-void logTransportOptions(const TransportOptions& c) {
-  LOG("sndwnd:", c.SndWnd, "rcvwnd:", c.RcvWnd);
-  LOG("compression:", !c.NoComp);
-  LOG("mtu:", c.MTU);
-  LOG("datashard:", c.DataShard, "parityshard:", c.ParityShard);
-  LOG("acknodelay:", c.AckNodelay);
-  LOG("thinrepair:", c.ThinRepair);
-  LOG("pacerate:", pacesAtRate(c));
-  LOG("dscp:", c.DSCP);
-  LOG("sockbuf:", c.SockBuf);
-  LOG("keepalive:", c.KeepAlive);
 }
 
 }  // namespace tunnel

@@ -185,6 +185,27 @@ TEST(NetdReply, ReadsNothingPastTheEndMarker) {
   EXPECT_EQ(textsOf(r), (std::vector<std::string>{"192.0.2.1:53", "[2001:db8::2]:53"}));
 }
 
+// A canonical name of the longest length netd may send (with its NUL) is read past, and the
+// record after it still parsed; one byte more is refused.
+TEST(NetdReply, TheLongestCanonicalNameIsReadPast) {
+  Bytes v4 = netdtest::sockaddrOf("192.0.2.1", 53);
+  Bytes longest = netdtest::code("222");
+  netdtest::record(longest, AF_INET, v4, std::string(base::MAX_NETD_NAME - 1, 'n'));
+  netdtest::record(longest, AF_INET6, netdtest::sockaddrOf("2001:db8::2", 53), "");
+  netdtest::be32(longest, 0);
+  size_t used = 0;
+  base::ResolveResult r = base::parseNetdReply(longest, &used);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(used, longest.size());
+  EXPECT_EQ(textsOf(r), (std::vector<std::string>{"192.0.2.1:53", "[2001:db8::2]:53"}));
+
+  Bytes over = netdtest::code("222");
+  netdtest::record(over, AF_INET, v4, std::string(base::MAX_NETD_NAME, 'n'));
+  netdtest::be32(over, 0);
+  r = base::parseNetdReply(over, nullptr);
+  EXPECT_EQ(r.err.Text(), "name length " + std::to_string(base::MAX_NETD_NAME + 1));
+}
+
 // Which resolver a name goes to: with no resolver configuration, netd; literals never to
 // either (the stand-in would see them).
 TEST_F(NetdLookup, NamesGoToNetdOnlyWithoutAConfigurationAndLiteralsNever) {

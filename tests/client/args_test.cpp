@@ -8,8 +8,8 @@
 #include <string>
 
 #include "client/args.h"
-#include "client/cli.h"
 #include "client/config.h"
+#include "tunnel/settings.h"
 
 using client::Args;
 
@@ -211,30 +211,85 @@ TEST_F(JsonFile, WrongTypesAndBadFilesFail) {
   EXPECT_NE(err.Text().find("no such file"), std::string::npos) << err.Text();
 }
 
+// Every option with a JSON key or a plugin key reaches its own field through it, and no
+// other field; the field's value is told apart by kind.
+TEST_F(JsonFile, EveryKeyOfTheTableSetsItsField) {
+  auto probe = [](const tunnel::Option& o) -> std::pair<std::string, std::string> {
+    switch (o.kind) {
+      case tunnel::Kind::Text: return {"\"set-" + std::string(o.name) + "\"", "set-" + std::string(o.name)};
+      case tunnel::Kind::Int: return {"77", "77"};
+      case tunnel::Kind::Switch: return {"true", "true"};
+    }
+    return {};
+  };
+  auto shown = [](const client::Config& c, const tunnel::Field& f) {
+    return std::visit(
+        [&](auto m) -> std::string {
+          using M = decltype(m);
+          if constexpr (std::is_same_v<M, std::monostate>) {
+            return "";
+          } else if constexpr (std::is_same_v<M, bool tunnel::Settings::*>) {
+            return c.*m ? "true" : "false";
+          } else if constexpr (std::is_same_v<M, int64_t tunnel::Settings::*>) {
+            return std::to_string(c.*m);
+          } else {
+            return c.*m;
+          }
+        },
+        f);
+  };
+  int keys = 0;
+  for (const tunnel::Option& o : tunnel::options()) {
+    auto [json, text] = probe(o);
+    for (bool viaJson : {true, false}) {
+      const char* key = viaJson ? o.jsonKey : o.pluginKey;
+      if (key == nullptr) continue;
+      SCOPED_TRACE(std::string(key) + (viaJson ? " (JSON)" : " (plugin)"));
+      keys++;
+      const client::Config before = tunnel::defaults(tunnel::CLIENT);
+      client::Config c = before;
+      if (viaJson) {
+        write("{\"" + std::string(key) + "\": " + json + "}");
+        ASSERT_FALSE(client::parseJSONConfig(c, path));
+      } else {
+        Args a;
+        a.Add(key, text);
+        client::applyArgs(c, a);
+      }
+      EXPECT_EQ(shown(c, o.field), text);
+      for (const tunnel::Option& other : tunnel::options()) {
+        if (&other == &o) continue;
+        EXPECT_EQ(shown(c, other.field), shown(before, other.field)) << other.name;
+      }
+    }
+  }
+  EXPECT_GE(keys, 2 * 28);  // at least the client's 28 settings, each with both keys
+}
+
 TEST(CommandLine, DashesValuesSwitchesAndErrors) {
   std::ostringstream out;
-  auto cl = client::parseCommandLine({"--localaddr=127.0.0.1:1", "-r", "h:2", "-ds", "4", "--ps=1",
+  auto cl = tunnel::parseCommandLine(tunnel::CLIENT, {"--localaddr=127.0.0.1:1", "-r", "h:2", "-ds", "4", "--ps=1",
                                       "-nocomp", "-acknodelay=false", "-V=true", "-fast-open",
                                       "-pacerate",
                                       "-c", "f.json", "-conn", "-3"},
                                      out);
   ASSERT_TRUE(cl.run) << out.str();
-  EXPECT_EQ(cl.config.LocalAddr, "127.0.0.1:1");
-  EXPECT_EQ(cl.config.RemoteAddr, "h:2");
-  EXPECT_EQ(cl.config.DataShard, 4);
-  EXPECT_EQ(cl.config.ParityShard, 1);
-  EXPECT_TRUE(cl.config.NoComp);
-  EXPECT_FALSE(cl.config.AckNodelay);
-  EXPECT_TRUE(cl.config.PaceRate);
-  EXPECT_TRUE(cl.config.Vpn);
+  EXPECT_EQ(cl.settings.LocalAddr, "127.0.0.1:1");
+  EXPECT_EQ(cl.settings.RemoteAddr, "h:2");
+  EXPECT_EQ(cl.settings.DataShard, 4);
+  EXPECT_EQ(cl.settings.ParityShard, 1);
+  EXPECT_TRUE(cl.settings.NoComp);
+  EXPECT_FALSE(cl.settings.AckNodelay);
+  EXPECT_TRUE(cl.settings.PaceRate);
+  EXPECT_TRUE(cl.settings.Vpn);
   EXPECT_EQ(cl.jsonPath, "f.json");
-  EXPECT_EQ(cl.config.Conn, -3);
+  EXPECT_EQ(cl.settings.Conn, -3);
   EXPECT_TRUE(out.str().empty());
 
   for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
            {"-bogus"}, {"-conn"}, {"-conn", "x"}, {"-nocomp=maybe"}, {"-help"}, {"-v"}}) {
     std::ostringstream o;
-    EXPECT_FALSE(client::parseCommandLine(args, o).run) << args[0];
+    EXPECT_FALSE(tunnel::parseCommandLine(tunnel::CLIENT, args, o).run) << args[0];
     EXPECT_FALSE(o.str().empty()) << args[0];
   }
 }
@@ -242,8 +297,8 @@ TEST(CommandLine, DashesValuesSwitchesAndErrors) {
 TEST(CommandLine, DefaultsAndHelpHideTheKey) {
   unsetenv("ORVANE_KEY");
   std::ostringstream out;
-  auto cl = client::parseCommandLine({}, out);
-  const client::Config& c = cl.config;
+  auto cl = tunnel::parseCommandLine(tunnel::CLIENT, {}, out);
+  const client::Config& c = cl.settings;
   EXPECT_EQ(c.LocalAddr, ":12948");
   EXPECT_EQ(c.RemoteAddr, "vps:29900");
   EXPECT_EQ(c.Key, "it's a secrect");
@@ -258,18 +313,18 @@ TEST(CommandLine, DefaultsAndHelpHideTheKey) {
   EXPECT_EQ(c.DataShard, 10);
   EXPECT_EQ(c.ParityShard, 3);
   EXPECT_EQ(c.ThinRepair, 4);
-  EXPECT_EQ(client::parseCommandLine({"-thinrepair", "0"}, out).config.ThinRepair, 0);
+  EXPECT_EQ(tunnel::parseCommandLine(tunnel::CLIENT, {"-thinrepair", "0"}, out).settings.ThinRepair, 0);
   EXPECT_EQ(c.Interval, 50);
   EXPECT_EQ(c.SockBuf, 4194304);
   EXPECT_EQ(c.KeepAlive, 10);
   EXPECT_EQ(c.SnmpPeriod, 60);
 
   setenv("ORVANE_KEY", "", 1);
-  EXPECT_EQ(client::parseCommandLine({}, out).config.Key, "");
-  EXPECT_EQ(client::parseCommandLine({"-key", "k2"}, out).config.Key, "k2");
+  EXPECT_EQ(tunnel::parseCommandLine(tunnel::CLIENT, {}, out).settings.Key, "");
+  EXPECT_EQ(tunnel::parseCommandLine(tunnel::CLIENT, {"-key", "k2"}, out).settings.Key, "k2");
   unsetenv("ORVANE_KEY");
 
-  std::string help = client::helpText();
+  std::string help = tunnel::helpText(tunnel::CLIENT);
   EXPECT_EQ(help.find("it's a secrect"), std::string::npos);
   EXPECT_NE(help.find("-datashard"), std::string::npos);
   for (const char* hidden : {"-acknodelay", "-nodelay", "-interval", "-resend", "-nc ", "-sockbuf",

@@ -8,11 +8,14 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -258,6 +261,48 @@ TEST(Scavenger, ASessionThatFailedSaysWhy) {
     EXPECT_EQ(logs.Lines(), (std::vector<std::string>{"session marked as expired", c.line}))
         << c.name;
   }
+}
+
+// The waits a thread of this process has made so far (blocking waits only, not preemption).
+long voluntarySwitches(pid_t tid) {
+  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+  }
+  return -1;
+}
+
+// An idle client holds no replaced session most of its life: the scavenger then waits for the
+// next one without ticking, and still ticks for one it holds.
+TEST(Scavenger, TicksOnlyWhileItHoldsASession) {
+  sessionMaker m;
+  scavengeQueue q;
+  base::DieEvent stop;
+  std::atomic<pid_t> tid{0};
+  std::thread t([&] {
+    tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    scavenger(q, -1ms, 5ms, &stop);
+  });
+  while (tid == 0) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(10ms);
+  const long before = voluntarySwitches(tid);
+  std::this_thread::sleep_for(100ms);
+  const long idle = voluntarySwitches(tid) - before;
+  EXPECT_GE(before, 0);
+  EXPECT_LE(idle, 2) << "wake-ups in 100 ms with nothing held, ticking every 5 ms";
+
+  std::shared_ptr<strand::Session> s = m().session;
+  std::shared_ptr<strand::Stream> st = s->OpenStream().stream;
+  q.Put(s);
+  const long held = voluntarySwitches(tid);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_GE(voluntarySwitches(tid) - held, 10) << "a held session is checked every tick";
+  st->Close();
+  for (int i = 0; i < 40 && !s->IsClosed(); i++) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(s->IsClosed());
+  stop.Fire();
+  t.join();
 }
 
 TEST(AcceptLoop, ErrorPolicy) {

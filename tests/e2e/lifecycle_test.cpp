@@ -117,21 +117,6 @@ TEST(Pool, UnresolvableServerIsRetriedOncePerSecond) {
   expectRetriesWhileWaiting(tun, "no-such-host.invalid");
 }
 
-TEST(Pool, KeepAliveAboveTimeoutFailsEveryCreationAndLeaksNothing) {
-  target t;
-  tunnel tun;
-  std::string why;
-  ASSERT_TRUE(tun.Start(t.Addr(), {}, {"-keepalive", "31"}, nullptr, &why)) << why;
-  ASSERT_FALSE(tun.client->WaitFor("re-connecting:").empty());
-  size_t fdsBefore = tun.client->OpenFds();
-  int threadsBefore = tun.client->Threads();
-  expectRetriesWhileWaiting(tun, "keep-alive");
-  // Each failed attempt closed its UDP session again: socket and reader tasks.
-  EXPECT_LE(tun.client->OpenFds(), fdsBefore + 1);
-  EXPECT_LE(tun.client->Threads(), threadsBefore + 2);
-  EXPECT_EQ(tun.client->Count("connection: "), 0u);
-}
-
 TEST(Pool, SilentServerLeavesConnectionsWaiting) {
   // A UDP socket that never answers.
   int quiet = ::socket(AF_INET, SOCK_DGRAM, 0);

@@ -1,5 +1,6 @@
-// Ports above 65535 fail like any other address that does not resolve, in every program
-// and for every address it takes, instead of being used modulo 65536.
+// Ports above 65535 are refused, in every program and for every address it takes, instead
+// of being used modulo 65536: the addresses of the programs' settings at start-up, the
+// relay's when it resolves its target.
 #include <gtest/gtest.h>
 
 #include "tests/e2e/harness.h"
@@ -14,12 +15,11 @@ TEST(Ports, ClientRefusesAListenPortOutOfRange) {
   EXPECT_EQ(client.Count("listening on:"), 0u) << client.Log();
 }
 
-TEST(Ports, ClientRetriesARemotePortOutOfRangeAsUnresolvable) {
+TEST(Ports, ClientRefusesARemotePortOutOfRange) {
   process client(ORVANE_BIN, {"-localaddr", "127.0.0.1:0", "-remoteaddr", "127.0.0.1:70000"});
-  EXPECT_NE(client.WaitFor("re-connecting: createConn(): resolveUDPAddr 127.0.0.1:70000: invalid "
-                           "port"),
-            "")
-      << client.Log();
+  EXPECT_EQ(client.Wait(), 255);
+  EXPECT_NE(client.WaitFor("remoteaddr: 127.0.0.1:70000: invalid port"), "") << client.Log();
+  EXPECT_EQ(client.Count("listening on:"), 0u) << client.Log();
 }
 
 TEST(Ports, ServerRefusesAListenPortOutOfRange) {
@@ -28,14 +28,11 @@ TEST(Ports, ServerRefusesAListenPortOutOfRange) {
   EXPECT_NE(server.WaitFor("127.0.0.1:70000: invalid port"), "") << server.Log();
 }
 
-TEST(Ports, ServerTargetPortOutOfRangeFailsEachStream) {
-  tunnel tun;
-  std::string why;
-  ASSERT_TRUE(tun.Start("127.0.0.1:70000", {}, {}, nullptr, &why)) << why;
-  exchangeResult r = exchange(tun.localPort, 100, 100, 1, 10s);
-  EXPECT_FALSE(r.ok);
-  EXPECT_NE(tun.server->WaitFor("dial target: dial tcp 127.0.0.1:70000: invalid port"), "")
-      << tun.Logs();
+TEST(Ports, ServerRefusesATargetPortOutOfRange) {
+  process server(ORVANE_SERVER_BIN, {"-listen", "127.0.0.1:0", "-target", "127.0.0.1:70000"});
+  EXPECT_EQ(server.Wait(), 255);
+  EXPECT_NE(server.WaitFor("target: 127.0.0.1:70000: invalid port"), "") << server.Log();
+  EXPECT_EQ(server.Count("listening on:"), 0u) << server.Log();
 }
 
 TEST(Ports, RelayRefusesATargetPortOutOfRange) {

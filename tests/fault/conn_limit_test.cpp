@@ -50,7 +50,7 @@ TEST(ConnLimit, TooManySessionsEndWithAClearErrorNotAnAbort) {
                                       remote,       "-key",        "limit-key"};
 
   std::vector<std::string> many = args;
-  many.insert(many.end(), {"-conn", "10000"});
+  many.insert(many.end(), {"-conn", "1024"});  // the most it takes
   limitedClient big(many);
   EXPECT_EQ(big.Wait(60s), 1) << big.Tail();
   EXPECT_NE(big.Tail().find("sessions could be made; lower -conn: createConn(): new session:"),

@@ -792,6 +792,38 @@ TEST_F(KcpTest, ADatagramsWorthOfAcknowledgementsLeavesBeforeTheFlush) {
   EXPECT_EQ(hs[0].sn, 58u);
 }
 
+// A gap in the data is told at once, once for each acknowledgement the sender's fast resend
+// needs, rather than at the next flush; data in order, and a gap already told, wait for it.
+// Without fast resend there is nothing to hurry.
+TEST_F(KcpTest, AGapIsToldAtOnceAsOftenAsTheFastResendNeeds) {
+  auto data = [&](uint32_t sn) {
+    std::vector<uint8_t> d;
+    AppendSegment(d, kConv, CMD_PUSH, 0, 32, 1000 + sn, sn, 0, {1});
+    ASSERT_EQ(Feed(d), 0);
+  };
+  auto ackedAtOnce = [&](uint32_t sn) {
+    outs.clear();
+    data(sn);
+    std::vector<Header> hs = AllOutput();
+    return !hs.empty() && hs.back().cmd == CMD_ACK && hs.back().sn == sn;
+  };
+  k->NoDelay(-1, -1, 2, -1);
+  EXPECT_FALSE(ackedAtOnce(0));
+  EXPECT_TRUE(ackedAtOnce(2));  // 1 is missing
+  EXPECT_TRUE(ackedAtOnce(3));
+  EXPECT_FALSE(ackedAtOnce(4));  // told twice: the sender resends 1
+  EXPECT_FALSE(ackedAtOnce(1));  // the gap closes
+  k->flush(true);
+  EXPECT_TRUE(ackedAtOnce(6));  // a new gap, at 5
+  EXPECT_TRUE(ackedAtOnce(7));
+  EXPECT_FALSE(ackedAtOnce(8));
+
+  k = MakeKcp();
+  k->NoDelay(-1, -1, 0, -1);
+  EXPECT_FALSE(ackedAtOnce(0));
+  EXPECT_FALSE(ackedAtOnce(2));
+}
+
 // A datagram's worth that collects while the receive queue is full waits: sent then, it would
 // stop the sender on a closed window. The flush after the reader has drained it tells the
 // reopened window.
@@ -1088,10 +1120,15 @@ TEST_F(KcpTest, FastRetransmitAfterTwoLaterAcks) {
   ASSERT_EQ(internals(*k).snd_buf[0].fastack, 2u);
   uint64_t fast = SharedSnmp.FastRetransSegs.load(), re = SharedSnmp.RetransSegs.load();
   clock.ms = 20;  // well before the 200 ms time-out
+  internals(*k).rx_srtt = 60;
+  internals(*k).rx_rto = 70;
   k->flush(false);
   std::vector<Header> hs = AllOutput();
   ASSERT_EQ(hs.size(), 1u);
   EXPECT_EQ(hs[0].sn, 0u);
+  // Eight segments in flight make a bulk flow: the resend waits half a round trip longer.
+  EXPECT_EQ(internals(*k).snd_buf[0].rto, 60u * 3 / 2 + internals(*k).interval);
+  EXPECT_EQ(internals(*k).snd_buf[0].resendts, 20u + internals(*k).snd_buf[0].rto);
   EXPECT_EQ(internals(*k).snd_buf[0].xmit, 2u);
   EXPECT_EQ(internals(*k).snd_buf[0].fastack, 0u);
   EXPECT_EQ(internals(*k).ssthresh, 5u);
@@ -1583,7 +1620,8 @@ TEST(KcpAckRepeatLinkTest, LostAckDatagramCausesNoResendOfHeldData) {
     std::vector<uint32_t> resent;
   };
   const Case cases[] = {
-      {0, {0, 1, 2, 3, 4, 5, 6, 7, 8}},
+      // 1 and 2 were told at once, each alone; the lost datagram held 3 to 10.
+      {0, {0, 3, 4, 5, 6, 7, 8, 9, 10}},
       {1, {0}},
       {2, {0}},
   };
@@ -1626,8 +1664,9 @@ TEST(KcpAckRepeatLinkTest, LostAckDatagramCausesNoResendOfHeldData) {
       } else {
         b.flush(false);
         for (const auto& d : toA) {
-          // The first datagram of acknowledgements (of 1..7) is lost.
-          if (!ackLost) {
+          // The first full datagram of acknowledgements is lost (those that told of the gap
+          // at 0 at once, one acknowledgement each, arrive).
+          if (!ackLost && ParseDatagram(d).size() == 8) {
             ackLost = true;
             continue;
           }

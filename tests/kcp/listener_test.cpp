@@ -284,6 +284,41 @@ TEST_F(ListenerFixture, SessionLimitsRefuseNewcomersUntilASlotIsFree) {
   for (auto& s : {s2, s3, s4}) s->Close();
 }
 
+// A source host is an IPv4 address or an IPv6 /64: any port, and any address within one
+// /64, counts against one host's bound. On a listener that takes both families, IPv4 peers
+// arrive as mapped IPv6 addresses and are still one host per IPv4 address.
+TEST_F(ListenerFixture, AHostIsAnIPv4AddressOrAnIPv6Subnet) {
+  auto r = ListenWithOptions("[::]:0", block, 0, 0);
+  ASSERT_TRUE(r.err.ok()) << r.err.Text();
+  l = r.listener;
+  l->SetLimits({0, 1});
+  const std::string port = l->Addr().substr(l->Addr().rfind(':'));
+  struct Case {
+    const char* from;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"fe80::5", true},       {"fe80::6", false},  // the same /64
+      {"fe80:0:0:1::5", true},                      // the next /64
+      {"127.0.0.1", true},     {"127.0.0.2", true},
+      {"127.0.0.1", false},  // another port of the first IPv4 host
+  };
+  std::vector<std::shared_ptr<UDPSession>> open;
+  uint32_t conv = 200;
+  for (const Case& c : cases) {
+    RawPeer peer(c.from);
+    const bool v6 = std::strchr(c.from, ':') != nullptr;
+    auto d = sealed(*block, conv, false, 0, conv);
+    conv++;
+    peer.sendTo((v6 ? "[::1]" : "127.0.0.1") + port, d.data(), d.size());
+    auto a = acceptSoon();
+    EXPECT_EQ(a.sess != nullptr, c.opens) << c.from;
+    if (a.sess) open.push_back(a.sess);
+  }
+  EXPECT_EQ(l->Stats().OverLimit, 2u);
+  for (auto& s : open) s->Close();
+}
+
 // A captured datagram sent again, from another address or the same one, opens nothing and
 // reaches no session; so does one whose nonce was altered where the cipher lets it be.
 TEST_F(ListenerFixture, ReplayedDatagramsAreDropped) {

@@ -61,14 +61,18 @@ TEST(ParityChoice, LowerCountWaitsForTheHoldButHigherIsAtOnce) {
   peerStream peer;
   peer.feed(c, 8 * ParityChoice::kWindow, 0.10);
   EXPECT_EQ(c.Count(1000, 0, 0), P) << c.Loss();
-  // The loss goes: nothing is lowered before the hold has passed.
-  peer.feed(c, 8 * ParityChoice::kWindow, 0.0);
+  // The loss goes (long enough for the estimate to call for none): nothing is lowered before
+  // the hold has passed, and each step down starts the hold again.
+  peer.feed(c, 24 * ParityChoice::kWindow, 0.0);
   EXPECT_EQ(c.Count(1001, 0, 0), P) << c.Loss();
-  EXPECT_EQ(c.Count(1001 + ParityChoice::kHoldMs - 1, 0, 0), P);
-  EXPECT_EQ(c.Count(1001 + ParityChoice::kHoldMs, 0, 0), P - 1);
+  for (int step = 1; step <= P; step++) {
+    const uint32_t due = 1001 + static_cast<uint32_t>(step) * ParityChoice::kHoldMs;
+    EXPECT_EQ(c.Count(due - 1, 0, 0), P - step + 1) << "step " << step;
+    EXPECT_EQ(c.Count(due, 0, 0), P - step) << "step " << step;
+  }
   // Loss comes back: the count rises as soon as a window shows it, without waiting.
   peer.feed(c, 6 * ParityChoice::kWindow, 0.20);
-  EXPECT_EQ(c.Count(1002 + ParityChoice::kHoldMs, 0, 0), P) << c.Loss();
+  EXPECT_EQ(c.Count(1002 + P * ParityChoice::kHoldMs, 0, 0), P) << c.Loss();
 }
 
 TEST(ParityChoice, OwnRetransmissionsRaiseTheCountWhenThePeerSeesNoLoss) {

@@ -178,6 +178,8 @@ struct PacedPath {
   // With backlog -1: the application keeps as many queued as the engine's unsent mark lets
   // it (what a flush may send, and UNSENT_MARK_FLOOR more).
   bool toMark = false;
+  // With backlog -1: exactly as many queued as the window admits at every flush.
+  bool toRoom = false;
   static constexpr uint32_t kInterval = 10;
 
   RateControl rc;
@@ -230,6 +232,7 @@ struct PacedPath {
     size_t queued = backlog >= 0 ? static_cast<size_t>(backlog)
                     : topUp > 0  ? size_t{topUp}
                     : toMark     ? size_t{markQueued_}
+                    : toRoom     ? size_t{room}
                                  : size_t{1} << 20;
     uint32_t n = rc.Allowance(now_, inflight_, room, srtt_, kInterval, queued);
     if (backlog >= 0) backlog -= n;
@@ -426,6 +429,24 @@ TEST(RateEstimate, StartUpOverflowsAQueueAtMostOnce) {
     EXPECT_LT(s.drops, 1.5 * bdp);
     EXPECT_GT(s.share, 0.9);
     EXPECT_LT(s.share, 1.15);
+  }
+}
+
+TEST(RateEstimate, AFlowHeldByItsWindowEndsStartUp) {
+  // A window of a tenth of the path's product: the rate stops growing at once, and the
+  // rounds count as flat whether more is queued than the window admits or exactly as much
+  // (the window, not the application, held them).
+  for (bool toRoom : {false, true}) {
+    SCOPED_TRACE(toRoom ? "as many queued as the window admits" : "more queued");
+    PacedPath path;
+    path.window = 64;
+    path.toRoom = toRoom;
+    path.rc.EnableEstimate(true);
+    StartUp s = RunStartUp(path, 2000);
+    EXPECT_FALSE(path.rc.InStartup()) << "after " << s.endedAt << " ms";
+    // 64 segments a round trip of 60 ms, and a little for the acknowledgements' batching.
+    EXPECT_GT(s.share * path.ratePerMs, 0.8);
+    EXPECT_LT(s.share * path.ratePerMs, 1.4);
   }
 }
 

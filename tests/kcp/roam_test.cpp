@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "base/endian.h"
+#include "tests/kcp/kcp_test_peer.h"
 #include "tests/kcp/sess_fixture.h"
 
 namespace kcp {
@@ -221,6 +222,32 @@ TEST_F(ListenerRoam, ANewDatagramMovesTheSessionAndRepliesFollow) {
   EXPECT_FALSE(l->Accept(base::Clock::now() + 200ms).sess);
 }
 
+// A session that moves counts against its new host and no longer against its old one.
+TEST_F(ListenerRoam, AMovedSessionCountsAgainstItsNewHostOnly) {
+  ASSERT_NO_FATAL_FAILURE(open(3));
+  l->SetLimits({0, 1});
+  RawPeer moved("127.0.0.3");
+  auto next = sealedWith(*block, 5, {{CMD_PUSH, 2000, 3, 0}}, 99);
+  moved.sendTo(l->Addr(), next.data(), next.size());
+  ASSERT_TRUE(eventually([&] { return l->Stats().Moved == 1; }));
+  struct Case {
+    const char* from;
+    uint32_t conv;
+    bool opens;
+  };
+  std::vector<std::shared_ptr<UDPSession>> opened;
+  for (const Case& c : {Case{"127.0.0.3", 6, false}, Case{"127.0.0.1", 7, true}}) {
+    RawPeer peer(c.from);
+    auto d = sealedWith(*block, c.conv, {{CMD_PUSH, 1, 0, 0}}, c.conv);
+    peer.sendTo(l->Addr(), d.data(), d.size());
+    auto a = l->Accept(base::Clock::now() + 200ms);
+    EXPECT_EQ(a.sess != nullptr, c.opens) << "a new session from " << c.from;
+    if (a.sess) opened.push_back(a.sess);
+  }
+  EXPECT_EQ(l->Stats().OverLimit, 1u);
+  for (auto& o : opened) o->Close();
+}
+
 // Picking the route again keeps the descriptor (and so whatever the socket hook did to it)
 // and carries on from the address the system now chooses, both ways.
 TEST(RoamSocket, RerouteKeepsTheSocketAndCarriesOn) {
@@ -251,6 +278,51 @@ TEST(RoamSocket, RerouteKeepsTheSocketAndCarriesOn) {
   // A socket with no address to go back to cannot pick a route.
   connectedUDPConn bare(::socket(AF_INET, SOCK_DGRAM, 0));
   EXPECT_FALSE(bare.Reroute());
+}
+
+// A session with data in flight watches for silence only once it has heard its peer at all:
+// towards a peer that never answered there are no probes (nor re-routes), towards one that
+// answered once and then went quiet the probes start a silence after the data went out.
+TEST(RoamSocket, OnlyAPeerOnceHeardIsWatchedForSilence) {
+  auto block = cipher("aes");
+  struct side {
+    bool heard;
+    RawPeer peer;
+    std::shared_ptr<UDPSession> s;
+    int probes = 0;
+  };
+  side sides[2];
+  sides[0].heard = false;
+  sides[1].heard = true;
+  for (side& d : sides) {
+    d.s = DialWithOptions(d.peer.Addr(), block, 0, 0).sess;
+    ASSERT_TRUE(d.s);
+    tune(*d.s);
+    // No time-out within the test: the window probes it asks for would hide the watch's.
+    d.s->withKCP([](KCP& k) { internals(k).rx_rto = 60000; });
+    if (d.heard) {
+      auto hello = sealedWith(*block, d.s->GetConv(), {{CMD_WINDOW_PROBE, 1, 0, 0}}, 5);
+      d.peer.sendTo(d.s->LocalAddr(), hello.data(), hello.size());
+      ASSERT_FALSE(d.peer.recv(1000ms).empty()) << "the probe was not answered";
+    }
+    const uint8_t one = 1;
+    ASSERT_EQ(d.s->Write(&one, 1).n, 1u);
+  }
+  // The first check of a silence comes up to a check period late.
+  std::this_thread::sleep_for(PATH_SILENCE + 2 * PATH_CHECK_EVERY + 400ms);
+  for (side& d : sides) {
+    for (auto b = d.peer.recv(0ms); !b.empty(); b = d.peer.recv(0ms)) {
+      if (b.size() < CIPHER_HEADER_SIZE) continue;
+      block->Decrypt(b, b);
+      for (size_t off = CIPHER_HEADER_SIZE; off + SEGMENT_HEADER_SIZE <= b.size();) {
+        d.probes += b[off + 4] == CMD_WINDOW_PROBE;
+        off += SEGMENT_HEADER_SIZE + base::GetU32(b.data() + off + 20);
+      }
+    }
+  }
+  EXPECT_EQ(sides[0].probes, 0) << "a peer never heard from counted as silent";
+  EXPECT_GE(sides[1].probes, 1) << "a peer heard once and then silent was not probed";
+  for (side& d : sides) d.s->Close();
 }
 
 // Forwards datagrams between a client and a server address like a NAT: the server sees the

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <isa-l/crc.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -181,8 +182,22 @@ inline void exchange(Pair& p, size_t total) {
 // A plain UDP socket on 127.0.0.1 standing in for a peer.
 struct RawPeer {
   int fd = -1;
-  // host: any loopback address (127.0.0.0/8), so that tests can play several hosts.
+  // host: any loopback address (127.0.0.0/8), so that tests can play several hosts; or any
+  // link-local IPv6 address (fe80::/10), taken on the loopback interface without being
+  // assigned, as the source of what it sends to ::1 (answers to it find no route, so nothing
+  // leaves this machine).
   explicit RawPeer(const char* host = "127.0.0.1") {
+    if (std::strchr(host, ':') != nullptr) {
+      fd = socket(AF_INET6, SOCK_DGRAM, 0);
+      const int one = 1;
+      setsockopt(fd, IPPROTO_IPV6, IPV6_FREEBIND, &one, sizeof one);
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      inet_pton(AF_INET6, host, &a.sin6_addr);
+      a.sin6_scope_id = if_nametoindex("lo");
+      EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << host;
+      return;
+    }
     fd = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;

@@ -954,28 +954,78 @@ TEST(SessIO, RefusedNoticeDoesNotEndTheReceiver) {
   l.listener->Close();
 }
 
+// Refusals alone for longer than the grace (200 ms set, and the 5 s default) fail the session.
 TEST(SessIO, PortRefusedLongerThanTheGraceFailsTheSession) {
-  std::string addr;
-  {
-    RawPeer probe;
-    addr = probe.Addr();
+  struct Case {
+    std::chrono::milliseconds grace;  // 0: the default
+    std::chrono::milliseconds atLeast, within;
+  };
+  for (const Case& c : {Case{200ms, 200ms, 3s}, Case{0ms, 5s, 7s}}) {
+    SCOPED_TRACE(c.grace.count());
+    std::string addr;
+    {
+      RawPeer probe;
+      addr = probe.Addr();
+    }
+    auto s = DialWithOptions(addr, cipher("aes"), 0, 0).sess;
+    tune(*s, 64);
+    if (c.grace > 0ms) s->SetRefusedGrace(c.grace);
+    const uint8_t b[10] = {1};
+    const auto start = base::Clock::now();
+    ASSERT_TRUE(s->Write(b, sizeof b).err.ok());
+    // The retransmissions keep drawing refusals until the grace has passed.
+    s->SetReadDeadline(start + c.within);
+    uint8_t got[4];
+    auto r = s->Read(got, sizeof got);
+    const auto failedAfter = base::Clock::now() - start;
+    EXPECT_NE(r.err.Text().find("connection refused"), std::string::npos) << r.err.Text();
+    EXPECT_GE(failedAfter, c.atLeast);
+    EXPECT_NE(s->Write(b, sizeof b).err.Text().find("connection refused"), std::string::npos);
+    EXPECT_GT(s->refusedCount(), 1u);
+    s->Close();
   }
+}
+
+// A port that refuses, answers, refuses again and so on: the refusals span more than the grace
+// but each spell is shorter, and every valid datagram starts the grace again.
+TEST(SessIO, AValidDatagramStartsTheRefusalGraceAgain) {
+  RawPeer first;
+  const std::string addr = first.Addr();
+  sockaddr_in at{};
+  socklen_t len = sizeof at;
+  getsockname(first.fd, reinterpret_cast<sockaddr*>(&at), &len);
+  close(first.fd);
+  first.fd = -1;
   auto s = DialWithOptions(addr, cipher("aes"), 0, 0).sess;
   tune(*s, 64);
   s->SetRefusedGrace(200ms);
-  const uint8_t b[10] = {1};
+  auto block = cipher("aes");
+  int spells = 0;
   const auto start = base::Clock::now();
-  ASSERT_TRUE(s->Write(b, sizeof b).err.ok());
-  // The retransmissions keep drawing refusals until the grace has passed.
-  s->SetReadDeadline(start + 5s);
+  for (uint8_t i = 0; base::Clock::now() - start < 700ms; i++) {
+    // The port answers: a window probe, valid, which the session answers once it is closed.
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    std::vector<uint8_t> d(CIPHER_HEADER_SIZE + SEGMENT_HEADER_SIZE, 0);
+    uint8_t* seg = d.data() + CIPHER_HEADER_SIZE;
+    base::PutU32(seg, s->GetConv());
+    seg[4] = CMD_WINDOW_PROBE;
+    base::PutU16(seg + 6, 64);
+    sealForPeer(*block, d.data(), d.size(), i);
+    udpAddr to;
+    ASSERT_TRUE(resolveUDPAddr(s->LocalAddr(), &to).ok());
+    sendto(fd, d.data(), d.size(), 0, to.sa(), to.len);
+    close(fd);
+    const uint64_t refused = s->refusedCount();
+    if (eventually([&] { return s->refusedCount() > refused; }, 500ms)) spells++;
+    std::this_thread::sleep_for(80ms);
+  }
+  EXPECT_GE(spells, 4) << "the answers were not refused";
+  s->SetReadDeadline(base::Clock::now() + 20ms);
   uint8_t got[4];
-  auto r = s->Read(got, sizeof got);
-  const auto failedAfter = base::Clock::now() - start;
-  EXPECT_NE(r.err.Text().find("connection refused"), std::string::npos) << r.err.Text();
-  EXPECT_GE(failedAfter, 200ms);
-  EXPECT_LT(failedAfter, 3s);
-  EXPECT_NE(s->Write(b, sizeof b).err.Text().find("connection refused"), std::string::npos);
-  EXPECT_GT(s->refusedCount(), 1u);
+  EXPECT_TRUE(s->Read(got, sizeof got).err.IsTimeout()) << "the session failed";
+  const uint8_t b[1] = {1};
+  EXPECT_TRUE(s->Write(b, sizeof b).err.ok());
   s->Close();
 }
 

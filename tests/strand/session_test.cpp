@@ -215,9 +215,10 @@ TEST_P(RawSessionTest, ReceiveBudgetPausesAndResumesTheReceiveLoop) {
 // A reader that stops must not hold every other stream of the session: once it has taken
 // nothing for the stall time and another stream shows it waits (its frame is next, or it was
 // opened and got nothing yet), the stalled stream is reset; beside a stream that waits for
-// nothing, or with resets off, it keeps its bytes.
+// nothing, behind a frame for a stream that is not open, or with resets off, it keeps its
+// bytes.
 TEST_P(RawSessionTest, StalledStreamIsResetOnlyWhenAnotherStreamWaits) {
-  enum class Other { idle, frameWaits, openedSince };
+  enum class Other { idle, frameWaits, openedSince, frameForNoStream };
   struct Case {
     const char* name;
     std::chrono::milliseconds stall;
@@ -227,6 +228,8 @@ TEST_P(RawSessionTest, StalledStreamIsResetOnlyWhenAnotherStreamWaits) {
   for (const Case& c : {Case{"another stream's frame waits", 50ms, Other::frameWaits, true},
                         Case{"another stream opened since", 50ms, Other::openedSince, true},
                         Case{"the other stream idle", 50ms, Other::idle, false},
+                        // Nobody waits for a frame of a stream that is not open.
+                        Case{"a frame for no open stream", 50ms, Other::frameForNoStream, false},
                         Case{"resets off", 0ms, Other::frameWaits, false}}) {
     SCOPED_TRACE(c.name);
     strand::Config cfg = quietConfig();
@@ -243,15 +246,16 @@ TEST_P(RawSessionTest, StalledStreamIsResetOnlyWhenAnotherStreamWaits) {
     ASSERT_EQ(b->Read(got1, sizeof got1).n, 1u);
     // Four blocks spend the budget and two more may run over it; with nothing else waiting,
     // a seventh must stay on the wire.
-    const int blocks = c.other == Other::frameWaits ? 6 : 7;
+    const bool frameBehind = c.other == Other::frameWaits || c.other == Other::frameForNoStream;
+    const int blocks = frameBehind ? 6 : 7;
     std::vector<uint8_t> block(1024);
     for (int i = 0; i < blocks; i++) {
       std::fill(block.begin(), block.end(), static_cast<uint8_t>('a' + i));
       ASSERT_FALSE(peer_->Send(strand::cmdData, 2, block));
     }
-    if (c.other == Other::frameWaits) {
+    if (frameBehind) {
       const uint8_t x[] = {'x'};
-      ASSERT_FALSE(peer_->Send(strand::cmdData, 4, x));
+      ASSERT_FALSE(peer_->Send(strand::cmdData, c.other == Other::frameWaits ? 4 : 6, x));
     }
     std::shared_ptr<strand::Stream> opened;
     if (c.other == Other::openedSince) {

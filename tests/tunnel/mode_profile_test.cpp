@@ -14,7 +14,7 @@ TEST(ModeProfile, NamedProfilesOverrideTuningOthersLeaveIt) {
   } cases[] = {{"normal", 0, 40, 2, 1}, {"fast", 0, 30, 2, 1},  {"fast2", 1, 20, 2, 1},
                {"fast3", 1, 10, 2, 1},  {"manual", 1, 5, 3, 0}, {"Fast", 1, 5, 3, 0}};
   for (auto& k : cases) {
-    tunnel::TransportOptions c;
+    tunnel::Settings c;
     c.Mode = k.mode;
     c.NoDelay = 1;
     c.Interval = 5;

@@ -10,6 +10,7 @@
 #include "strand/session.h"
 #include "tunnel/cipher.h"
 #include "tunnel/mux_config.h"
+#include "tunnel/transport_options.h"
 
 using namespace std::chrono_literals;
 
@@ -69,7 +70,7 @@ TEST(PacketCipher, EachNameUsesItsCipherAndKeyPrefix) {
       {"xor", kcp::NewSimpleXORBlockCrypt, 32, "xor"},
   };
   for (const Case& c : cases) {
-    tunnel::TransportOptions cfg;
+    tunnel::Settings cfg;
     cfg.Crypt = c.name;
     auto chosen = tunnel::newBlockCrypt(cfg, k);
     ASSERT_TRUE(chosen) << c.name;
@@ -79,12 +80,12 @@ TEST(PacketCipher, EachNameUsesItsCipherAndKeyPrefix) {
     EXPECT_EQ(encrypted(*chosen), encrypted(*want.crypt)) << c.name;
   }
   // The prefixes matter: AES-128 and AES-256 over the same derived key differ.
-  tunnel::TransportOptions a128, a256;
+  tunnel::Settings a128, a256;
   a128.Crypt = "aes-128";
   a256.Crypt = "aes";
   EXPECT_NE(encrypted(*tunnel::newBlockCrypt(a128, k)), encrypted(*tunnel::newBlockCrypt(a256, k)));
 
-  tunnel::TransportOptions none;
+  tunnel::Settings none;
   none.Crypt = "none";
   std::vector<uint8_t> plain(100);
   for (size_t i = 0; i < plain.size(); i++) plain[i] = static_cast<uint8_t>(i * 7 + 3);
@@ -93,7 +94,7 @@ TEST(PacketCipher, EachNameUsesItsCipherAndKeyPrefix) {
 }
 
 TEST(MuxConfig, FromSockBufAndKeepAlive) {
-  tunnel::TransportOptions cfg;
+  tunnel::Settings cfg;
   cfg.SockBuf = 1048576;
   cfg.KeepAlive = 5;
   strand::Config m = tunnel::newMuxConfig(cfg);
@@ -112,7 +113,7 @@ TEST(MuxConfig, FromSockBufAndKeepAlive) {
 }
 
 TEST(MuxConfig, KeepAlive31FailsAtSessionCreation) {
-  tunnel::TransportOptions cfg;
+  tunnel::Settings cfg;
   cfg.SockBuf = 4194304;
   cfg.KeepAlive = 31;
   strand::Config m = tunnel::newMuxConfig(cfg);  // building it does not fail
@@ -136,7 +137,7 @@ TEST(PaceAtRate, OnForLargeSendWindowsOrWhenAsked) {
   const Case cases[] = {{128, false, false}, {1023, false, false}, {1024, false, true},
                         {4096, false, true},  {128, true, true}};
   for (const Case& c : cases) {
-    tunnel::TransportOptions o;
+    tunnel::Settings o;
     o.SndWnd = c.sndWnd;
     o.PaceRate = c.asked;
     EXPECT_EQ(tunnel::pacesAtRate(o), c.on) << c.sndWnd << (c.asked ? " -pacerate" : "");
@@ -152,7 +153,7 @@ class TransportSetupPacer : public testing::TestWithParam<bool> {};
 
 TEST_P(TransportSetupPacer, StreamsOverARealUDPSessionPair) {
   const bool paceRate = GetParam();
-  tunnel::TransportOptions cfg;
+  tunnel::Settings cfg;
   cfg.Key = "loopback key";
   cfg.Crypt = "aes-128";
   cfg.SockBuf = 4194304;
