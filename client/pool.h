@@ -45,8 +45,7 @@ struct createResult {
   troubleSource trouble;  // may be empty
   createResult() = default;
   // Implicit, so that a factory may return a plain SessionResult (without a trouble source).
-  createResult(strand::SessionResult r)
-      : session(std::move(r.session)), err(std::move(r.err)) {}
+  createResult(strand::SessionResult r) : session(std::move(r.session)), err(std::move(r.err)) {}
 };
 
 using sessionFactory = std::function<createResult()>;

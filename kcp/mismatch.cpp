@@ -20,8 +20,7 @@ mismatchReport::entry& mismatchReport::find(mismatchKind kind, uint64_t peer) {
   return *old;
 }
 
-uint64_t mismatchReport::Count(mismatchKind kind, uint64_t peer, uint64_t n,
-                               base::TimePoint now) {
+uint64_t mismatchReport::Count(mismatchKind kind, uint64_t peer, uint64_t n, base::TimePoint now) {
   base::MutexLock lk(mu_);
   entry& e = find(kind, peer);
   e.untold += n;
@@ -103,8 +102,9 @@ std::string describeMismatch(mismatchKind kind, uint64_t count, const mismatchFa
       return std::string(f.peer) + " refuses " + counted(count, "datagram") + ": is the " + role +
              " running there?";
     case mismatchKind::framing:
-      return "the stream" + from + (f.oursCompressed ? " is not compressed and ours is"
-                                                      : " is compressed and ours is not") +
+      return "the stream" + from +
+             (f.oursCompressed ? " is not compressed and ours is"
+                               : " is compressed and ours is not") +
              ": -nocomp on one side only?";
     case mismatchKind::unparsed:
       return "the compressed stream" + from + " does not parse (" + std::string(f.detail) + ")";

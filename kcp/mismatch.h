@@ -88,8 +88,8 @@ uint64_t peerID(std::string_view name);
 
 // What a line about a mismatch needs to know besides its kind.
 struct mismatchFacts {
-  std::string_view peer;      // "host:port"
-  const char* role = "peer";  // what the peer is to us: "server" or "client"
+  std::string_view peer;                 // "host:port"
+  const char* role = "peer";             // what the peer is to us: "server" or "client"
   int dataShards = 0, parityShards = 0;  // ours
   std::chrono::milliseconds waited{};    // noAnswer: how long nothing came
   bool refusing = false;                 // noAnswer: the peer's port refuses our datagrams

@@ -112,9 +112,9 @@ void UDPSession::receiver() {
       int e = errno;
       // The wait timed out (start sets one): time to look at the path.
       if (e == EAGAIN || e == EWOULDBLOCK) {
-        watchAnswer(&watch, refusedSince != base::TimePoint{} &&
-                                base::Clock::duration(lastValid_.load()) <
-                                    refusedSince.time_since_epoch());
+        watchAnswer(&watch,
+                    refusedSince != base::TimePoint{} &&
+                        base::Clock::duration(lastValid_.load()) < refusedSince.time_since_epoch());
         watchPath(&watch);
         continue;
       }
@@ -204,13 +204,14 @@ bool openDatagram(const BlockCrypt& block, uint8_t* p, size_t n, const udpAddr* 
   if (crc != base::GetU32(p + NONCE_SIZE)) {
     Add(SharedSnmp.InCsumErrors, 1);
     if (from) {
-      Mismatches().Note(mismatchKind::checksum, addrKey::Hash{}(addrKey(*from)), 1, [&](uint64_t c) {
-        const std::string peer = from->String();
-        mismatchFacts f;
-        f.peer = peer;
-        f.role = "client";
-        return describeMismatch(mismatchKind::checksum, c, f);
-      });
+      Mismatches().Note(mismatchKind::checksum, addrKey::Hash{}(addrKey(*from)), 1,
+                        [&](uint64_t c) {
+                          const std::string peer = from->String();
+                          mismatchFacts f;
+                          f.peer = peer;
+                          f.role = "client";
+                          return describeMismatch(mismatchKind::checksum, c, f);
+                        });
     }
     return false;
   }

@@ -131,7 +131,8 @@ void peer::Run() {
       auto u = udp.lock();
       return u ? u->Trouble() : std::string();
     };
-    if (!tunnel::startTask([this, sess, remote, trouble] { serveSession(sess, remote, trouble); })) {
+    if (!tunnel::startTask(
+            [this, sess, remote, trouble] { serveSession(sess, remote, trouble); })) {
       logUnserved("session: no task for " + remote + " - closed");
       sess->Close();
     }

@@ -76,7 +76,7 @@ class plainStream : public base::StreamConn {
 
   const std::shared_ptr<base::StreamConn> conn_;
   const std::shared_ptr<framingCheck> check_;
-  bool looked_ = false;     // the first byte has been looked at (the reader's alone)
+  bool looked_ = false;      // the first byte has been looked at (the reader's alone)
   bool swallowing_ = false;  // a mismatch was answered: nothing more is read
   bool failed_ = false;      // a mismatch was not answered: every read fails
 };

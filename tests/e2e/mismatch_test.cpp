@@ -30,8 +30,8 @@ TEST(Mismatch, AWrongKeyIsNamedAtBothEnds) {
   target t;
   tunnel tun;
   std::string why;
-  ASSERT_TRUE(tun.Start(t.Addr(), {}, {"-key", "not-the-server-key", "-answerwait", "1"}, nullptr,
-                        &why))
+  ASSERT_TRUE(
+      tun.Start(t.Addr(), {}, {"-key", "not-the-server-key", "-answerwait", "1"}, nullptr, &why))
       << why;
   const std::string server = "127.0.0.1:" + std::to_string(tun.server->PortOf("listening on:"));
   int fd = connectAndAsk(tun.localPort);
@@ -86,9 +86,8 @@ TEST(Mismatch, AMissingServerIsNamed) {
   const std::string server = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
   tunnel tun;
   std::string why;
-  ASSERT_TRUE(tun.StartClient({"-localaddr", "127.0.0.1:0", "-remoteaddr", server, "-answerwait",
-                               "1"},
-                              &why))
+  ASSERT_TRUE(tun.StartClient(
+      {"-localaddr", "127.0.0.1:0", "-remoteaddr", server, "-answerwait", "1"}, &why))
       << why;
   int fd = connectAndAsk(tun.localPort);
   EXPECT_NE(tun.client->WaitFor("warning: no answer from " + server, 20s)
@@ -99,10 +98,10 @@ TEST(Mismatch, AMissingServerIsNamed) {
   EXPECT_TRUE(endsWithin(fd, 15s)) << tun.Logs();
   ::close(fd);
   fd = connectAndAsk(tun.localPort);
-  EXPECT_NE(tun.client->WaitFor("session closed:", 5s)
-                .find("session closed: " + server +
-                      " refuses datagrams: is the server running there?"),
-            std::string::npos)
+  EXPECT_NE(
+      tun.client->WaitFor("session closed:", 5s)
+          .find("session closed: " + server + " refuses datagrams: is the server running there?"),
+      std::string::npos)
       << tun.Logs();
   ::close(fd);
 }

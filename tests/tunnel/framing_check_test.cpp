@@ -129,7 +129,8 @@ TEST(FramingCheck, AnAnsweringEndGreetsInItsFramingSoThePeerTellsTooThenReadsNot
     end server(fds[0], serverCompressed, true, "client:1");
     end client(fds[1], !serverCompressed, false, "server:1");
     const std::string first = pingFrame();
-    ASSERT_FALSE(client.conn->Write(reinterpret_cast<const uint8_t*>(first.data()), first.size()).err);
+    ASSERT_FALSE(
+        client.conn->Write(reinterpret_cast<const uint8_t*>(first.data()), first.size()).err);
 
     uint8_t buf[64];
     for (int i = 0; i < 500 && server.check->Trouble().empty(); i++) {
@@ -141,16 +142,19 @@ TEST(FramingCheck, AnAnsweringEndGreetsInItsFramingSoThePeerTellsTooThenReadsNot
     EXPECT_EQ(server.check->Trouble(), told("client:1", serverCompressed));
     // The greeting reaches the client, whose own check fails its read at once.
     base::IoResult r;
-    for (int i = 0; i < 500 && (r = client.conn->TryRead(buf, sizeof buf)).err.IsWouldBlock(); i++) {
+    for (int i = 0; i < 500 && (r = client.conn->TryRead(buf, sizeof buf)).err.IsWouldBlock();
+         i++) {
       std::this_thread::sleep_for(2ms);
     }
     EXPECT_EQ(r.err.Text(), client.check->MismatchError().Text()) << serverCompressed;
     EXPECT_EQ(client.check->Trouble(), told("server:1", !serverCompressed));
-    EXPECT_EQ(logs.Lines(), (std::vector<std::string>{"warning: " + told("client:1", serverCompressed),
-                                                      "warning: " + told("server:1", !serverCompressed)}));
+    EXPECT_EQ(logs.Lines(),
+              (std::vector<std::string>{"warning: " + told("client:1", serverCompressed),
+                                        "warning: " + told("server:1", !serverCompressed)}));
 
     // Whatever more the client sends, the server's reader never sees.
-    ASSERT_FALSE(client.conn->Write(reinterpret_cast<const uint8_t*>(first.data()), first.size()).err);
+    ASSERT_FALSE(
+        client.conn->Write(reinterpret_cast<const uint8_t*>(first.data()), first.size()).err);
     std::this_thread::sleep_for(20ms);
     auto later = server.conn->TryRead(buf, sizeof buf);
     EXPECT_TRUE(later.err.IsWouldBlock()) << later.err.Text();
@@ -178,7 +182,8 @@ TEST(FramingCheck, ACompressedStreamThatStopsParsingIsTold) {
   uint8_t buf[16];
   auto r = e.conn->Read(buf, sizeof buf);
   EXPECT_EQ(r.err.Text(), "snappy: checksum mismatch");
-  const std::string told = "the compressed stream from peer:1 does not parse (snappy: checksum mismatch)";
+  const std::string told =
+      "the compressed stream from peer:1 does not parse (snappy: checksum mismatch)";
   EXPECT_EQ(e.check->Trouble(), told);
   EXPECT_EQ(logs.Lines(), std::vector<std::string>{"warning: " + told});
   ::close(fds[1]);
