@@ -19,6 +19,7 @@
 #include "client/parent_monitor.h"
 #include "client/snmp_logger.h"
 #include "kcp/sess.h"
+#include "tunnel/framing_check.h"
 #include "tunnel/relay.h"
 #include "tunnel/transport_options.h"
 
@@ -38,13 +39,16 @@ std::chrono::milliseconds secondsSetting(int64_t s) {
 
 strand::SessionResult createConn(const Config& config,
                                  const std::shared_ptr<kcp::BlockCrypt>& block,
-                                 const strand::Config& muxConfig) {
+                                 const strand::Config& muxConfig, troubleSource* trouble) {
   kcp::DialResult dialed = kcp::DialWithOptions(
       config.RemoteAddr, block, tunnel::toInt(config.DataShard), tunnel::toInt(config.ParityShard));
   if (dialed.err) return {nullptr, dialed.err.Wrap("createConn()")};
   const std::shared_ptr<kcp::UDPSession>& kcpconn = dialed.sess;
-  std::shared_ptr<base::StreamConn> conn = tunnel::configureSession(kcpconn, config);
-  strand::SessionResult session = strand::Client(conn, muxConfig);
+  kcpconn->SetAnswerWait(secondsSetting(config.AnswerWait));
+  // A server that frames its stream otherwise ends the session at its first bytes.
+  tunnel::checkedStream conn =
+      tunnel::watchFraming(tunnel::configureSession(kcpconn, config), kcpconn, false);
+  strand::SessionResult session = strand::Client(conn.conn, muxConfig);
   if (session.err) {
     // Nothing else holds the UDP session: release its socket and tasks now, or a retry loop
     // over a refused configuration would leak one per second.
@@ -52,14 +56,30 @@ strand::SessionResult createConn(const Config& config,
     return {nullptr, session.err.Wrap("createConn()")};
   }
   LOG("connection:", kcpconn->LocalAddr(), "->", kcpconn->RemoteAddr());
+  if (trouble) {
+    // Weak: the multiplexer session owns the streams and outlives this source's last use.
+    std::weak_ptr<kcp::UDPSession> udp = kcpconn;
+    std::weak_ptr<tunnel::framingCheck> framing = conn.check;
+    *trouble = [udp, framing]() -> std::string {
+      if (auto f = framing.lock()) {
+        if (std::string t = f->Trouble(); !t.empty()) return t;
+      }
+      auto u = udp.lock();
+      return u ? u->Trouble() : std::string();
+    };
+  }
   return session;
 }
 
 std::shared_ptr<strand::Session> retryCreateConn(const sessionFactory& create,
-                                                 std::chrono::milliseconds retryDelay) {
+                                                 std::chrono::milliseconds retryDelay,
+                                                 troubleSource* trouble) {
   for (;;) {
-    strand::SessionResult r = create();
-    if (!r.err) return r.session;
+    createResult r = create();
+    if (!r.err) {
+      if (trouble) *trouble = std::move(r.trouble);
+      return r.session;
+    }
     LOG("re-connecting:", r.err);
     std::this_thread::sleep_for(retryDelay);
   }
@@ -67,17 +87,18 @@ std::shared_ptr<strand::Session> retryCreateConn(const sessionFactory& create,
 
 // --- scavenger ---
 
-void scavengeQueue::Put(std::shared_ptr<strand::Session> sess) {
+void scavengeQueue::Put(std::shared_ptr<strand::Session> sess, troubleSource trouble) {
   {
     base::MutexLock lk(mu_);
     while (q_.size() >= CAPACITY) cv_.Wait(mu_);
-    q_.push_back(std::move(sess));
+    q_.push_back({std::move(sess), std::move(trouble)});
   }
   cv_.NotifyAll();
 }
 
 std::shared_ptr<strand::Session> scavengeQueue::TakeUntil(base::TimePoint deadline,
-                                                          base::DieEvent* stop) {
+                                                          base::DieEvent* stop,
+                                                          troubleSource* trouble) {
   int handle = stop ? stop->Subscribe(&mu_, &cv_) : -1;
   std::shared_ptr<strand::Session> sess;
   {
@@ -86,7 +107,8 @@ std::shared_ptr<strand::Session> scavengeQueue::TakeUntil(base::TimePoint deadli
       if (!cv_.WaitUntil(mu_, deadline)) break;
     }
     if (!q_.empty() && !(stop && stop->Fired())) {
-      sess = std::move(q_.front());
+      sess = std::move(q_.front().session);
+      if (trouble) *trouble = std::move(q_.front().trouble);
       q_.pop_front();
     }
   }
@@ -100,14 +122,16 @@ void scavenger(scavengeQueue& queue, std::chrono::milliseconds scavengeTTL,
   struct scavengeSession {
     std::shared_ptr<strand::Session> session;
     base::TimePoint ts;
+    troubleSource trouble;
   };
   std::list<scavengeSession> held;
   base::TimePoint nextTick = base::Clock::now() + tick;
   for (;;) {
     // With nothing held there is nothing to tick for: wait for the next session alone, so an
     // idle client does not wake every tick.
+    troubleSource trouble;
     std::shared_ptr<strand::Session> sess =
-        queue.TakeUntil(held.empty() ? base::kNoDeadline : nextTick, stop);
+        queue.TakeUntil(held.empty() ? base::kNoDeadline : nextTick, stop, &trouble);
     if (stop && stop->Fired()) return;
     base::TimePoint now = base::Clock::now();
     if (sess) {
@@ -115,7 +139,7 @@ void scavenger(scavengeQueue& queue, std::chrono::milliseconds scavengeTTL,
       if (held.empty()) {
         while (nextTick <= now) nextTick += tick;
       }
-      held.push_back({std::move(sess), now});
+      held.push_back({std::move(sess), now, std::move(trouble)});
       LOG("session marked as expired");
       continue;
     }
@@ -125,7 +149,13 @@ void scavenger(scavengeQueue& queue, std::chrono::milliseconds scavengeTTL,
     for (auto it = held.begin(); it != held.end();) {
       strand::Session& s = *it->session;
       if (s.NumStreams() == 0 || s.IsClosed()) {
-        LOG("session normally closed");
+        // Only a session that closed by itself failed; one we close now ends normally.
+        std::string why = s.IsClosed() && it->trouble ? it->trouble() : std::string();
+        if (why.empty()) {
+          LOG("session normally closed");
+        } else {
+          LOG("session closed:", why);
+        }
         s.Close();
         it = held.erase(it);
       } else if (scavengeTTL.count() >= 0 && now - it->ts >= scavengeTTL) {
@@ -154,11 +184,11 @@ void sessionPool::Fill() {
   for (size_t i = 0; i < slots_.size(); i++) {
     poolSlot& slot = slots_[i];
     if (i == 0) {
-      slot.session = retryCreateConn(create_, retryDelay_);
+      slot.session = retryCreateConn(create_, retryDelay_, &slot.trouble);
     } else {
       // The server was reached for the first slot: a later one that still fails after a few
       // tries has run out of threads, descriptors or memory. Serve with what there is.
-      strand::SessionResult r;
+      createResult r;
       for (int attempt = 1; attempt <= FILL_ATTEMPTS; attempt++) {
         r = create_();
         if (!r.err) break;
@@ -172,6 +202,7 @@ void sessionPool::Fill() {
         ::_exit(1);
       }
       slot.session = r.session;
+      slot.trouble = std::move(r.trouble);
     }
     slot.ttl = base::Clock::now() + autoExpire_;
   }
@@ -181,20 +212,21 @@ std::shared_ptr<strand::Session> sessionPool::Next() {
   poolSlot& slot = slots_[nextSlot_ % slots_.size()];
   bool expired = autoExpire_.count() > 0 && base::Clock::now() > slot.ttl;
   if (slot.session->IsClosed()) {
-    queue_.Put(std::move(slot.session));
-    slot.session = retryCreateConn(create_, retryDelay_);
+    queue_.Put(std::move(slot.session), std::move(slot.trouble));
+    slot.session = retryCreateConn(create_, retryDelay_, &slot.trouble);
     slot.ttl = base::Clock::now() + autoExpire_;
   } else if (expired) {
     // A session that is only old still serves: until a new one can be made (the server out
     // of reach, the system out of descriptors) the connections go on over it, where waiting
     // for the new one would leave every one of them hanging. Tried again a retry delay on.
-    strand::SessionResult r = create_();
+    createResult r = create_();
     if (r.err) {
       LOG("re-connecting:", r.err);
       slot.ttl = base::Clock::now() + retryDelay_;
     } else {
-      queue_.Put(std::move(slot.session));
+      queue_.Put(std::move(slot.session), std::move(slot.trouble));
       slot.session = r.session;
+      slot.trouble = std::move(r.trouble);
       slot.ttl = base::Clock::now() + autoExpire_;
     }
   }
@@ -355,7 +387,13 @@ void runClient(int listenFd, const Config& config, std::shared_ptr<kcp::BlockCry
   auto* queue = new scavengeQueue;
   auto* pool = new sessionPool(
       config.Conn, secondsSetting(config.AutoExpire),
-      [settings, block, muxConfig] { return createConn(*settings, block, muxConfig); }, *queue);
+      [settings, block, muxConfig] {
+        troubleSource trouble;
+        createResult r = createConn(*settings, block, muxConfig, &trouble);
+        r.trouble = std::move(trouble);
+        return r;
+      },
+      *queue);
   // The process's own tasks are few and started once; without them it cannot run at all.
   try {
     // Watched before the pool is filled: filling retries for as long as the server address

@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "base/error.h"
@@ -24,19 +25,37 @@ class BlockCrypt;
 
 namespace client {
 
+// Says what has gone wrong with a session's peer (see UDPSession::Trouble), empty when
+// nothing has or nothing can tell.
+using troubleSource = std::function<std::string()>;
+
 // Dials one UDP session to config.RemoteAddr, applies the transport settings and starts a
-// client multiplexer session on it (through a compStream unless NoComp). Errors are wrapped
-// with "createConn()"; a UDP session whose multiplexer could not start is closed again.
+// client multiplexer session on it (through a compStream unless NoComp), watching the
+// server's answers and the framing of its stream. Errors are wrapped with "createConn()"; a
+// UDP session whose multiplexer could not start is closed again. With trouble, *trouble is
+// set to what tells of the new session's troubles.
 strand::SessionResult createConn(const Config& config,
                                  const std::shared_ptr<kcp::BlockCrypt>& block,
-                                 const strand::Config& muxConfig);
+                                 const strand::Config& muxConfig, troubleSource* trouble = nullptr);
 
-using sessionFactory = std::function<strand::SessionResult()>;
+// What a sessionFactory makes: the session or the error, and what tells of its troubles.
+struct createResult {
+  std::shared_ptr<strand::Session> session;
+  base::Error err;
+  troubleSource trouble;  // may be empty
+  createResult() = default;
+  // Implicit, so that a factory may return a plain SessionResult (without a trouble source).
+  createResult(strand::SessionResult r) : session(std::move(r.session)), err(std::move(r.err)) {}
+};
+
+using sessionFactory = std::function<createResult()>;
 
 // Calls create until it succeeds, logging "re-connecting:" and the error and waiting
-// `retryDelay` after each failure. Never fails; may never return.
+// `retryDelay` after each failure. Never fails; may never return. With trouble, *trouble is
+// set to the new session's trouble source.
 std::shared_ptr<strand::Session> retryCreateConn(
-    const sessionFactory& create, std::chrono::milliseconds retryDelay = std::chrono::seconds(1));
+    const sessionFactory& create, std::chrono::milliseconds retryDelay = std::chrono::seconds(1),
+    troubleSource* trouble = nullptr);
 
 // The hand-over of replaced sessions from the accept loop to the scavenger.
 class scavengeQueue {
@@ -46,21 +65,28 @@ class scavengeQueue {
   scavengeQueue(const scavengeQueue&) = delete;
   scavengeQueue& operator=(const scavengeQueue&) = delete;
 
-  // Waits while the queue is full.
-  void Put(std::shared_ptr<strand::Session> sess);
-  // The oldest session, or null when none came by the deadline or `stop` fired.
-  std::shared_ptr<strand::Session> TakeUntil(base::TimePoint deadline, base::DieEvent* stop);
+  // Waits while the queue is full. trouble (optional) goes with the session.
+  void Put(std::shared_ptr<strand::Session> sess, troubleSource trouble = {});
+  // The oldest session, or null when none came by the deadline or `stop` fired; with
+  // trouble, *trouble is set to the source that came with it.
+  std::shared_ptr<strand::Session> TakeUntil(base::TimePoint deadline, base::DieEvent* stop,
+                                             troubleSource* trouble = nullptr);
 
  private:
+  struct queued {
+    std::shared_ptr<strand::Session> session;
+    troubleSource trouble;
+  };
   base::Mutex mu_;
   base::CondVar cv_;
-  std::deque<std::shared_ptr<strand::Session>> q_ GUARDED_BY(mu_);
+  std::deque<queued> q_ GUARDED_BY(mu_);
 };
 
 // Takes replaced sessions from `queue` and, at every `tick`, closes those that have no
-// streams left or are closed ("session normally closed") and those queued at least
-// `scavengeTTL` ago ("session reached scavenge ttl"); a negative `scavengeTTL` never
-// closes a session with streams. Returns only when `stop` (optional) fires.
+// streams left or are closed ("session normally closed", or "session closed:" and what went
+// wrong for one that closed by itself after a trouble its source tells of) and those queued
+// at least `scavengeTTL` ago ("session reached scavenge ttl"); a negative `scavengeTTL`
+// never closes a session with streams. Returns only when `stop` (optional) fires.
 // REQUIRES: tick > 0.
 void scavenger(scavengeQueue& queue, std::chrono::milliseconds scavengeTTL,
                std::chrono::milliseconds tick = std::chrono::seconds(1),
@@ -94,6 +120,7 @@ class sessionPool {
  private:
   struct poolSlot {
     std::shared_ptr<strand::Session> session;
+    troubleSource trouble;
     base::TimePoint ttl;
   };
 

@@ -486,7 +486,7 @@ bool Listener::admit(uint8_t* buf, size_t n, const udpAddr& from) {
   // Only a datagram that proves the key opens a session; a parity shard carries no
   // conversation id.
   size_t kcpOff = CIPHER_HEADER_SIZE;
-  bool ok = openDatagram(*block_, buf, n);
+  bool ok = openDatagram(*block_, buf, n, &from);
   if (ok && headerSize_ > static_cast<int>(CIPHER_HEADER_SIZE)) {
     ok = base::GetU16(buf + CIPHER_HEADER_SIZE + 4) == FEC_TYPE_DATA;
     kcpOff += FEC_HEADER_SIZE_PLUS2;

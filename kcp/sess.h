@@ -23,6 +23,7 @@
 #include "kcp/crypt.h"
 #include "kcp/fec.h"
 #include "kcp/kcp.h"
+#include "kcp/mismatch.h"
 #include "kcp/parity_choice.h"
 #include "kcp/rand.h"
 #include "kcp/replay.h"
@@ -57,6 +58,8 @@ inline constexpr int UNPROVEN_KCP_MTU = 80;
 // How long datagrams may be refused (ICMP port unreachable) with nothing valid received
 // before the session fails: a server restarting takes about this long.
 inline constexpr std::chrono::milliseconds REFUSED_GRACE_DEFAULT{5000};
+// How long a session with its own socket may hear nothing after sending before it says so.
+inline constexpr std::chrono::milliseconds ANSWER_WAIT_DEFAULT{10000};
 
 // The error of a Read or Write whose deadline passed: "i/o timeout", a time-out, temporary.
 inline base::Error errTimeout() { return base::Error::Timeout(); }
@@ -67,7 +70,8 @@ class Listener;
 
 // Decrypts a received datagram in place and verifies its CRC-32; false, counted in
 // InCsumErrors, when they do not match. REQUIRES: n >= CIPHER_HEADER_SIZE + 8.
-bool openDatagram(const BlockCrypt& block, uint8_t* p, size_t n);
+// With from, a failure is also told to the mismatch report as one from that client.
+bool openDatagram(const BlockCrypt& block, uint8_t* p, size_t n, const udpAddr* from = nullptr);
 
 struct DialResult {
   std::shared_ptr<UDPSession> sess;
@@ -176,6 +180,13 @@ class UDPSession final : public base::StreamConn, public Updatable {
   // A session whose datagrams have all been refused for longer than this, with nothing
   // valid received meanwhile, fails: Read and Write return "connection refused".
   void SetRefusedGrace(std::chrono::milliseconds grace) { refusedGrace_.store(grace.count()); }
+  // A session with its own socket that hears nothing from its peer for this long while it
+  // has data in flight says so in the log ("no answer from"), once per silence; 0 never.
+  void SetAnswerWait(std::chrono::milliseconds wait) { answerWait_.store(wait.count()); }
+  // What has gone wrong with the peer since it was last heard (no answer, datagrams that fail
+  // their checksum or do not fit our FEC settings), else the failure that ended the session's
+  // use; empty when nothing has. For the owner to say why a session closed.
+  std::string Trouble() EXCLUDES(mu_, troubleMu_);
 
   // Bytes in front of the KCP data of every datagram: 20, or 28 with FEC.
   int headerSize() const { return headerSize_; }
@@ -252,6 +263,8 @@ class UDPSession final : public base::StreamConn, public Updatable {
   bool inputBatch(const inboundQueue::item* items, size_t k, bool tell) EXCLUDES(mu_);
   struct inputCounts {
     uint64_t bytes = 0, kcpErrs = 0, fecErrs = 0, recovered = 0, parity = 0;
+    // Datagrams that show the peer's FEC settings differ (see noteInputMismatches).
+    uint64_t fecHeaders = 0, noFecHeader = 0, offLayout = 0;
   };
   void kcpInput(const inboundQueue::item* items, size_t k, bool tell) EXCLUDES(mu_);
   // Without wait, Error::WouldBlock() where it would wait.
@@ -314,11 +327,34 @@ class UDPSession final : public base::StreamConn, public Updatable {
     base::TimePoint waitingSince{};
     // How long the receiver's wait lasts now: short while a silence is being watched.
     std::chrono::milliseconds wait = PATH_CHECK_EVERY;
+    // Since when data has been in flight, as watchAnswer last saw; and the start of the
+    // silence it last told of, so that each is told once.
+    base::TimePoint inFlightSince{};
+    base::TimePoint toldSilence{};
   };
   // Run by the receiver whenever its wait for datagrams times out.
   void watchPath(pathWatch* w) EXCLUDES(mu_);
   // Datagrams arrive again after a silence: send again what is in flight.
   void resumeAfterSilence() EXCLUDES(mu_);
+
+  // A peer whose settings differ, or that does not answer (sess_mismatch.cpp).
+  // A session with its own socket was dialled: its peer is a server.
+  const char* peerRole() const { return conn_->Readable() ? "server" : "client"; }
+  // Tells the mismatch report of n occurrences of kind and keeps the kind as the session's
+  // trouble until the peer is heard again.
+  void noteMismatch(mismatchKind kind, uint64_t n, bool refusing = false) EXCLUDES(troubleMu_);
+  // The FEC evidence of one input batch, noted outside mu_.
+  void noteInputMismatches(const inputCounts& c);
+  // Run by the receiver whenever its wait for datagrams times out: tells of a silence that
+  // has lasted the answer wait while data was in flight (a lone acknowledgement asks for no
+  // answer). refusing: the peer's port refuses datagrams meanwhile.
+  void watchAnswer(pathWatch* w, bool refusing) EXCLUDES(mu_);
+  // What a datagram says of the peer's FEC settings: an FEC header where a segment should be
+  // (the peer uses FEC and we do not), a segment where the FEC header should be (the
+  // reverse), or a shard whose place in its group contradicts its type (other counts).
+  static bool fecHeaderAt(const uint8_t* data, size_t n);
+  static bool segmentAt(const uint8_t* data, size_t n);
+  bool fitsLayout(uint32_t seqid, uint16_t flag) const;
 
   const uint32_t conv_;
   const udpAddr remote_;
@@ -382,6 +418,12 @@ class UDPSession final : public base::StreamConn, public Updatable {
   // spanned when the last arrived: the peer was busy when it went quiet if that was short.
   heardRun heard_;
   std::atomic<base::Clock::rep> heardSpan_{INT64_MAX};
+  std::atomic<std::chrono::milliseconds::rep> answerWait_{ANSWER_WAIT_DEFAULT.count()};
+  // The latest mismatch noted and when; current while nothing valid came after it.
+  base::Mutex troubleMu_;
+  mismatchKind troubleKind_ GUARDED_BY(troubleMu_) = mismatchKind::count;
+  std::string trouble_ GUARDED_BY(troubleMu_);
+  base::Clock::rep troubleAt_ GUARDED_BY(troubleMu_) = 0;
   peerStamp stamp_ GUARDED_BY(mu_);
   openingMemory opening_ GUARDED_BY(mu_);
   struct addressProof {

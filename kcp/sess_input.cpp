@@ -112,6 +112,9 @@ void UDPSession::receiver() {
       int e = errno;
       // The wait timed out (start sets one): time to look at the path.
       if (e == EAGAIN || e == EWOULDBLOCK) {
+        watchAnswer(&watch,
+                    refusedSince != base::TimePoint{} &&
+                        base::Clock::duration(lastValid_.load()) < refusedSince.time_since_epoch());
         watchPath(&watch);
         continue;
       }
@@ -121,6 +124,7 @@ void UDPSession::receiver() {
       if (e == ECONNREFUSED) {
         refused_.fetch_add(1, std::memory_order_relaxed);
         if (!refusedTooLong(&refusedSince)) continue;
+        noteMismatch(mismatchKind::refused, refused_.load());
         {
           base::MutexLock lk(mu_);
           failLocked(base::Error::FromErrno("read udp " + remote_.String(), e));
@@ -193,12 +197,22 @@ void UDPSession::deliver(inboundQueue::item it) {
   if (!queue_.Push(it)) datagramBufferPool().Put(it.buf);
 }
 
-bool openDatagram(const BlockCrypt& block, uint8_t* p, size_t n) {
+bool openDatagram(const BlockCrypt& block, uint8_t* p, size_t n, const udpAddr* from) {
   assert(n >= CIPHER_HEADER_SIZE + 8);
   block.Decrypt({p, n}, {p, n});
   uint32_t crc = crc32_gzip_refl(0, p + CIPHER_HEADER_SIZE, n - CIPHER_HEADER_SIZE);
   if (crc != base::GetU32(p + NONCE_SIZE)) {
     Add(SharedSnmp.InCsumErrors, 1);
+    if (from) {
+      Mismatches().Note(mismatchKind::checksum, addrKey::Hash{}(addrKey(*from)), 1,
+                        [&](uint64_t c) {
+                          const std::string peer = from->String();
+                          mismatchFacts f;
+                          f.peer = peer;
+                          f.role = "client";
+                          return describeMismatch(mismatchKind::checksum, c, f);
+                        });
+    }
     return false;
   }
   return true;
@@ -220,6 +234,7 @@ bool UDPSession::inputBatch(const inboundQueue::item* items, size_t k, bool tell
   for (size_t i = 0; i < k; i++) {
     if (items[i].checked || openDatagram(*block_, items[i].buf, items[i].n)) valid[n++] = items[i];
   }
+  if (n < k) noteMismatch(mismatchKind::checksum, k - n);
   if (n == 0) return false;
   const auto now = base::Clock::now().time_since_epoch().count();
   const auto before = lastValid_.exchange(now);
@@ -271,6 +286,7 @@ void UDPSession::kcpInput(const inboundQueue::item* items, size_t k, bool tell) 
         inputFEC(data, n, std::move(pkts[i]), &c);
       } else if (kcp_.Input(data, static_cast<int>(n), true, ackNoDelay_) != 0) {
         c.kcpErrs++;
+        if (fecHeaderAt(data, n)) c.fecHeaders++;
       }
       c.bytes += n;
     }
@@ -300,6 +316,7 @@ void UDPSession::kcpInput(const inboundQueue::item* items, size_t k, bool tell) 
   if (c.kcpErrs) Add(SharedSnmp.KCPInErrors, c.kcpErrs);
   if (c.fecErrs) Add(SharedSnmp.FECErrs, c.fecErrs);
   if (c.recovered) Add(SharedSnmp.FECRecovered, c.recovered);
+  if (c.fecHeaders || c.noFecHeader || c.offLayout) noteInputMismatches(c);
 }
 
 bool UDPSession::knownOpening(const segmentScan& s, const uint8_t* p, size_t n) {
@@ -322,7 +339,11 @@ void UDPSession::inputFEC(const uint8_t* data, size_t n, fecPacket pkt, inputCou
       c->kcpErrs++;
     }
   }
-  if (flag != FEC_TYPE_DATA && flag != FEC_TYPE_PARITY) return;
+  if (flag != FEC_TYPE_DATA && flag != FEC_TYPE_PARITY) {
+    if (segmentAt(data, n)) c->noFecHeader++;
+    return;
+  }
+  if (!fitsLayout(pkt.seqid(), flag)) c->offLayout++;
   if (flag == FEC_TYPE_PARITY) c->parity++;
   for (const auto& r : fecDecoder_->decode(std::move(pkt))) {
     if (r.size() < 2) {

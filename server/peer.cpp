@@ -19,6 +19,7 @@
 #include "kcp/bufpool.h"
 #include "kcp/sess.h"
 #include "strand/stream_limits.h"
+#include "tunnel/framing_check.h"
 #include "tunnel/relay.h"
 #include "tunnel/transport_options.h"
 
@@ -104,8 +105,10 @@ void peer::Run() {
       return;
     }
     std::shared_ptr<kcp::UDPSession> kcpconn = a.sess;
-    std::shared_ptr<base::StreamConn> conn = tunnel::configureSession(kcpconn, c_);
-    strand::SessionResult s = strand::Server(conn, mux_);
+    // A client that frames its stream otherwise is answered in ours, so that it can tell too.
+    tunnel::checkedStream conn =
+        tunnel::watchFraming(tunnel::configureSession(kcpconn, c_), kcpconn, true);
+    strand::SessionResult s = strand::Server(conn.conn, mux_);
     if (s.err) {
       logUnserved("multiplexer: " + s.err.Text());
       kcpconn->Close();
@@ -123,7 +126,15 @@ void peer::Run() {
       if (stopped_) s.session->Close();
     }
     std::shared_ptr<strand::Session> sess = s.session;
-    if (!tunnel::startTask([this, sess, remote] { serveSession(sess, remote); })) {
+    std::weak_ptr<kcp::UDPSession> udp = kcpconn;
+    std::shared_ptr<tunnel::framingCheck> framing = conn.check;
+    troubleSource trouble = [udp, framing]() -> std::string {
+      if (std::string t = framing->Trouble(); !t.empty()) return t;
+      auto u = udp.lock();
+      return u ? u->Trouble() : std::string();
+    };
+    if (!tunnel::startTask(
+            [this, sess, remote, trouble] { serveSession(sess, remote, trouble); })) {
       logUnserved("session: no task for " + remote + " - closed");
       sess->Close();
     }
@@ -150,20 +161,23 @@ void peer::logUnserved(const std::string& text) {
   }
 }
 
-bool peer::nextStream(strand::Session& sess, const std::string& remote, strand::StreamResult* out) {
+bool peer::nextStream(strand::Session& sess, const std::string& remote,
+                      const troubleSource& trouble, strand::StreamResult* out) {
   for (;;) {
     *out = sess.AcceptStream();
     if (!out->err) return true;
     if (!out->err.IsTimeout()) return false;
     if (!sess.ReceivedFrame()) {
-      LOG("session closed:", remote, "sent no frame in", c_.FrameWait, "s");
+      // A known trouble is the better reason: serveSession gives it.
+      if (trouble().empty()) LOG("session closed:", remote, "sent no frame in", c_.FrameWait, "s");
       return false;
     }
     sess.SetDeadline(base::kNoDeadline);
   }
 }
 
-void peer::serveSession(std::shared_ptr<strand::Session> sess, std::string remote) {
+void peer::serveSession(std::shared_ptr<strand::Session> sess, std::string remote,
+                        troubleSource trouble) {
   // A session opened by a replayed or forged datagram carries nothing the multiplexer can
   // read; a genuine client sends at least its keep-alive ping within its interval.
   if (c_.FrameWait > 0) {
@@ -171,7 +185,7 @@ void peer::serveSession(std::shared_ptr<strand::Session> sess, std::string remot
                       std::chrono::seconds(std::min<int64_t>(c_.FrameWait, 1000000000)));
   }
   strand::StreamResult st;
-  while (nextStream(*sess, remote, &st)) {
+  while (nextStream(*sess, remote, trouble, &st)) {
     std::shared_ptr<strand::Stream> stream = st.stream;
     if (!tunnel::startTask([this, stream, remote] { serveStream(stream, remote); })) {
       logUnserved("stream: no task for stream " + std::to_string(stream->ID()) + " - closed");
@@ -179,7 +193,11 @@ void peer::serveSession(std::shared_ptr<strand::Session> sess, std::string remot
     }
   }
   sess->Close();
-  LOG("session closed:", remote);
+  if (std::string why = trouble(); !why.empty()) {
+    LOG("session closed:", why);  // every trouble names the address
+  } else {
+    LOG("session closed:", remote);
+  }
 }
 
 void peer::serveStream(std::shared_ptr<strand::Stream> stream, std::string remote) {

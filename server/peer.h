@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -41,10 +42,15 @@ class peer {
   bool Stopping();
 
  private:
-  void serveSession(std::shared_ptr<strand::Session> sess, std::string remote);
+  // What has gone wrong with a session's client (its framing, its datagrams), empty when
+  // nothing has.
+  using troubleSource = std::function<std::string()>;
+  void serveSession(std::shared_ptr<strand::Session> sess, std::string remote,
+                    troubleSource trouble);
   // Waits for the peer's next stream; false once the session is closed or, while it has not
   // yet sent one valid frame, when the frame wait is over (the session is then closed).
-  bool nextStream(strand::Session& sess, const std::string& remote, strand::StreamResult* out);
+  bool nextStream(strand::Session& sess, const std::string& remote, const troubleSource& trouble,
+                  strand::StreamResult* out);
   // Logs a session or stream that could not be served, at most once a second: when the
   // system is out of tasks, every datagram of a flood would otherwise add a line.
   void logUnserved(const std::string& text) EXCLUDES(mu_);

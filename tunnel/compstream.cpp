@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/endian.h"
+#include "tunnel/framing_check.h"
 
 namespace tunnel {
 
@@ -21,14 +22,14 @@ constexpr uint8_t CHUNK_IDENTIFIER = 0xff;
 constexpr uint8_t LAST_UNSKIPPABLE = 0x7f;
 constexpr size_t CHUNK_HEADER = 4;
 constexpr size_t CHECKSUM = 4;
-constexpr uint8_t STREAM_IDENTIFIER[] = {0xff, 0x06, 0x00, 0x00, 's', 'N', 'a', 'P', 'p', 'Y'};
-constexpr size_t IDENTIFIER_BODY = 6;
+constexpr size_t IDENTIFIER_BODY = compStream::IDENTIFIER_SIZE - CHUNK_HEADER;
+const std::string CORRUPT = "snappy: ";
 
 size_t maxCompressedBody() {
   return CHECKSUM + snappy::MaxCompressedLength(compStream::MAX_CHUNK_DATA);
 }
 
-base::Error corrupt(const std::string& what) { return base::Error::Make("snappy: " + what); }
+base::Error corrupt(const std::string& what) { return base::Error::Make(CORRUPT + what); }
 
 }  // namespace
 
@@ -40,7 +41,7 @@ uint32_t maskedCrc32c(const uint8_t* data, size_t n) {
 
 compStream::compStream(std::shared_ptr<base::StreamConn> conn)
     : conn_(std::move(conn)), in_(CHUNK_HEADER + maxCompressedBody()), decoded_(MAX_CHUNK_DATA) {
-  out_.reserve(sizeof(STREAM_IDENTIFIER) + CHUNK_HEADER + maxCompressedBody());
+  out_.reserve(IDENTIFIER_SIZE + CHUNK_HEADER + maxCompressedBody());
 }
 
 // --- writing ---
@@ -74,7 +75,7 @@ base::IoResult compStream::Write(const uint8_t* buf, size_t len) {
   if (len == 0) return {0, {}};
   out_.clear();
   if (!wroteIdentifier_) {
-    out_.insert(out_.end(), std::begin(STREAM_IDENTIFIER), std::end(STREAM_IDENTIFIER));
+    out_.insert(out_.end(), STREAM_IDENTIFIER, STREAM_IDENTIFIER + IDENTIFIER_SIZE);
     wroteIdentifier_ = true;
   }
   for (size_t off = 0; off < len; off += MAX_CHUNK_DATA) {
@@ -153,12 +154,16 @@ base::Error compStream::readChunk(bool wait) {
   if (base::Error err = fill(CHUNK_HEADER, wait)) return err;
   const uint8_t* hdr = in_.data() + inPos_;
   uint8_t type = hdr[0];
+  if (check_ && !looked_) {
+    looked_ = true;
+    if (check_->Mismatch(type)) return mismatched(wait);
+  }
   size_t len = hdr[1] | (size_t{hdr[2]} << 8) | (size_t{hdr[3]} << 16);
   if (type == CHUNK_IDENTIFIER) {
     if (len != IDENTIFIER_BODY) return corrupt("corrupt stream identifier");
     if (base::Error err = fill(CHUNK_HEADER + len, wait))
       return err.IsEof() ? corrupt("unexpected EOF") : err;
-    if (std::memcmp(in_.data() + inPos_, STREAM_IDENTIFIER, sizeof(STREAM_IDENTIFIER)) != 0) {
+    if (std::memcmp(in_.data() + inPos_, STREAM_IDENTIFIER, IDENTIFIER_SIZE) != 0) {
       return corrupt("corrupt stream identifier");
     }
     inPos_ += CHUNK_HEADER + len;
@@ -191,12 +196,33 @@ base::IoResult compStream::Read(uint8_t* buf, size_t len) { return read(buf, len
 
 base::IoResult compStream::TryRead(uint8_t* buf, size_t len) { return read(buf, len, false); }
 
+base::Error compStream::mismatched(bool wait) {
+  if (!check_->Answers()) return check_->MismatchError();
+  const std::string greeting = framingGreeting(true);
+  if (base::IoResult r =
+          conn_->Write(reinterpret_cast<const uint8_t*>(greeting.data()), greeting.size());
+      r.err) {
+    return r.err;
+  }
+  swallowing_ = true;
+  inPos_ = inEnd_ = 0;
+  return swallow(*conn_, in_.data(), in_.size(), wait).err;
+}
+
 base::IoResult compStream::read(uint8_t* buf, size_t len, bool wait) {
   if (len == 0) return {0, {}};
+  if (swallowing_ && !readErr_) {
+    base::Error err = swallow(*conn_, in_.data(), in_.size(), wait).err;
+    if (!err.IsWouldBlock()) readErr_ = err;
+    return {0, err};
+  }
   while (decPos_ == decEnd_) {
     if (readErr_) return {0, readErr_};
     if (base::Error err = readChunk(wait)) {
-      if (!err.IsWouldBlock()) readErr_ = err;
+      if (!err.IsWouldBlock()) {
+        readErr_ = err;
+        if (check_ && !swallowing_ && err.Text().starts_with(CORRUPT)) check_->Unparsed(err);
+      }
       return {0, err};
     }
   }

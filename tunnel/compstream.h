@@ -14,6 +14,8 @@
 
 namespace tunnel {
 
+class framingCheck;
+
 // The CRC-32C of the framing format, masked as the format requires (rotate right by 15
 // bits, then add 0xa282ead8).
 uint32_t maskedCrc32c(const uint8_t* data, size_t n);
@@ -22,6 +24,9 @@ class compStream : public base::StreamConn {
  public:
   // Largest uncompressed payload of one data chunk.
   static constexpr size_t MAX_CHUNK_DATA = 65536;
+  // The stream identifier chunk every stream opens with.
+  static constexpr size_t IDENTIFIER_SIZE = 10;
+  static constexpr char STREAM_IDENTIFIER[IDENTIFIER_SIZE + 1] = "\xff\x06\x00\x00sNaPpY";
 
   // Takes ownership of conn; no bytes are exchanged here.
   explicit compStream(std::shared_ptr<base::StreamConn> conn);
@@ -45,6 +50,10 @@ class compStream : public base::StreamConn {
   bool SetReadableHook(base::ReadableHook* hook) override { return conn_->SetReadableHook(hook); }
   // Closes conn and returns its result.
   base::Error Close() override;
+  // The peer's first byte and any later failure to parse go to check (see framing_check.h);
+  // with an answering check a mismatch is answered and nothing more is read.
+  // REQUIRES: called before the first read.
+  void WatchFraming(std::shared_ptr<framingCheck> check) { check_ = std::move(check); }
 
  private:
   void appendChunk(const uint8_t* data, size_t n);
@@ -53,6 +62,8 @@ class compStream : public base::StreamConn {
   base::Error readChunk(bool wait);
   base::Error decodeDataChunk(uint8_t type, const uint8_t* body, size_t len);
   base::Error skip(bool wait);
+  // The peer's stream is plain: fails, or answers and then only swallows what comes.
+  base::Error mismatched(bool wait);
 
   const std::shared_ptr<base::StreamConn> conn_;
 
@@ -73,6 +84,9 @@ class compStream : public base::StreamConn {
   size_t decEnd_ = 0;
   // Bytes of a skippable chunk still to be passed over.
   size_t skipLeft_ = 0;
+  std::shared_ptr<framingCheck> check_;
+  bool looked_ = false;      // the peer's first byte has been shown to check_
+  bool swallowing_ = false;  // a mismatch was answered
 };
 
 }  // namespace tunnel

@@ -62,6 +62,9 @@ struct Settings {
   int64_t NoCongestion = 0;
   int64_t SockBuf = 0;
   int64_t KeepAlive = 0;  // seconds
+  // The client's: seconds a session may hear nothing from the server while it has data in
+  // flight before the log says so, 0 never.
+  int64_t AnswerWait = 0;
 
   std::string Log;
   std::string SnmpLog;

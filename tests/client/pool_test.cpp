@@ -251,6 +251,43 @@ TEST(Scavenger, SessionWhoseStreamsEndIsClosedAtTheNextTick) {
   EXPECT_EQ(logs.Count("session normally closed"), 1u);
 }
 
+// A session that closed by itself says why when its trouble source can tell; one that the
+// scavenger closes itself (idle), or whose source tells nothing, closed normally.
+TEST(Scavenger, ASessionThatFailedSaysWhy) {
+  const struct {
+    const char* name;
+    bool failed;
+    std::string trouble;
+    const char* line;
+  } cases[] = {
+      {"failed, trouble known", true, "no answer from h:1 in 10 s",
+       "session closed: no answer from h:1 in 10 s"},
+      {"failed, nothing known", true, "", "session normally closed"},
+      {"idle, trouble known", false, "no answer from h:1 in 10 s", "session normally closed"},
+  };
+  for (const auto& c : cases) {
+    logCapture logs;
+    sessionMaker m;
+    scavengeQueue q;
+    base::DieEvent stop;
+    std::shared_ptr<strand::Session> s = m().session;
+    if (c.failed) {
+      m.servers[0]->Close();
+      for (int i = 0; i < 200 && !s->IsClosed(); i++) std::this_thread::sleep_for(5ms);
+      ASSERT_TRUE(s->IsClosed()) << c.name;
+    }
+    std::thread t(scavenger, std::ref(q), -1ms, 20ms, &stop);
+    const std::string trouble = c.trouble;
+    q.Put(s, [trouble] { return trouble; });
+    for (int i = 0; i < 100 && logs.Lines().size() < 2; i++) std::this_thread::sleep_for(5ms);
+    stop.Fire();
+    t.join();
+    EXPECT_TRUE(s->IsClosed()) << c.name;
+    EXPECT_EQ(logs.Lines(), (std::vector<std::string>{"session marked as expired", c.line}))
+        << c.name;
+  }
+}
+
 // The waits a thread of this process has made so far (blocking waits only, not preemption).
 long voluntarySwitches(pid_t tid) {
   std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");

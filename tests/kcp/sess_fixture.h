@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <isa-l/crc.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -20,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/endian.h"
 #include "kcp/crypt.h"
 #include "kcp/listener.h"
 #include "kcp/sess.h"
@@ -52,6 +54,13 @@ inline std::shared_ptr<BlockCrypt> cipher(const std::string& name, uint8_t keyBy
   }
   ADD_FAILURE() << "no cipher " << name;
   return nullptr;
+}
+
+// Gives a composed datagram p[0, n) a nonce and its CRC-32 and encrypts it, as a peer would.
+inline void sealForPeer(const BlockCrypt& block, uint8_t* p, size_t n, uint8_t nonceSeed) {
+  for (size_t i = 0; i < 16; i++) p[i] = static_cast<uint8_t>(nonceSeed * 17 + i);
+  base::PutU32(p + 16, crc32_gzip_refl(0, p + 20, n - 20));
+  block.Encrypt({p, n}, {p, n});
 }
 
 // The client's profile, scaled for a test: stream mode, no-delay, small interval, big windows.

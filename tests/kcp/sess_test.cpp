@@ -139,12 +139,6 @@ TEST(Sess, SequenceNumbersAndClockCrossTwoToThe32) {
 
 // ---- the wire: what a session puts into each datagram ----
 
-void sealForPeer(const BlockCrypt& block, uint8_t* p, size_t n, uint8_t nonceSeed) {
-  for (size_t i = 0; i < 16; i++) p[i] = static_cast<uint8_t>(nonceSeed * 17 + i);
-  base::PutU32(p + 16, crc32_gzip_refl(0, p + 20, n - 20));
-  block.Encrypt({p, n}, {p, n});
-}
-
 struct Wire {
   RawPeer peer;
   std::shared_ptr<BlockCrypt> block = cipher("aes");

@@ -61,6 +61,7 @@ const Want WANT[] = {
     {"nc", "", "0", "1", "nc", "nc", 0, 1},
     {"sockbuf", "", "4194304", "4194304", "sockbuf", "sockbuf", 1, 2147483647},
     {"keepalive", "", "10", "10", "keepalive", "keepalive", 1, 30},
+    {"answerwait", "", "10", nullptr, nullptr, nullptr, 0, 86400},
     {"snmplog", "", "", nullptr, "snmplog", "snmplog"},
     {"snmpperiod", "", "60", nullptr, "snmpperiod", "snmpperiod", 0},
     {"log", "", "", "", "log", "log"},
