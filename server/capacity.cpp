@@ -79,4 +79,8 @@ int64_t streamsThatFit(const systemLimits& l) {
   return lower(byTasks, byDescriptors);
 }
 
+int64_t sessionsThatFit(const systemLimits& l) {
+  return l.tasks > 0 ? std::max<int64_t>(l.tasks / 4 / TASKS_PER_SESSION, 1) : 0;
+}
+
 }  // namespace server

@@ -26,4 +26,12 @@ systemLimits readSystemLimits(const std::string& cgroupRoot = "/sys/fs/cgroup",
 // neither is bounded.
 int64_t streamsThatFit(const systemLimits& l);
 
+// Sessions cost five tasks each (receiving, sending, keep-alive, accepting streams and the
+// session's own) and no descriptor of their own: the quarter of the tasks that the streams
+// leave, at five a session, and at least 1; 0 (no bound) when the tasks are not bounded. A
+// session bound above that is no bound: a flood of sessions from forged sources would take
+// every task before it, and the streams of proven clients would find none.
+inline constexpr int64_t TASKS_PER_SESSION = 5;
+int64_t sessionsThatFit(const systemLimits& l);
+
 }  // namespace server

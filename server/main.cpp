@@ -92,8 +92,13 @@ int main(int argc, char** argv) {
 
   strand::Config mux = tunnel::newMuxConfig(c);
   if (base::Error err = strand::VerifyConfig(mux)) fatal("multiplexer configuration:", err);
-  const int64_t streams =
-      c.MaxStreams >= 0 ? c.MaxStreams : server::streamsThatFit(server::readSystemLimits());
+  const server::systemLimits limits = server::readSystemLimits();
+  const int64_t streams = c.MaxStreams >= 0 ? c.MaxStreams : server::streamsThatFit(limits);
+  // More sessions than the tasks hold is no bound at all: lowered to what they hold.
+  const int64_t sessionsFit = server::sessionsThatFit(limits);
+  const int64_t sessionsAsked = c.MaxSessions;
+  if (sessionsFit > 0 && (c.MaxSessions == 0 || c.MaxSessions > sessionsFit))
+    c.MaxSessions = sessionsFit;
   mux.PeerStreams = std::make_shared<strand::StreamLimits>(c.MaxPerSession, streams);
   std::shared_ptr<kcp::BlockCrypt> block = tunnel::newBlockCrypt(c, tunnel::derivePacketKey(c.Key));
 
@@ -105,6 +110,10 @@ int main(int argc, char** argv) {
   const std::string total = std::to_string(mux.PeerStreams->TotalBound()) +
                             (c.MaxStreams < 0 ? " (what the task and descriptor limits hold)" : "");
   LOG("maxstreams:", total, "per session:", mux.PeerStreams->SessionBound());
+  if (c.MaxSessions != sessionsAsked) {
+    LOG("maxsessions:", c.MaxSessions,
+        "(what the task limit holds; asked for " + std::to_string(sessionsAsked) + ")");
+  }
 
   base::DieEvent stopped;
   try {

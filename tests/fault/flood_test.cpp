@@ -13,6 +13,7 @@
 
 #include "tests/e2e/forge.h"
 #include "tests/e2e/harness.h"
+#include "tests/fault/pids_cgroup.h"
 #include "tests/sanitized.h"
 
 namespace e2e {
@@ -106,8 +107,13 @@ class sampler {
 // new source, or (capture non-empty) the same captured datagram from a new source.
 class flooder {
  public:
-  flooder(int port, std::vector<uint8_t> capture = {}, bool oneHost = false)
-      : out_(port, oneHost), capture_(std::move(capture)), task_([this] { run(); }) {}
+  // Without a capture, each datagram opens a session of its own, carrying `payload`.
+  flooder(int port, std::vector<uint8_t> capture = {}, bool oneHost = false,
+          std::vector<uint8_t> payload = {1, 0})
+      : out_(port, oneHost),
+        capture_(std::move(capture)),
+        payload_(std::move(payload)),
+        task_([this] { run(); }) {}
   ~flooder() { Stop(); }
   void Stop() {
     stop_ = true;
@@ -126,9 +132,9 @@ class flooder {
     uint64_t source = rng() & 0xFFFFFF;
     while (!stop_) {
       if (capture_.empty()) {
-        // A valid segment carrying two bytes that are no frame.
+        // A valid segment; by default carrying two bytes that are no frame.
         for (auto& d : batch)
-          d = sealDatagram(*block, static_cast<uint32_t>(rng()), 0, {1, 0}, rng());
+          d = sealDatagram(*block, static_cast<uint32_t>(rng()), 0, payload_, rng());
       }
       out_.Send(ptrs, source);
       source += batch.size();
@@ -137,6 +143,7 @@ class flooder {
   }
   sender out_;
   std::vector<uint8_t> capture_;
+  std::vector<uint8_t> payload_;
   std::atomic<bool> stop_{false};
   std::atomic<uint64_t> sent_{0};
   std::thread task_;
@@ -320,6 +327,70 @@ TEST_F(floodFixture, ReplayedCaptureReachesTheTargetOnce) {
   EXPECT_EQ(line.find("replayed 0 "), std::string::npos) << line;
   // The client's session and the capture's: no replay opened one.
   EXPECT_EQ(tun.server->Count("remote address:"), 2u) << "a replay opened a session";
+}
+
+// Valid sessions from spoofed sources, each with a keep-alive frame, against a server held
+// to 1,500 tasks with its default session bound: the bound comes down to what the tasks hold,
+// the forged sessions only displace each other, and a client that has been answered goes on
+// with its transfer and opens new connections meanwhile.
+TEST(FloodUnderATaskLimit, AProvenClientKeepsItsTransferAndNewConnections) {
+  constexpr int TASKS = 1500;
+  target t;
+  tunnel tun;
+  pidsCgroup cg;  // destroyed before the tunnel: the server leaves it first
+  if (!cg.Ok()) GTEST_SKIP() << "skipped: " << cg.Why();
+  ASSERT_TRUE(cg.SetMax(TASKS));
+  const std::string join = "echo $$ > '" + cg.Procs() + "' && exec \"$0\" \"$@\"";
+  std::vector<std::string> sa{"-c", join, ORVANE_SERVER_BIN, "-listen", "127.0.0.1:0",
+                              "-target", t.Addr(), "-key", tun.key};
+  sa.insert(sa.end(), COMMON.begin(), COMMON.end());
+  tun.server = std::make_unique<process>("/bin/sh", sa);
+  const int port = tun.server->PortOf("listening on:");
+  ASSERT_GT(port, 0) << tun.server->Log();
+  const std::string bound = std::to_string(TASKS / 4 / 5);
+  EXPECT_FALSE(tun.server->WaitFor("maxsessions: " + bound + " (what the task limit holds", 1s)
+                   .empty())
+      << tun.server->Log();
+  std::vector<std::string> ca{"-localaddr", "127.0.0.1:0", "-remoteaddr",
+                              "127.0.0.1:" + std::to_string(port), "-key", tun.key,
+                              "-autoexpire", "0"};
+  ca.insert(ca.end(), COMMON.begin(), COMMON.end());
+  std::string why;
+  ASSERT_TRUE(tun.StartClient(ca, &why)) << why;
+  ASSERT_TRUE(exchange(tun.localPort, 1000, 1000, 1, 10s).ok) << tun.Logs();
+
+  sampler watch(*tun.server);
+  transfers running(tun.localPort, 1 << 20);
+  std::vector<std::unique_ptr<flooder>> flood;
+  const auto keepAlive = frames({strand::newFrame(strand::cmdPing, 0)});
+  for (int i = 0; i < floodTasks(); i++)
+    flood.push_back(std::make_unique<flooder>(port, std::vector<uint8_t>{}, false, keepAlive));
+  if (!flood[0]->Spoofing()) std::cout << "no raw sockets: flooding from 64 fixed sources\n";
+  int fresh = 0, freshFailed = 0;
+  std::string freshWhy;
+  const auto until = std::chrono::steady_clock::now() + floodSeconds();
+  for (uint64_t seed = 500; std::chrono::steady_clock::now() < until; seed++) {
+    exchangeResult r = exchange(tun.localPort, 1000, 1000, seed, 10s);
+    fresh++;
+    if (!r.ok) {
+      freshFailed++;
+      freshWhy = r.why;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  for (auto& f : flood) f->Stop();
+  running.Finish();
+  watch.Stop();
+  ASSERT_FALSE(watch.Died()) << tun.Logs();
+  std::printf("flood under %d tasks: server peak %d threads; %d transfers done; %d of %d new "
+              "connections failed\n",
+              TASKS, watch.Peak().threads, running.done.load(), freshFailed, fresh);
+  EXPECT_TRUE(running.failure.empty()) << running.failure << "\n"
+                                       << tun.server->Log().substr(0, 4000);
+  EXPECT_EQ(freshFailed, 0) << freshWhy;
+  EXPECT_GT(fresh, 0);
+  EXPECT_LT(watch.Peak().threads, TASKS - 100);
+  EXPECT_TRUE(tun.server->Running());
 }
 
 }  // namespace
