@@ -186,8 +186,9 @@ void sessionPool::Fill() {
     if (i == 0) {
       slot.session = retryCreateConn(create_, retryDelay_, &slot.trouble);
     } else {
-      // The server was reached for the first slot: a later one that still fails after a few
-      // tries has run out of threads, descriptors or memory. Serve with what there is.
+      // The server was reached for the first slot, so a later one that still fails after a
+      // few tries most likely lacks threads, descriptors or memory (any error counts, though:
+      // a lookup or a route that fails now too). The client ends rather than run short.
       createResult r;
       for (int attempt = 1; attempt <= FILL_ATTEMPTS; attempt++) {
         r = create_();
