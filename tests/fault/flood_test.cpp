@@ -369,8 +369,11 @@ TEST(FloodUnderATaskLimit, AProvenClientKeepsItsTransferAndNewConnections) {
   int fresh = 0, freshFailed = 0;
   std::string freshWhy;
   const auto until = std::chrono::steady_clock::now() + floodSeconds();
+  // A sanitizer's runtime slows the server's making and ending of the flood's sessions
+  // several times over; each connection is then given longer to be served.
+  const auto wait = testenv::SANITIZED ? 60s : 10s;
   for (uint64_t seed = 500; std::chrono::steady_clock::now() < until; seed++) {
-    exchangeResult r = exchange(tun.localPort, 1000, 1000, seed, 10s);
+    exchangeResult r = exchange(tun.localPort, 1000, 1000, seed, wait);
     fresh++;
     if (!r.ok) {
       freshFailed++;
