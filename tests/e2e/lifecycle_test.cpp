@@ -189,7 +189,9 @@ TEST(AcceptLoop, OutOfDescriptorsNewConnectionsAreRefusedNotLeftHanging) {
   }
   EXPECT_EQ(refused, 3) << "no connection was refused; " << held.size() << " open";
   EXPECT_GT(held.size(), 10u);
-  EXPECT_GE(tun.client->Count("accept: Too many open files: new connections refused"), 1u)
+  // The line may reach the log a moment after the reset reached us.
+  EXPECT_FALSE(
+      tun.client->WaitFor("accept: Too many open files: new connections refused", 2s).empty())
       << tun.Logs();
   // Serving again once descriptors are back.
   for (int fd : held) ::close(fd);
@@ -198,7 +200,8 @@ TEST(AcceptLoop, OutOfDescriptorsNewConnectionsAreRefusedNotLeftHanging) {
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(r.ok) << r.why << "\n" << tun.Logs();
-  EXPECT_GE(tun.client->Count("accept: connections accepted again"), 1u) << tun.Logs();
+  EXPECT_FALSE(tun.client->WaitFor("accept: connections accepted again", 2s).empty())
+      << tun.Logs();
   EXPECT_EQ(::kill(tun.client->Pid(), 0), 0);
 }
 
