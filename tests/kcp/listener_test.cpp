@@ -233,7 +233,9 @@ TEST_F(ListenerFixture, LateCloseOfAnOlderSessionSparesTheNewerOne) {
 
   auto again = sealed(*block, 6, false, 0, 1);
   peer.sendTo(l->Addr(), again.data(), again.size());
-  auto b = acceptSoon();
+  // Longer than acceptSoon: on a loaded machine a sanitized build takes a while to start a
+  // session, and a session that never comes would hang here no longer than this.
+  auto b = l->Accept(base::Clock::now() + 3s);
   ASSERT_TRUE(b.sess) << "the peer's new conversation opened no session";
   release.Fire();
   holder.join();
