@@ -1,6 +1,7 @@
 #include "server/capacity.h"
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,7 +44,12 @@ int64_t lowestOnTheWay(const std::string& base, std::string path) {
   }
 }
 
-bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+// stat, not access: the app sandbox's filter has no access system call (which the C library's
+// access() makes on x86-64) and no faccessat2 (which its faccessat() tries first).
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
 
 }  // namespace
 
