@@ -2,20 +2,11 @@
 
 #include <algorithm>
 
-#include "base/endian.h"
 #include "kcp/rand.h"
 
 namespace kcp {
 
 namespace {
-
-uint64_t mix(uint64_t x) {
-  x ^= x >> 30;
-  x *= 0xbf58476d1ce4e5b9ull;
-  x ^= x >> 27;
-  x *= 0x94d049bb133111ebull;
-  return x ^ (x >> 31);
-}
 
 size_t powerOfTwoAtLeast(size_t n) {
   size_t p = 64;
@@ -30,20 +21,15 @@ convMemory::convMemory(std::chrono::nanoseconds horizon, size_t capacity)
       capacity_(std::max<size_t>(capacity, 1)),
       bits_(powerOfTwoAtLeast(capacity_ * BITS_PER_ID)) {
   // A secret seed keeps a sender who picks the ids from aiming them at the same bits.
-  uint8_t s[16] = {};
-  FillRandom(s, sizeof s);
-  seed_[0] = base::GetU64(s);
-  seed_[1] = base::GetU64(s + 8);
+  seed_[0] = RandomSeed();
+  seed_[1] = RandomSeed();
 }
 
 bool convMemory::contains(const filter& f, uint32_t conv) const {
   if (f.words.empty()) return false;
-  const uint64_t h1 = mix(conv ^ seed_[0]), h2 = mix(conv ^ seed_[1]) | 1;
-  for (unsigned i = 0; i < PROBES; i++) {
-    const uint64_t bit = (h1 + i * h2) & (bits_ - 1);
-    if ((f.words[bit / 64] & (1ull << (bit % 64))) == 0) return false;
-  }
-  return true;
+  bool all = true;
+  forEachBit(conv, [&](size_t word, uint64_t mask) { all = all && (f.words[word] & mask) != 0; });
+  return all;
 }
 
 void convMemory::rotateIfDue(base::TimePoint now) {
@@ -53,11 +39,12 @@ void convMemory::rotateIfDue(base::TimePoint now) {
   // spell of two horizons both go.
   const bool bothOld = now - currentStart_ >= 2 * horizon_;
   std::swap(previous_, current_);
-  for (filter* f : {&current_, bothOld ? &previous_ : nullptr}) {
-    if (f == nullptr) continue;
-    std::fill(f->words.begin(), f->words.end(), 0);
-    f->count = 0;
-  }
+  auto clear = [](filter& f) {
+    std::fill(f.words.begin(), f.words.end(), 0);
+    f.count = 0;
+  };
+  clear(current_);
+  if (bothOld) clear(previous_);
   currentStart_ = now;
 }
 
@@ -69,11 +56,7 @@ bool convMemory::Seen(uint32_t conv, base::TimePoint now) {
 void convMemory::Record(uint32_t conv, base::TimePoint now) {
   rotateIfDue(now);
   if (current_.words.empty()) current_.words.assign(bits_ / 64, 0);
-  const uint64_t h1 = mix(conv ^ seed_[0]), h2 = mix(conv ^ seed_[1]) | 1;
-  for (unsigned i = 0; i < PROBES; i++) {
-    const uint64_t bit = (h1 + i * h2) & (bits_ - 1);
-    current_.words[bit / 64] |= 1ull << (bit % 64);
-  }
+  forEachBit(conv, [&](size_t word, uint64_t mask) { current_.words[word] |= mask; });
   current_.count++;
 }
 

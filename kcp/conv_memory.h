@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/sync.h"
+#include "kcp/rand.h"
 
 namespace kcp {
 
@@ -44,6 +45,15 @@ class convMemory {
     size_t count = 0;
   };
   bool contains(const filter& f, uint32_t conv) const;
+  // Calls visit(word, mask) for each of conv's PROBES bits.
+  template <class Visit>
+  void forEachBit(uint32_t conv, Visit visit) const {
+    const uint64_t h1 = Mix64(conv ^ seed_[0]), h2 = Mix64(conv ^ seed_[1]) | 1;
+    for (unsigned i = 0; i < PROBES; i++) {
+      const uint64_t bit = (h1 + i * h2) & (bits_ - 1);
+      visit(bit / 64, 1ull << (bit % 64));
+    }
+  }
   void rotateIfDue(base::TimePoint now);
 
   const std::chrono::nanoseconds horizon_;

@@ -31,6 +31,12 @@ uint32_t RandomConv() {
   return base::GetU32(b);
 }
 
+uint64_t RandomSeed() {
+  uint8_t b[8] = {};
+  FillRandom(b, sizeof b);
+  return base::GetU64(b);
+}
+
 void nonceMD5::Fill(uint8_t* dst, size_t n) {
   // A failed reseed is not fatal: the chain simply continues from its present state.
   if (data_[0] == 0) FillRandom(data_, NONCE_SIZE);

@@ -14,6 +14,20 @@ bool FillRandom(uint8_t* buf, size_t n);
 // A conversation id: 4 random bytes read little-endian, 0 if the source failed.
 uint32_t RandomConv();
 
+// 8 random bytes read little-endian (0 if the source failed): the secret seed of a table keyed
+// by what a sender chooses, so that the sender cannot aim its keys at one place of it.
+uint64_t RandomSeed();
+
+// A 64-bit finaliser: every input bit changes about half the output bits. The hash of those
+// tables, applied to the key mixed with the seed.
+inline uint64_t Mix64(uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ull;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebull;
+  return x ^ (x >> 31);
+}
+
 class nonceMD5 {
  public:
   static constexpr size_t NONCE_SIZE = 16;

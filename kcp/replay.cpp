@@ -11,29 +11,19 @@ namespace {
 
 constexpr size_t INITIAL_SLOTS = 1024;
 
-uint64_t mix(uint64_t x) {
-  x ^= x >> 30;
-  x *= 0xbf58476d1ce4e5b9ull;
-  x ^= x >> 27;
-  x *= 0x94d049bb133111ebull;
-  return x ^ (x >> 31);
-}
-
 }  // namespace
 
 replayCache::replayCache(size_t capacity, std::chrono::nanoseconds window)
     : capacity_(capacity), window_(window) {
   // A secret seed keeps a sender who chooses the bytes from aiming at one chain of the table.
-  uint8_t s[16] = {};
-  FillRandom(s, sizeof s);
-  seed_[0] = base::GetU64(s);
-  seed_[1] = base::GetU64(s + 8);
+  seed_[0] = RandomSeed();
+  seed_[1] = RandomSeed();
 }
 
 uint64_t replayCache::Key(const uint8_t* datagram, [[maybe_unused]] size_t n) const {
   assert(n >= KEY_END);
   const uint64_t a = base::GetU64(datagram + 16), b = base::GetU64(datagram + 24);
-  uint64_t k = mix(mix(a ^ seed_[0]) ^ b ^ seed_[1]);
+  uint64_t k = Mix64(Mix64(a ^ seed_[0]) ^ b ^ seed_[1]);
   return k == 0 ? 1 : k;  // 0 marks an empty slot
 }
 
@@ -91,19 +81,15 @@ size_t replayCache::MemoryBytes() const {
   return (current_.slots.capacity() + previous_.slots.capacity()) * sizeof(uint64_t);
 }
 
-openingMemory::openingMemory() {
-  uint8_t s[8] = {};
-  FillRandom(s, sizeof s);
-  seed_ = base::GetU64(s);
-}
+openingMemory::openingMemory() : seed_(RandomSeed()) {}
 
 uint64_t openingMemory::Key(const uint8_t* p, size_t n) const {
-  uint64_t h = mix(seed_ ^ n);
+  uint64_t h = Mix64(seed_ ^ n);
   size_t i = 0;
-  for (; i + 8 <= n; i += 8) h = mix(h ^ base::GetU64(p + i));
+  for (; i + 8 <= n; i += 8) h = Mix64(h ^ base::GetU64(p + i));
   uint64_t tail = 0;
   for (size_t j = 0; i + j < n; j++) tail |= static_cast<uint64_t>(p[i + j]) << (8 * j);
-  return mix(h ^ tail);
+  return Mix64(h ^ tail);
 }
 
 bool openingMemory::Contains(uint64_t key) const {
