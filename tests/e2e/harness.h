@@ -231,6 +231,14 @@ inline int dialLocal(int port) {
   return fd;
 }
 
+// True when the other end ends the connection (an end or an error) within `within`.
+inline bool endsWithin(int fd, std::chrono::seconds within) {
+  setTimeouts(fd, within);
+  uint8_t b[64];
+  ssize_t n = ::recv(fd, b, sizeof b, 0);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
 struct exchangeResult {
   bool ok = false;
   std::string why;

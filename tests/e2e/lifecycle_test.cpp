@@ -50,14 +50,6 @@ int holdOpen(int localPort) {
   return fd;
 }
 
-// True when the peer ends the connection within `within`.
-bool endsWithin(int fd, std::chrono::seconds within) {
-  setTimeouts(fd, within);
-  uint8_t b[64];
-  ssize_t n = ::recv(fd, b, sizeof b, 0);
-  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-}
-
 TEST(Pool, ExpiredSessionsAreReplacedAndScavenged) {
   target t;
   tunnel tun;

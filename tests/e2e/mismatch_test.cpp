@@ -18,14 +18,6 @@ int connectAndAsk(int localPort) {
   return fd;
 }
 
-// True when the tunnel ends the connection within `within`.
-bool endsWithin(int fd, std::chrono::seconds within) {
-  setTimeouts(fd, within);
-  uint8_t b[64];
-  ssize_t n = ::recv(fd, b, sizeof b, 0);
-  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-}
-
 TEST(Mismatch, AWrongKeyIsNamedAtBothEnds) {
   target t;
   tunnel tun;
