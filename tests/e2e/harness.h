@@ -223,7 +223,9 @@ inline int dialLocal(int port) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(static_cast<uint16_t>(port));
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    const int e = errno;  // for the caller, past the close
     ::close(fd);
+    errno = e;
     return -1;
   }
   int one = 1;

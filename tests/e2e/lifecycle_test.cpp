@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "tests/e2e/harness.h"
 #include "tests/sanitized.h"
 
@@ -168,7 +171,15 @@ TEST(AcceptLoop, OutOfDescriptorsNewConnectionsAreRefusedNotLeftHanging) {
   int refused = 0;
   for (int i = 0; i < 100 && refused < 3; i++) {
     int fd = dialLocal(tun.localPort);
-    ASSERT_GE(fd, 0);
+    if (fd < 0) {
+      // Some network stacks refuse the handshake itself while nothing takes connections off
+      // the backlog: refused at once too, which is what is asked. Anything else is a fault.
+      const int e = errno;
+      ASSERT_TRUE(e == ECONNREFUSED || e == ECONNRESET)
+          << "connection " << i << ": " << std::strerror(e) << "\n" << tun.Logs();
+      refused++;
+      continue;
+    }
     fate f = fateOf(fd, 100ms);
     ASSERT_NE(f, fate::other) << "connection " << i;
     if (f == fate::reset) {
