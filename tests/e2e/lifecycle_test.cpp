@@ -3,6 +3,7 @@
 // reached or the multiplexer refuses its configuration, and accept under descriptor shortage.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 
 #include <cerrno>
 #include <cstring>
@@ -159,6 +160,12 @@ TEST(AcceptLoop, OutOfDescriptorsNewConnectionsAreRefusedNotLeftHanging) {
   // The sanitizer runtimes open descriptors of their own (a pipe to probe memory in the
   // type checks) and misreport once none is left.
   if (SANITIZED) GTEST_SKIP() << "needs a build without sanitizers";
+  // This process holds a hundred connections of its own: lift its soft limit, which some
+  // machines set low, so that the shortage is the client's alone.
+  rlimit nofile{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &nofile), 0);
+  nofile.rlim_cur = nofile.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &nofile), 0);
   target t;
   tunnel tun;
   tun.clientNofile = 48;
