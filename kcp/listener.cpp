@@ -21,6 +21,9 @@ namespace {
 // Sessions a listener can hand out before Accept catches up; beyond it newcomers are dropped
 // (their peers retransmit).
 constexpr size_t ACCEPT_BACKLOG = 128;
+// Datagrams that may wait to open a session; beyond it newcomers are dropped until the
+// opener catches up (their peers retransmit), and the open sessions never wait for them.
+constexpr size_t OPENING_BACKLOG = 256;
 // Closed sessions remembered per remote address, so that their late datagrams are dropped
 // instead of opening a new session.
 constexpr size_t CLOSED_MEMORY = 4096;
@@ -330,7 +333,30 @@ Listener::Listener(std::shared_ptr<listenerCore> core, std::shared_ptr<BlockCryp
       convs_(memory.ConvHorizon) {}
 
 void Listener::start() {
-  receiverTask_ = std::thread([this] { receiver(); });
+  openerTask_ = std::thread([this] { opener(); });
+  try {
+    receiverTask_ = std::thread([this] { receiver(); });
+  } catch (...) {
+    stopOpener();
+    throw;
+  }
+}
+
+void Listener::stopOpener() {
+  {
+    base::MutexLock lk(openMu_);
+    openerStop_ = true;
+  }
+  openCv_.NotifyAll();
+  if (openerTask_.joinable()) openerTask_.join();
+  base::MutexLock lk(openMu_);
+  for (auto& o : openings_) datagramBufferPool().Put(o.buf);
+  openings_.clear();
+}
+
+void Listener::SetOpeningHook(std::function<void()> hook) {
+  base::MutexLock lk(openMu_);
+  openingHook_ = std::move(hook);
 }
 
 Listener::~Listener() { Close(); }
@@ -385,6 +411,7 @@ base::Error Listener::Close() {
   // Wakes the pending receive; sending through the socket keeps working for open sessions.
   ::shutdown(core_->fd(), SHUT_RD);
   if (receiverTask_.joinable()) receiverTask_.join();
+  stopOpener();
   std::deque<std::shared_ptr<UDPSession>> pending;
   {
     base::MutexLock lk(mu_);
@@ -514,13 +541,58 @@ bool Listener::admit(uint8_t* buf, size_t n, const udpAddr& from) {
     datagramBufferPool().Put(buf);
     return false;
   }
+  {
+    base::MutexLock lk(openMu_);
+    if (!openerStop_ && openings_.size() < OPENING_BACKLOG) {
+      openings_.push_back({buf, n, from, conv});
+      openCv_.NotifyOne();
+      return true;
+    }
+  }
+  overLimit_.fetch_add(1, std::memory_order_relaxed);
+  datagramBufferPool().Put(buf);
+  return false;
+}
+
+void Listener::opener() {
+  for (;;) {
+    opening o{};
+    std::function<void()> hook;
+    {
+      base::MutexLock lk(openMu_);
+      while (openings_.empty() && !openerStop_) openCv_.Wait(openMu_);
+      if (openerStop_) return;
+      o = openings_.front();
+      openings_.pop_front();
+      hook = openingHook_;
+    }
+    if (hook) hook();
+    open(o.buf, o.n, o.from, o.conv);
+  }
+}
+
+void Listener::open(uint8_t* buf, size_t n, const udpAddr& from, uint32_t conv) {
+  const addrKey key(from);
+  // An earlier datagram of this peer, queued before this one, has opened its session.
+  bool record = false;
+  if (auto s = core_->find(key, &record)) {
+    s->deliver({buf, n, true});
+    return;
+  }
+  // The conversation opened meanwhile from another address: this one is left for the
+  // receiver's roaming rule, should the peer send again from here.
+  if (addrKey at = key; core_->liveByConv(conv, &at)) {
+    strays_.fetch_add(1, std::memory_order_relaxed);
+    datagramBufferPool().Put(buf);
+    return;
+  }
   // A genuine client opens every session with a fresh random id: one seen before is a
   // capture sent again, after its session and the datagram memory have both moved on.
   const base::TimePoint now = base::Clock::now();
   if (convs_.Seen(conv, now)) {
     replayed_.fetch_add(1, std::memory_order_relaxed);
     datagramBufferPool().Put(buf);
-    return false;
+    return;
   }
   // At a limit, a session whose address never proved itself makes room: a flood from
   // forged sources then only displaces its own kind, never a client that has been answered.
@@ -533,13 +605,13 @@ bool Listener::admit(uint8_t* buf, size_t n, const udpAddr& from) {
     base::MutexLock lk(mu_);
     if (closed_ || backlog_.size() >= ACCEPT_BACKLOG) {
       datagramBufferPool().Put(buf);
-      return false;
+      return;
     }
     if (!core_->withinLimits(key, limits_, nullptr)) {
       // Refused quietly: a genuine peer retransmits and gets in once a slot is free.
       overLimit_.fetch_add(1, std::memory_order_relaxed);
       datagramBufferPool().Put(buf);
-      return false;
+      return;
     }
     const uint64_t id = core_->nextID();
     base::Error err;
@@ -549,7 +621,7 @@ bool Listener::admit(uint8_t* buf, size_t n, const udpAddr& from) {
     if (!s) {
       noTask_.fetch_add(1, std::memory_order_relaxed);
       datagramBufferPool().Put(buf);
-      return false;
+      return;
     }
     core_->added(key, id, s);
     convs_.Record(conv, now);
@@ -557,7 +629,6 @@ bool Listener::admit(uint8_t* buf, size_t n, const udpAddr& from) {
   }
   cv_.NotifyAll();
   s->deliver({buf, n, true});
-  return true;
 }
 
 }  // namespace kcp

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -100,6 +101,9 @@ class Listener {
   // Takes effect for sessions opened from now on.
   void SetLimits(ListenerLimits limits) EXCLUDES(mu_);
   ListenerStats Stats() const;
+  // For tests: runs on the opening task before each session is made, so that a test can hold
+  // an opening and see what goes on meanwhile.
+  void SetOpeningHook(std::function<void()> hook) EXCLUDES(openMu_);
 
  private:
   friend ListenResult ListenWithOptions(const std::string&, std::shared_ptr<BlockCrypt>, int, int,
@@ -116,8 +120,17 @@ class Listener {
   // handed to the open session of its source, or else to admit.
   void take(uint8_t* buf, size_t n, const udpAddr& from);
   // Files a datagram from a remote with no open session; takes ownership of buf. Returns
-  // whether it opened a session.
+  // whether it moved a session or was queued to open one.
   bool admit(uint8_t* buf, size_t n, const udpAddr& from) EXCLUDES(mu_);
+  // The opening task. Making a session (starting its tasks) and ending the one it displaces
+  // take far longer than routing a datagram: done here, one at a time, so that the receiver
+  // goes on feeding the open sessions however many strangers knock.
+  void opener() EXCLUDES(openMu_);
+  // Opens a session for a queued datagram, or hands it to the session an earlier datagram of
+  // the same peer opened meanwhile; takes ownership of buf.
+  void open(uint8_t* buf, size_t n, const udpAddr& from, uint32_t conv) EXCLUDES(mu_);
+  // Ends the opener and drops what it had not taken yet.
+  void stopOpener() EXCLUDES(openMu_);
   // As the core's, with the current limits.
   bool withinLimits(const addrKey& key, std::shared_ptr<UDPSession>* evict) EXCLUDES(mu_);
 
@@ -139,8 +152,22 @@ class Listener {
       evicted_{0};
   // The receiver's alone.
   replayCache replay_;
-  convMemory convs_;
   std::thread receiverTask_;
+  // Datagrams waiting to open a session, filled by the receiver, drained by the opener.
+  struct opening {
+    uint8_t* buf;
+    size_t n;
+    udpAddr from;
+    uint32_t conv;
+  };
+  base::Mutex openMu_;
+  base::CondVar openCv_;
+  std::deque<opening> openings_ GUARDED_BY(openMu_);
+  bool openerStop_ GUARDED_BY(openMu_) = false;
+  std::function<void()> openingHook_ GUARDED_BY(openMu_);
+  // The opener's alone.
+  convMemory convs_;
+  std::thread openerTask_;
 };
 
 }  // namespace kcp

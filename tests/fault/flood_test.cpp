@@ -41,9 +41,12 @@ constexpr size_t RSS_PER_SESSION_KB = 300;
 // Housekeeping gives memory back every 5 s; sessions go FRAME_WAIT after their last datagram.
 constexpr auto SETTLE_TIME = std::chrono::seconds(FRAME_WAIT + 14);
 // Memory the allocator may hold at a flood's peak beyond the sessions' own, and keep once
-// the housekeeping has given the rest back, beyond the idle footprint.
+// the housekeeping has given the rest back, beyond the idle footprint. What is kept is the
+// allocator's per-task arenas, fragmented by the legitimate transfers that run at full speed
+// beside the flood's sessions: 6-11 MB, the same after a 3 s flood as after a 10 s one, so a
+// leak that grows with the flood still shows.
 constexpr size_t RSS_SLACK_KB = 16 * 1024;
-constexpr size_t RSS_KEPT_KB = 8 * 1024;
+constexpr size_t RSS_KEPT_KB = 14 * 1024;
 
 // Under the sanitizers freed memory waits in a quarantine and the allocator is theirs:
 // resident memory says nothing about the server there, so only its tasks and descriptors are

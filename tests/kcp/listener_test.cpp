@@ -2,6 +2,11 @@
 
 #include <isa-l/crc.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "base/endian.h"
 #include "tests/kcp/kcp_test_peer.h"
 #include "tests/kcp/sess_fixture.h"
@@ -115,6 +120,67 @@ TEST_F(ListenerFixture, ClosedSessionsStayClosed) {
   auto b = acceptSoon();
   ASSERT_TRUE(b.sess);
   EXPECT_EQ(b.sess->GetConv(), 6u);
+  b.sess->Close();
+}
+
+// Opening a session (starting its tasks, ending the one it displaces) is slow beside routing a
+// datagram; the sessions already open must not wait for it.
+TEST_F(ListenerFixture, OpenSessionsAreFedWhileANewcomerIsBeingOpened) {
+  listen(0, 0);
+  RawPeer known;
+  auto first = sealed(*block, 5, false, 0);
+  known.sendTo(l->Addr(), first.data(), first.size());
+  auto a = acceptSoon();
+  ASSERT_TRUE(a.sess);
+  uint8_t got[8];
+  a.sess->SetReadDeadline(base::Clock::now() + 2s);
+  ASSERT_EQ(a.sess->Read(got, sizeof got).n, 4u);
+
+  struct gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    std::atomic<int> held{0};
+    void pass() {
+      held++;
+      std::unique_lock<std::mutex> lk(mu);
+      cv.wait(lk, [&] { return open; });
+    }
+    void release() {
+      {
+        std::lock_guard<std::mutex> lk(mu);
+        open = true;
+      }
+      cv.notify_all();
+    }
+  };
+  auto g = std::make_shared<gate>();
+  l->SetOpeningHook([g] { g->pass(); });
+  struct releaseAtEnd {
+    std::shared_ptr<gate> g;
+    ~releaseAtEnd() { g->release(); }
+  } guard{g};
+
+  RawPeer stranger("127.0.0.2");
+  auto knock = sealed(*block, 6, false, 0);
+  stranger.sendTo(l->Addr(), knock.data(), knock.size());
+  for (int i = 0; i < 200 && g->held.load() == 0; i++) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(g->held.load(), 1) << "the newcomer's opening began";
+  // The newcomer's session is being made (held at the gate): the known peer's next datagram
+  // reaches its session all the same.
+  auto next = sealed(*block, 5, false, 0, 1);
+  known.sendTo(l->Addr(), next.data(), next.size());
+  a.sess->SetReadDeadline(base::Clock::now() + 1s);
+  auto r = a.sess->Read(got, sizeof got);
+  EXPECT_TRUE(r.err.ok()) << r.err.Text();
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(got), r.n), "ping");
+
+  g->release();
+  auto b = acceptSoon();
+  ASSERT_TRUE(b.sess);
+  EXPECT_EQ(b.sess->GetConv(), 6u);
+  l->SetOpeningHook(nullptr);
+  a.sess->Close();
   b.sess->Close();
 }
 
