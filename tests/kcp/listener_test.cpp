@@ -52,6 +52,11 @@ struct ListenerFixture : ::testing::Test {
     if (l) l->Close();
   }
   AcceptResult acceptSoon() { return l->Accept(base::Clock::now() + 200ms); }
+  // One "ping" segment of conv, without FEC, from peer to the listener.
+  void sendFrom(RawPeer& peer, uint32_t conv, uint32_t sn = 0) {
+    auto d = sealed(*block, conv, false, 0, sn);
+    peer.sendTo(l->Addr(), d.data(), d.size());
+  }
 };
 
 TEST_F(ListenerFixture, AcceptTimesOutOnTime) {
@@ -104,19 +109,16 @@ TEST_F(ListenerFixture, OnlyAVerifiedDataDatagramOpensASession) {
 TEST_F(ListenerFixture, ClosedSessionsStayClosed) {
   listen(0, 0);
   RawPeer peer;
-  auto first = sealed(*block, 5, false, 0);
-  peer.sendTo(l->Addr(), first.data(), first.size());
+  sendFrom(peer, 5);
   auto a = acceptSoon();
   ASSERT_TRUE(a.sess);
   EXPECT_TRUE(a.sess->Close().ok());
   EXPECT_EQ(l->SessionCount(), 0u);
   // A late datagram of that conversation opens nothing.
-  auto late = sealed(*block, 5, false, 0, 1);
-  peer.sendTo(l->Addr(), late.data(), late.size());
+  sendFrom(peer, 5, 1);
   EXPECT_FALSE(acceptSoon().sess);
   // A new conversation from the same address does.
-  auto fresh = sealed(*block, 6, false, 0);
-  peer.sendTo(l->Addr(), fresh.data(), fresh.size());
+  sendFrom(peer, 6);
   auto b = acceptSoon();
   ASSERT_TRUE(b.sess);
   EXPECT_EQ(b.sess->GetConv(), 6u);
@@ -128,8 +130,7 @@ TEST_F(ListenerFixture, ClosedSessionsStayClosed) {
 TEST_F(ListenerFixture, OpenSessionsAreFedWhileANewcomerIsBeingOpened) {
   listen(0, 0);
   RawPeer known;
-  auto first = sealed(*block, 5, false, 0);
-  known.sendTo(l->Addr(), first.data(), first.size());
+  sendFrom(known, 5);
   auto a = acceptSoon();
   ASSERT_TRUE(a.sess);
   uint8_t got[8];
@@ -162,14 +163,12 @@ TEST_F(ListenerFixture, OpenSessionsAreFedWhileANewcomerIsBeingOpened) {
   } guard{g};
 
   RawPeer stranger("127.0.0.2");
-  auto knock = sealed(*block, 6, false, 0);
-  stranger.sendTo(l->Addr(), knock.data(), knock.size());
+  sendFrom(stranger, 6);
   for (int i = 0; i < 200 && g->held.load() == 0; i++) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(g->held.load(), 1) << "the newcomer's opening began";
   // The newcomer's session is being made (held at the gate): the known peer's next datagram
   // reaches its session all the same.
-  auto next = sealed(*block, 5, false, 0, 1);
-  known.sendTo(l->Addr(), next.data(), next.size());
+  sendFrom(known, 5, 1);
   a.sess->SetReadDeadline(base::Clock::now() + 1s);
   auto r = a.sess->Read(got, sizeof got);
   EXPECT_TRUE(r.err.ok()) << r.err.Text();
