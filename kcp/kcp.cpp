@@ -60,16 +60,8 @@ size_t lowerBound(const Ring<segment>& ring, uint32_t sn) {
 }  // namespace
 
 uint8_t* segment::encode(uint8_t* ptr) const {
-  base::PutU32(ptr, conv);
-  ptr[4] = cmd;
-  ptr[5] = frg;
-  base::PutU16(ptr + 6, wnd);
-  base::PutU32(ptr + 8, ts);
-  base::PutU32(ptr + 12, sn);
-  base::PutU32(ptr + 16, una);
-  base::PutU32(ptr + 20, len);
   Add(SharedSnmp.OutSegs, 1);
-  return ptr + SEGMENT_HEADER_SIZE;
+  return segmentHeader{conv, cmd, frg, wnd, ts, sn, una, len}.Encode(ptr);
 }
 
 KCP::KCP(uint32_t conv_, output_callback output_)
@@ -154,12 +146,13 @@ void KCP::ResendInFlight() {
 }
 
 void KCP::EncodeWindowProbe(uint8_t* out, uint32_t ts) const {
-  std::memset(out, 0, SEGMENT_HEADER_SIZE);
-  base::PutU32(out, conv);
-  out[4] = CMD_WINDOW_PROBE;
-  base::PutU16(out + 6, wnd_unused());
-  base::PutU32(out + 8, ts);
-  base::PutU32(out + 16, rcv_nxt);
+  segmentHeader h;
+  h.conv = conv;
+  h.cmd = CMD_WINDOW_PROBE;
+  h.wnd = wnd_unused();
+  h.ts = ts;
+  h.una = rcv_nxt;
+  h.Encode(out);
 }
 
 uint16_t KCP::wnd_unused() const {
@@ -272,20 +265,15 @@ int KCP::Input(const uint8_t* data, int size, bool regular, bool ackNoDelay) {
   uint64_t parsed = 0;
   bool current = false, denies = false;
 
-  while (left >= SEGMENT_HEADER_SIZE) {
-    if (base::GetU32(data) != conv) return -1;
-    uint8_t cmd = data[4];
-    uint8_t frg = data[5];
-    uint16_t wnd = base::GetU16(data + 6);
-    uint32_t ts = base::GetU32(data + 8);
-    uint32_t sn = base::GetU32(data + 12);
-    uint32_t una = base::GetU32(data + 16);
-    uint32_t len = base::GetU32(data + 20);
-    data += SEGMENT_HEADER_SIZE;
-    left -= SEGMENT_HEADER_SIZE;
-    // A payload never exceeds the datagram it came in, nor a pool buffer.
-    if (left < len || len > MAX_DATAGRAM_SIZE) return -2;
-    if (cmd < CMD_PUSH || cmd > CMD_WINDOW_SIZE) return -3;
+  segmentWalk walk(data, left, conv);
+  segmentHeader h;
+  const uint8_t* payload = nullptr;
+  while (walk.Next(&h, &payload)) {
+    const uint8_t cmd = h.cmd, frg = h.frg;
+    const uint16_t wnd = h.wnd;
+    const uint32_t ts = h.ts, sn = h.sn, una = h.una, len = h.len;
+    // A payload never exceeds the datagram it came in (the walk checks), nor a pool buffer.
+    if (len > MAX_DATAGRAM_SIZE) return -2;
 
     if (seqBefore(una, snd_una)) {
       // Only a block that starts again sends una 0 once we are past it; any other una behind
@@ -321,7 +309,7 @@ int KCP::Input(const uint8_t* data, int size, bool regular, bool ackNoDelay) {
           seg.ts = ts;
           seg.sn = sn;
           seg.una = una;
-          std::memcpy(seg.data, data, len);
+          std::memcpy(seg.data, payload, len);
           parse_data(seg);
         } else {
           Add(SharedSnmp.RepeatSegs, 1);
@@ -336,8 +324,16 @@ int KCP::Input(const uint8_t* data, int size, bool regular, bool ackNoDelay) {
       probe |= PROBE_SEND_TELL;
     }
     ++parsed;
-    data += len;
-    left -= len;
+  }
+  switch (walk.Stopped()) {
+    case segmentWalk::stop::foreign:
+      return -1;
+    case segmentWalk::stop::overrun:
+      return -2;
+    case segmentWalk::stop::unknownCommand:
+      return -3;
+    default:  // a clean end; bytes too few for a header after the last segment are ignored
+      break;
   }
   Add(SharedSnmp.InSegs, parsed);
 
@@ -435,22 +431,19 @@ void KCP::parse_ack(uint32_t sn) {
 
 bool KCP::freshAck(const uint8_t* data, size_t left, freshAckInfo* out) const {
   bool found = false;
-  while (left >= SEGMENT_HEADER_SIZE) {
-    const uint32_t len = base::GetU32(data + 20);
-    if (base::GetU32(data) != conv || left - SEGMENT_HEADER_SIZE < len) break;
-    const uint32_t sn = base::GetU32(data + 12);
-    if (data[4] == CMD_ACK && (!found || seqAfter(sn, out->sn)) &&
-        !seqBefore(sn, snd_una) && seqBefore(sn, snd_nxt)) {
+  segmentWalk walk(data, left, conv);
+  for (segmentHeader h; walk.Next(&h);) {
+    const uint32_t sn = h.sn;
+    if (h.cmd == CMD_ACK && (!found || seqAfter(sn, out->sn)) && !seqBefore(sn, snd_una) &&
+        seqBefore(sn, snd_nxt)) {
       const size_t i = lowerBound(snd_buf, sn);
       if (i < snd_buf.size() && snd_buf[i].sn == sn) {
         found = true;
         out->sn = sn;
-        out->ts = base::GetU32(data + 8);
+        out->ts = h.ts;
         out->sentTs = snd_buf[i].ts;
       }
     }
-    data += SEGMENT_HEADER_SIZE + len;
-    left -= SEGMENT_HEADER_SIZE + len;
   }
   return found;
 }
@@ -462,17 +455,13 @@ bool KCP::InFlight(uint32_t sn) const {
 }
 
 bool KCP::AcknowledgesSentSince(const uint8_t* data, size_t left, uint32_t since) const {
-  while (left >= SEGMENT_HEADER_SIZE) {
-    const uint32_t len = base::GetU32(data + 20);
-    if (base::GetU32(data) != conv || left - SEGMENT_HEADER_SIZE < len) return false;
-    const uint32_t sn = base::GetU32(data + 12), ts = base::GetU32(data + 8);
-    if (data[4] == CMD_ACK && InFlight(sn)) {
+  segmentWalk walk(data, left, conv);
+  for (segmentHeader h; walk.Next(&h);) {
+    if (h.cmd == CMD_ACK && InFlight(h.sn)) {
       // Between the first transmission we count and the latest one of the segment.
-      const segment& seg = snd_buf[lowerBound(snd_buf, sn)];
-      if (timeDiff(ts, since) >= 0 && timeDiff(seg.ts, ts) >= 0) return true;
+      const segment& seg = snd_buf[lowerBound(snd_buf, h.sn)];
+      if (timeDiff(h.ts, since) >= 0 && timeDiff(seg.ts, h.ts) >= 0) return true;
     }
-    data += SEGMENT_HEADER_SIZE + len;
-    left -= SEGMENT_HEADER_SIZE + len;
   }
   return false;
 }

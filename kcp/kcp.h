@@ -14,18 +14,14 @@
 #include "kcp/bufpool.h"
 #include "kcp/clock.h"
 #include "kcp/rate_control.h"
+#include "kcp/segment_header.h"
 
 namespace kcp {
 
-inline constexpr uint32_t SEGMENT_HEADER_SIZE = 24;
 inline constexpr uint32_t RTO_NODELAY_MIN = 30;
 inline constexpr uint32_t RTO_MIN = 100;
 inline constexpr uint32_t RTO_DEFAULT = 200;
 inline constexpr uint32_t RTO_MAX = 60000;
-inline constexpr uint8_t CMD_PUSH = 81;
-inline constexpr uint8_t CMD_ACK = 82;
-inline constexpr uint8_t CMD_WINDOW_PROBE = 83;
-inline constexpr uint8_t CMD_WINDOW_SIZE = 84;
 inline constexpr uint32_t PROBE_SEND_ASK = 1;
 inline constexpr uint32_t PROBE_SEND_TELL = 2;
 inline constexpr uint32_t WND_DEFAULT = 32;

@@ -21,14 +21,10 @@ bool plausible(uint32_t ts, const peerStamp& st, uint32_t now) {
 segmentScan scanSegments(const uint8_t* p, size_t n, uint32_t conv,
                          const std::function<void(uint32_t)>& onAck) {
   segmentScan s;
-  while (n >= SEGMENT_HEADER_SIZE) {
-    if (base::GetU32(p) != conv) return s;
-    const uint8_t cmd = p[4];
-    const uint32_t ts = base::GetU32(p + 8);
-    const uint32_t sn = base::GetU32(p + 12);
-    const uint32_t una = base::GetU32(p + 16);
-    const uint32_t len = base::GetU32(p + 20);
-    if (len > n - SEGMENT_HEADER_SIZE || cmd < CMD_PUSH || cmd > CMD_WINDOW_SIZE) return s;
+  segmentWalk walk(p, n, conv);
+  for (segmentHeader h; walk.Next(&h);) {
+    const uint8_t cmd = h.cmd;
+    const uint32_t ts = h.ts, sn = h.sn, una = h.una;
     if (!s.hasUna || seqAfter(una, s.newestUna)) s.newestUna = una;
     s.hasUna = true;
     if (cmd == CMD_PUSH) {
@@ -40,10 +36,8 @@ segmentScan scanSegments(const uint8_t* p, size_t n, uint32_t conv,
     } else if (cmd == CMD_ACK && onAck) {
       onAck(sn);
     }
-    p += SEGMENT_HEADER_SIZE + len;
-    n -= SEGMENT_HEADER_SIZE + len;
   }
-  s.ok = n == 0;
+  s.ok = walk.Stopped() == segmentWalk::stop::end;
   return s;
 }
 
