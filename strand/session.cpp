@@ -700,12 +700,24 @@ Session::stalledStream Session::findStalled(Clock::duration stall, uint32_t head
 }
 
 void Session::handleData(uint32_t sid, std::span<const uint8_t> data) {
-  MutexLock lk(streamMu_);
-  auto it = streams_.find(sid);
-  if (it == streams_.end()) return;
-  bucket_.fetch_sub(static_cast<int64_t>(data.size()));
-  it->second->pushBytes(data);
-  it->second->notifyReadEvent();
+  std::shared_ptr<Stream> lost;
+  {
+    MutexLock lk(streamMu_);
+    auto it = streams_.find(sid);
+    if (it == streams_.end()) return;
+    try {
+      it->second->pushBytes(data);
+      bucket_.fetch_sub(static_cast<int64_t>(data.size()));
+      it->second->notifyReadEvent();
+      return;
+    } catch (const std::bad_alloc&) {
+      lost = it->second;
+    }
+  }
+  // No memory for this stream's bytes: the stream breaks and is reset, the session goes on.
+  static base::ShortageLog log("stream reset:", std::chrono::seconds(1));
+  log.Note("out of memory for its data");
+  lost->resetStalled();
 }
 
 // ---- keep-alive ----

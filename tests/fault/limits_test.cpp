@@ -156,12 +156,12 @@ struct seen {
   int streamsBroken = 0;
 };
 
-// Offers 3x the session limit at once; then, on every session admitted, `streams` streams at
-// once of `bytes` each way; then one more transfer on every admitted session. A stream may be
+// Offers 3x the session limit at once; then, `rounds` times, `streams` streams at once on
+// every session admitted, of `bytes` each way; then one more transfer on every admitted session. A stream may be
 // refused, or with `mayBreak` end part-way (a task of it ran out of memory), but never carry a
 // wrong byte or hang; every admitted session's last transfer must be whole.
-seen offerTooMuch(const limitedServer& srv, const transport& tr, int streams, uint64_t bytes,
-                  bool mayBreak) {
+seen offerTooMuch(const limitedServer& srv, const transport& tr, int streams, int rounds,
+                  uint64_t bytes, bool mayBreak) {
   seen s;
   const client::Config cfg = tr.Client("127.0.0.1:" + std::to_string(srv.port));
   const strand::Config mux = tunnel::newMuxConfig(cfg);
@@ -189,12 +189,17 @@ seen offerTooMuch(const limitedServer& srv, const transport& tr, int streams, ui
   EXPECT_GE(s.admitted, 1) << first[0].why;
   EXPECT_LE(s.admitted, srv.sessionLimit);
 
-  // Far more streams than the server can serve at once, all held open together.
+  // Far more streams than the server can serve at once, all held open together, in rounds:
+  // each round meets the shortage anew.
   const size_t n = admitted.size() * static_cast<size_t>(streams);
-  std::vector<outcome> flood = atOnce(n, [&](size_t i) {
-    return exchangeOn(*admitted[i % admitted.size()], bytes, 1000 + i,
-                      testenv::SANITIZED ? 120s : 60s);
-  });
+  std::vector<outcome> flood;
+  for (int round = 0; round < rounds; round++) {
+    std::vector<outcome> r = atOnce(n, [&](size_t i) {
+      return exchangeOn(*admitted[i % admitted.size()], bytes, 1000 + i + n * round,
+                        testenv::SANITIZED ? 120s : 60s);
+    });
+    flood.insert(flood.end(), r.begin(), r.end());
+  }
   for (const outcome& o : flood) {
     if (o.ok) {
       s.streamsOk++;
@@ -240,6 +245,19 @@ std::string refusals(testsupport::process& p) {
   return out.substr(0, 6000);
 }
 
+// The listener's count of sessions it turned away (datagrams over its limit, and unproven
+// sessions displaced by newer ones) in its first "sessions refused:" line, which its
+// housekeeping logs within its period; 0 when none came.
+uint64_t sessionsTurnedAway(testsupport::process& p) {
+  std::string line;
+  if (!p.WaitForText(false, "sessions refused:", 8s, &line)) return 0;
+  auto number = [&](const std::string& label) -> uint64_t {
+    const size_t at = line.find(" " + label + " ");
+    return at == std::string::npos ? 0 : std::stoull(line.substr(at + label.size() + 2));
+  };
+  return number("over limit") + number("evicted");
+}
+
 TEST(Limits, UnderSixtyFourTasksTheExcessIsRefusedAndEveryAdmittedSessionWorks) {
   constexpr int TASKS = 64;
   e2e::target t;
@@ -261,11 +279,11 @@ TEST(Limits, UnderSixtyFourTasksTheExcessIsRefusedAndEveryAdmittedSessionWorks) 
       << server->Log();
 
   // Sixteen streams each: far past the bound on streams, and on tasks.
-  seen s = offerTooMuch({server.get(), port, sessionLimit}, tr, 16, 64 << 10, false);
+  seen s = offerTooMuch({server.get(), port, sessionLimit}, tr, 16, 2, 64 << 10, false);
   EXPECT_GT(s.streamsOk, 0);
   EXPECT_GT(s.streamsRefused, 0) << "nothing was refused: the limits were never met";
   // The listener's refusals are logged by its housekeeping, within its period.
-  EXPECT_FALSE(server->WaitFor("sessions refused: over limit", 8s).empty()) << refusals(*server);
+  EXPECT_GT(sessionsTurnedAway(*server), 0u) << refusals(*server);
   EXPECT_FALSE(server->WaitFor("streams refused:", 2s).empty()) << refusals(*server);
   EXPECT_TRUE(server->Running()) << server->Log();
   EXPECT_LE(server->Threads(), TASKS);
@@ -278,7 +296,7 @@ TEST(Limits, InAFullAddressSpaceTheExcessIsRefusedAndEveryAdmittedSessionWorks) 
   }
   // Room for the process and its sessions' tasks, and for a few streams more: every thread
   // reserves its stack in the address space, so the streams' tasks soon fill it.
-  constexpr rlim_t ADDRESS_SPACE = rlim_t{640} << 20;
+  constexpr rlim_t ADDRESS_SPACE = rlim_t{1536} << 20;
   constexpr int SESSIONS = 4;
   e2e::target t;
   const transport tr{true, true};  // parity and compression take memory of their own
@@ -287,15 +305,19 @@ TEST(Limits, InAFullAddressSpaceTheExcessIsRefusedAndEveryAdmittedSessionWorks) 
   for (const std::string& a : tr.ServerArgs()) args.push_back(a);
   testsupport::spawnOptions o;
   o.addressSpace = ADDRESS_SPACE;
+  // Every large block mapped on its own, as at the start of a process, rather than carved
+  // from a heap once the allocator has raised its threshold: a full address space then shows
+  // in the first large block asked for.
+  o.env = {"GLIBC_TUNABLES=glibc.malloc.mmap_threshold=131072"};
   testsupport::process server(ORVANE_SERVER_BIN, args, o);
   const int port = server.PortOf("listening on:");
   ASSERT_GT(port, 0) << server.Log();
 
-  seen s = offerTooMuch({&server, port, SESSIONS}, tr, 24, 256 << 10, true);
+  seen s = offerTooMuch({&server, port, SESSIONS}, tr, 32, 4, 2 << 20, true);
   EXPECT_GT(s.streamsOk, 0);
   EXPECT_GT(s.streamsRefused + s.streamsBroken, 0)
       << "nothing was refused: the limit was never met";
-  EXPECT_FALSE(server.WaitFor("sessions refused: over limit", 8s).empty()) << refusals(server);
+  EXPECT_GT(sessionsTurnedAway(server), 0u) << refusals(server);
   EXPECT_TRUE(server.Running()) << server.Log();
   std::cout << refusals(server);
 }
