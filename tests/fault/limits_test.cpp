@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -157,11 +158,11 @@ struct seen {
 };
 
 // Offers 3x the session limit at once; then, `rounds` times, `streams` streams at once on
-// every session admitted, of `bytes` each way; then one more transfer on every admitted session. A stream may be
-// refused, or with `mayBreak` end part-way (a task of it ran out of memory), but never carry a
-// wrong byte or hang; every admitted session's last transfer must be whole.
+// every session admitted, of `bytes` each way; then one more transfer on every admitted
+// session. A stream is either served whole or refused before its first byte: never cut short,
+// never a wrong byte, never left hanging; and every admitted session's last transfer is whole.
 seen offerTooMuch(const limitedServer& srv, const transport& tr, int streams, int rounds,
-                  uint64_t bytes, bool mayBreak) {
+                  uint64_t bytes) {
   seen s;
   const client::Config cfg = tr.Client("127.0.0.1:" + std::to_string(srv.port));
   const strand::Config mux = tunnel::newMuxConfig(cfg);
@@ -205,11 +206,8 @@ seen offerTooMuch(const limitedServer& srv, const transport& tr, int streams, in
       s.streamsOk++;
     } else if (o.refused) {
       s.streamsRefused++;
-    } else if (mayBreak && o.why.find("wrong") == std::string::npos &&
-               o.why.find("other bytes") == std::string::npos &&
-               o.why.find("timeout") == std::string::npos) {
-      s.streamsBroken++;
     } else {
+      s.streamsBroken++;
       ADD_FAILURE() << "a stream neither served nor refused: " << o.why;
     }
   }
@@ -225,7 +223,8 @@ seen offerTooMuch(const limitedServer& srv, const transport& tr, int streams, in
   std::printf(
       "%d of %zu sessions admitted (limit %d); of %zu streams %d served, %d refused, "
       "%d broken\n",
-      s.admitted, offered, srv.sessionLimit, n, s.streamsOk, s.streamsRefused, s.streamsBroken);
+      s.admitted, offered, srv.sessionLimit, flood.size(), s.streamsOk, s.streamsRefused,
+      s.streamsBroken);
   for (auto& sess : admitted) sess->Close();
   return s;
 }
@@ -258,6 +257,26 @@ uint64_t sessionsTurnedAway(testsupport::process& p) {
   return number("over limit") + number("evicted");
 }
 
+// The most lines holding `label` that the log has within one second of its clock: a
+// shortage logged at most once a second never has two.
+int mostInOneSecond(testsupport::process& p, const std::string& label) {
+  std::map<std::string, int> perSecond;
+  std::istringstream log(p.Log());
+  for (std::string line; std::getline(log, line);) {
+    // "YYYY/MM/DD HH:MM:SS " in front.
+    if (line.size() > 20 && line.find(label) != std::string::npos) perSecond[line.substr(0, 19)]++;
+  }
+  int most = 0;
+  for (const auto& [second, n] : perSecond) most = std::max(most, n);
+  return most;
+}
+
+// Every kind of shortage the server logs.
+const char* const SHORTAGES[] = {"session refused:",   "stream refused:",
+                                 "stream reset:",      "relay: no task",
+                                 "dial target:",       "session closed: out of memory",
+                                 "task: out of memory"};
+
 TEST(Limits, UnderSixtyFourTasksTheExcessIsRefusedAndEveryAdmittedSessionWorks) {
   constexpr int TASKS = 64;
   e2e::target t;
@@ -279,12 +298,15 @@ TEST(Limits, UnderSixtyFourTasksTheExcessIsRefusedAndEveryAdmittedSessionWorks) 
       << server->Log();
 
   // Sixteen streams each: far past the bound on streams, and on tasks.
-  seen s = offerTooMuch({server.get(), port, sessionLimit}, tr, 16, 2, 64 << 10, false);
+  seen s = offerTooMuch({server.get(), port, sessionLimit}, tr, 16, 2, 64 << 10);
   EXPECT_GT(s.streamsOk, 0);
   EXPECT_GT(s.streamsRefused, 0) << "nothing was refused: the limits were never met";
   // The listener's refusals are logged by its housekeeping, within its period.
   EXPECT_GT(sessionsTurnedAway(*server), 0u) << refusals(*server);
   EXPECT_FALSE(server->WaitFor("streams refused:", 2s).empty()) << refusals(*server);
+  for (const char* label : SHORTAGES) {
+    EXPECT_LE(mostInOneSecond(*server, label), 1) << label << "\n" << refusals(*server);
+  }
   EXPECT_TRUE(server->Running()) << server->Log();
   EXPECT_LE(server->Threads(), TASKS);
   server->Stop(SIGKILL);  // leaves the cgroup before it is removed
@@ -313,13 +335,14 @@ TEST(Limits, InAFullAddressSpaceTheExcessIsRefusedAndEveryAdmittedSessionWorks) 
   const int port = server.PortOf("listening on:");
   ASSERT_GT(port, 0) << server.Log();
 
-  seen s = offerTooMuch({&server, port, SESSIONS}, tr, 32, 4, 2 << 20, true);
+  seen s = offerTooMuch({&server, port, SESSIONS}, tr, 32, 4, 2 << 20);
   EXPECT_GT(s.streamsOk, 0);
-  EXPECT_GT(s.streamsRefused + s.streamsBroken, 0)
-      << "nothing was refused: the limit was never met";
+  EXPECT_GT(s.streamsRefused, 0) << "nothing was refused: the limit was never met";
   EXPECT_GT(sessionsTurnedAway(server), 0u) << refusals(server);
+  for (const char* label : SHORTAGES) {
+    EXPECT_LE(mostInOneSecond(server, label), 1) << label << "\n" << refusals(server);
+  }
   EXPECT_TRUE(server.Running()) << server.Log();
-  std::cout << refusals(server);
 }
 
 }  // namespace
