@@ -6,8 +6,8 @@
 
 namespace base {
 
-ShortageLog::ShortageLog(std::string label, std::chrono::milliseconds every)
-    : label_(std::move(label)), every_(every) {}
+ShortageLog::ShortageLog(const char* label, std::chrono::milliseconds every)
+    : label_(label), every_(every) {}
 
 void ShortageLog::Note(std::string_view what) noexcept {
   const TimePoint now = Clock::now();

@@ -16,8 +16,9 @@ namespace base {
 
 class ShortageLog {
  public:
-  // `label` starts every line ("accept:").
-  ShortageLog(std::string label, std::chrono::milliseconds every);
+  // `label` starts every line ("accept:"); it must outlive the log (a literal does). Nothing
+  // is allocated, so a log made where memory has just run out cannot fail to be made.
+  ShortageLog(const char* label, std::chrono::milliseconds every);
   ShortageLog(const ShortageLog&) = delete;
   ShortageLog& operator=(const ShortageLog&) = delete;
 
@@ -30,7 +31,7 @@ class ShortageLog {
   uint64_t Total() const noexcept EXCLUDES(mu_);
 
  private:
-  const std::string label_;
+  const char* const label_;
   const std::chrono::milliseconds every_;
   mutable Mutex mu_;
   TimePoint lastLog_ GUARDED_BY(mu_){};

@@ -131,9 +131,13 @@ StreamResult Session::AcceptStream() {
   return {s, {}};
 }
 
-void Session::outOfMemory() noexcept {
+base::ShortageLog& Session::outOfMemoryLog() noexcept {
   static base::ShortageLog log("session closed:", std::chrono::seconds(1));
-  log.Note("out of memory");
+  return log;
+}
+
+void Session::outOfMemory() noexcept {
+  outOfMemoryLog().Note("out of memory");
   {
     // A request the send task had taken is finished, so that its writer does not wait for
     // a result that will never come.
@@ -462,10 +466,14 @@ void Session::pushLoop() {
 void Session::Readable() {
   if (kicks_.fetch_add(1, std::memory_order_acq_rel) != 0) return;
   // The connection's task runs this: running out of memory ends this session, not that task.
+  // It must not close its own connection either (closing waits for that task): the receive
+  // task does, as at any other end of the frames.
   try {
     drain(false);
   } catch (const std::bad_alloc&) {
-    outOfMemory();
+    outOfMemoryLog().Note("out of memory");
+    ended_ = true;
+    handToReceiver();
   }
 }
 
