@@ -246,9 +246,22 @@ void peer::dialTarget(const std::shared_ptr<strand::Stream>& stream, const std::
     stream->Close();
     return;
   }
-  auto target = std::make_shared<tunnel::tcpConn>(d.fd);
-  LOG("stream opened:", stream->ID(), "in:", remote, "out:", c_.Target);
-  tunnel::relayEnd end = tunnel::relayBoth(stream, target, &stream->Broken());
+  std::shared_ptr<tunnel::tcpConn> target;
+  try {
+    target = std::make_shared<tunnel::tcpConn>(d.fd);
+  } catch (const std::bad_alloc&) {
+    ::close(d.fd);
+    throw;
+  }
+  tunnel::relayEnd end;
+  try {
+    LOG("stream opened:", stream->ID(), "in:", remote, "out:", c_.Target);
+    end = tunnel::relayBoth(stream, target, &stream->Broken());
+  } catch (const std::bad_alloc&) {
+    // A direction that did start ends once both of its ends are gone.
+    target->Abort();
+    throw;
+  }
   stream->Close();
   // A session that died under the stream resets the target's connection rather than
   // ending it as if the transfer were complete.
