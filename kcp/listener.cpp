@@ -163,16 +163,18 @@ class listenerCore {
   // when either does not hold.
   bool move(const addrKey& from, const addrKey& to) EXCLUDES(mu_) {
     base::MutexLock lk(mu_);
-    auto it = sessions_.find(from);
-    if (it == sessions_.end() || it->second.closed) return false;
+    if (auto it = sessions_.find(from); it == sessions_.end() || it->second.closed) return false;
     if (auto t = sessions_.find(to); t != sessions_.end() && !t->second.closed) return false;
+    // The new address's place first: should there be no memory for it, nothing has changed.
+    entry& dest = sessions_[to];
+    auto it = sessions_.find(from);  // again: the insertion may have moved the table
     entry e = std::move(it->second);
     // The old address keeps the conversation as closed there, so that late datagrams from it
     // open nothing once the session has ended.
     it->second = entry{{}, 0, e.conv, 0, true, nullptr};
-    remember(from);
-    placeOf_[e.id].key = to;
-    sessions_[to] = std::move(e);
+    if (auto p = placeOf_.find(e.id); p != placeOf_.end()) p->second.key = to;
+    dest = std::move(e);
+    remember(from);  // after: it may drop old closed entries, which dest no longer is
     auto h = perHost_.find(hostOf(from));
     if (h != perHost_.end() && --h->second == 0) perHost_.erase(h);
     perHost_[hostOf(to)]++;
