@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/shortage_log.h"
 #include "client/parent_monitor.h"
 #include "client/snmp_logger.h"
 #include "kcp/sess.h"
@@ -287,36 +288,6 @@ class spareDescriptor {
   int fd_ = -1;
 };
 
-// Log lines of a shortage: the first at once, then at most one per `every`, with the count.
-class shortageLog {
- public:
-  explicit shortageLog(std::chrono::milliseconds every) : every_(every) {}
-  void Note(const std::string& what) {
-    const base::TimePoint now = base::Clock::now();
-    pending_++;
-    if (lastLog_ != base::TimePoint{} && now - lastLog_ < every_) return;
-    if (pending_ > 1) {
-      LOG("accept:", what, "(" + std::to_string(pending_), "times)");
-    } else {
-      LOG("accept:", what);
-    }
-    lastLog_ = now;
-    pending_ = 0;
-  }
-  // The shortage is over: says so once, with what went unlogged.
-  void End(const std::string& what) {
-    if (lastLog_ == base::TimePoint{}) return;
-    LOG("accept:", what + (pending_ > 0 ? " (" + std::to_string(pending_) + " more before)" : ""));
-    lastLog_ = {};
-    pending_ = 0;
-  }
-
- private:
-  const std::chrono::milliseconds every_;
-  base::TimePoint lastLog_{};
-  uint64_t pending_ = 0;
-};
-
 bool outOfDescriptors(int e) { return e == EMFILE || e == ENFILE; }
 
 }  // namespace
@@ -328,7 +299,7 @@ void acceptLoop(int listenFd, sessionPool& pool, std::chrono::milliseconds pause
   const auto longest = pause * ACCEPT_PAUSE_GROWTH;
   const auto logEvery = pause * ACCEPT_LOG_EVERY;
   auto wait = pause;
-  shortageLog shortage(logEvery);
+  base::ShortageLog shortage("accept:", logEvery);
   spareDescriptor spare(listenFd);
   for (;;) {
     int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);

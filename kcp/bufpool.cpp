@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <new>
 
 namespace kcp {
 
@@ -28,7 +29,13 @@ uint8_t* BufferPool::Get() {
 void BufferPool::Put(uint8_t* buf) {
   if (buf == nullptr) return;
   base::MutexLock lk(mu_);
-  free_.push_back(buf);
+  // With no room to keep it the buffer goes back to the system: giving one back must never
+  // fail, it is done on every way out of every task.
+  try {
+    free_.push_back(buf);
+  } catch (const std::bad_alloc&) {
+    delete[] buf;
+  }
 }
 
 size_t BufferPool::Trim() {

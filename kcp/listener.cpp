@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <system_error>
 #include <unordered_map>
 
@@ -138,10 +139,12 @@ class listenerCore {
     base::MutexLock lk(mu_);
     return ++lastID_;
   }
+  // Counted open first: should a table below run out of memory, the caller closes the
+  // session, and sessionClosed, which takes it out of whatever it reached, stays balanced.
   void added(const addrKey& key, uint64_t id, const std::shared_ptr<UDPSession>& s) EXCLUDES(mu_) {
     base::MutexLock lk(mu_);
-    sessions_[key] = entry{s, id, s->GetConv(), 1, false, s->provenFlag()};
     open_++;
+    sessions_[key] = entry{s, id, s->GetConv(), 1, false, s->provenFlag()};
     perHost_[hostOf(key)]++;
     placeOf_[id] = {key, s->GetConv()};
     byConv_[s->GetConv()] = id;
@@ -163,16 +166,18 @@ class listenerCore {
   // when either does not hold.
   bool move(const addrKey& from, const addrKey& to) EXCLUDES(mu_) {
     base::MutexLock lk(mu_);
-    auto it = sessions_.find(from);
-    if (it == sessions_.end() || it->second.closed) return false;
+    if (auto it = sessions_.find(from); it == sessions_.end() || it->second.closed) return false;
     if (auto t = sessions_.find(to); t != sessions_.end() && !t->second.closed) return false;
+    // The new address's place first: should there be no memory for it, nothing has changed.
+    entry& dest = sessions_[to];
+    auto it = sessions_.find(from);  // again: the insertion may have moved the table
     entry e = std::move(it->second);
     // The old address keeps the conversation as closed there, so that late datagrams from it
     // open nothing once the session has ended.
     it->second = entry{{}, 0, e.conv, 0, true, nullptr};
-    closedOrder_.push_back(from);
-    placeOf_[e.id].key = to;
-    sessions_[to] = std::move(e);
+    if (auto p = placeOf_.find(e.id); p != placeOf_.end()) p->second.key = to;
+    dest = std::move(e);
+    remember(from);  // after: it may drop old closed entries, which dest no longer is
     auto h = perHost_.find(hostOf(from));
     if (h != perHost_.end() && --h->second == 0) perHost_.erase(h);
     perHost_[hostOf(to)]++;
@@ -192,12 +197,7 @@ class listenerCore {
     if (it != sessions_.end() && it->second.id == id && !it->second.closed) {
       it->second.closed = true;
       it->second.sess.reset();
-      closedOrder_.push_back(key);
-      while (closedOrder_.size() > CLOSED_MEMORY) {
-        auto old = sessions_.find(closedOrder_.front());
-        if (old != sessions_.end() && old->second.closed) sessions_.erase(old);
-        closedOrder_.pop_front();
-      }
+      remember(key);
     }
     open_--;
     auto h = perHost_.find(hostOf(key));
@@ -215,6 +215,23 @@ class listenerCore {
   }
 
  private:
+  // Keeps the closed entry of key for a while, the oldest forgotten past CLOSED_MEMORY. Out
+  // of memory it is forgotten at once: a late datagram of it may then open a session, which
+  // its frame wait ends; that is better than a close that fails.
+  void remember(const addrKey& key) REQUIRES(mu_) {
+    try {
+      closedOrder_.push_back(key);
+    } catch (const std::bad_alloc&) {
+      sessions_.erase(key);
+      return;
+    }
+    while (closedOrder_.size() > CLOSED_MEMORY) {
+      auto old = sessions_.find(closedOrder_.front());
+      if (old != sessions_.end() && old->second.closed) sessions_.erase(old);
+      closedOrder_.pop_front();
+    }
+  }
+
   base::Error releaseIfIdle() REQUIRES(mu_) {
     if (!listenerClosed_ || open_ > 0) return {};
     int fd = fd_.exchange(-1);
@@ -372,8 +389,9 @@ void Listener::SetLimits(ListenerLimits limits) {
 
 ListenerStats Listener::Stats() const {
   return {overLimit_.load(std::memory_order_relaxed), replayed_.load(std::memory_order_relaxed),
-          noTask_.load(std::memory_order_relaxed), moved_.load(std::memory_order_relaxed),
-          strays_.load(std::memory_order_relaxed), evicted_.load(std::memory_order_relaxed)};
+          noTask_.load(std::memory_order_relaxed),    noMemory_.load(std::memory_order_relaxed),
+          moved_.load(std::memory_order_relaxed),     strays_.load(std::memory_order_relaxed),
+          evicted_.load(std::memory_order_relaxed)};
 }
 
 bool Listener::withinLimits(const addrKey& key, std::shared_ptr<UDPSession>* evict) {
@@ -429,7 +447,15 @@ void Listener::receiver() {
   uint8_t* bufs[RECEIVE_BATCH];
   size_t lens[RECEIVE_BATCH];
   udpAddr from[RECEIVE_BATCH];
-  for (auto& b : bufs) b = datagramBufferPool().Get();
+  for (auto& b : bufs) b = nullptr;
+  for (auto& b : bufs) {
+    b = tryBuffer();
+    if (!b) {
+      noMemory();
+      for (auto* p : bufs) datagramBufferPool().Put(p);
+      return;
+    }
+  }
   for (;;) {
     int got = receiveDatagrams(core_->fd(), bufs, MAX_DATAGRAM_SIZE, lens,
                                static_cast<int>(RECEIVE_BATCH), from);
@@ -441,8 +467,15 @@ void Listener::receiver() {
     for (int i = 0; i < got; i++) {
       // A Close during the batch drops the rest, as it drops a datagram it interrupts.
       if (stopping_.load(std::memory_order_acquire)) break;
-      take(bufs[i], lens[i], from[i]);
-      bufs[i] = datagramBufferPool().Get();
+      // The datagram's buffer goes with it only once another takes its place; without one
+      // the datagram is dropped and its buffer read into again.
+      uint8_t* next = tryBuffer();
+      if (!next) {
+        noMemory_.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+      takeOrDrop(bufs[i], lens[i], from[i]);
+      bufs[i] = next;
     }
   }
   for (auto* b : bufs) datagramBufferPool().Put(b);
@@ -452,7 +485,12 @@ void Listener::receiveCoalesced() {
   uint8_t* bufs[RECEIVE_RUNS];
   rxRun cuts[RECEIVE_RUNS];
   udpAddr from[RECEIVE_RUNS];
-  std::unique_ptr<uint8_t[]> large(new uint8_t[RECEIVE_RUNS * COALESCED_BUFFER_SIZE]);
+  std::unique_ptr<uint8_t[]> large(new (std::nothrow)
+                                       uint8_t[RECEIVE_RUNS * COALESCED_BUFFER_SIZE]);
+  if (!large) {
+    noMemory();
+    return;
+  }
   for (size_t i = 0; i < RECEIVE_RUNS; i++) bufs[i] = large.get() + i * COALESCED_BUFFER_SIZE;
   for (;;) {
     int got = receiveRuns(core_->fd(), bufs, COALESCED_BUFFER_SIZE, cuts,
@@ -467,10 +505,14 @@ void Listener::receiveCoalesced() {
       // session keeps it queued after the run's buffer is read again.
       forEachDatagram(bufs[i], cuts[i], [&](const uint8_t* p, size_t n) {
         if (stopping_.load(std::memory_order_acquire)) return;
-        uint8_t* own = datagramBufferPool().Get();
+        uint8_t* own = tryBuffer();
+        if (!own) {
+          noMemory_.fetch_add(1, std::memory_order_relaxed);
+          return;
+        }
         const size_t k = std::min(n, MAX_DATAGRAM_SIZE);
         std::memcpy(own, p, k);
-        take(own, k, from[i]);
+        takeOrDrop(own, k, from[i]);
       });
     }
   }
@@ -484,6 +526,33 @@ bool Listener::readFailed(int e) {
   }
   cv_.NotifyAll();
   return true;
+}
+
+uint8_t* Listener::tryBuffer() noexcept {
+  try {
+    return datagramBufferPool().Get();
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+void Listener::noMemory() {
+  noMemory_.fetch_add(1, std::memory_order_relaxed);
+  {
+    base::MutexLock lk(mu_);
+    err_ = base::Error::FromErrno("read udp " + Addr(), ENOMEM);
+  }
+  cv_.NotifyAll();
+}
+
+void Listener::takeOrDrop(uint8_t* buf, size_t n, const udpAddr& from) noexcept {
+  try {
+    take(buf, n, from);
+  } catch (const std::bad_alloc&) {
+    // Every step that can run out of memory comes before the buffer is handed on.
+    noMemory_.fetch_add(1, std::memory_order_relaxed);
+    datagramBufferPool().Put(buf);
+  }
 }
 
 void Listener::take(uint8_t* buf, size_t n, const udpAddr& from) {
@@ -506,7 +575,15 @@ void Listener::take(uint8_t* buf, size_t n, const udpAddr& from) {
     s->deliver({buf, n, false});
     return;
   }
-  if (admit(buf, n, from)) replay_.Record(key, now);
+  if (admit(buf, n, from)) {
+    // The buffer is the session's now: nothing may throw past this point. The session's
+    // conversation is remembered already, which refuses a replay of this datagram too.
+    try {
+      replay_.Record(key, now);
+    } catch (const std::bad_alloc&) {
+      noMemory_.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
 }
 
 bool Listener::admit(uint8_t* buf, size_t n, const udpAddr& from) {
@@ -567,11 +644,17 @@ void Listener::opener() {
       hook = openingHook_;
     }
     if (hook) hook();
-    open(o.buf, o.n, o.from, o.conv);
+    try {
+      openQueued(o.buf, o.n, o.from, o.conv);
+    } catch (const std::bad_alloc&) {
+      // Every step that can run out of memory comes before the buffer is handed on.
+      noMemory_.fetch_add(1, std::memory_order_relaxed);
+      datagramBufferPool().Put(o.buf);
+    }
   }
 }
 
-void Listener::open(uint8_t* buf, size_t n, const udpAddr& from, uint32_t conv) {
+void Listener::openQueued(uint8_t* buf, size_t n, const udpAddr& from, uint32_t conv) {
   const addrKey key(from);
   // An earlier datagram of this peer, queued before this one, has opened its session.
   bool record = false;
@@ -600,18 +683,25 @@ void Listener::open(uint8_t* buf, size_t n, const udpAddr& from, uint32_t conv) 
     evict->Close();
     evicted_.fetch_add(1, std::memory_order_relaxed);
   }
+  std::shared_ptr<UDPSession> s = makeSession(conv, key, from, now);
+  if (!s) {
+    datagramBufferPool().Put(buf);
+    return;
+  }
+  cv_.NotifyAll();
+  s->deliver({buf, n, true});
+}
+
+std::shared_ptr<UDPSession> Listener::makeSession(uint32_t conv, const addrKey& key,
+                                                  const udpAddr& from, base::TimePoint now) {
   std::shared_ptr<UDPSession> s;
-  {
+  try {
     base::MutexLock lk(mu_);
-    if (closed_ || backlog_.size() >= ACCEPT_BACKLOG) {
-      datagramBufferPool().Put(buf);
-      return;
-    }
+    if (closed_ || backlog_.size() >= ACCEPT_BACKLOG) return nullptr;
     if (!core_->withinLimits(key, limits_, nullptr)) {
       // Refused quietly: a genuine peer retransmits and gets in once a slot is free.
       overLimit_.fetch_add(1, std::memory_order_relaxed);
-      datagramBufferPool().Put(buf);
-      return;
+      return nullptr;
     }
     const uint64_t id = core_->nextID();
     base::Error err;
@@ -619,16 +709,21 @@ void Listener::open(uint8_t* buf, size_t n, const udpAddr& from, uint32_t conv) 
                                   std::make_unique<listenerConn>(core_, key, id, from), from,
                                   block_, true, &err);
     if (!s) {
-      noTask_.fetch_add(1, std::memory_order_relaxed);
-      datagramBufferPool().Put(buf);
-      return;
+      // Its tasks or its memory could not be had.
+      (err.Text().find(std::strerror(ENOMEM)) != std::string::npos ? noMemory_ : noTask_)
+          .fetch_add(1, std::memory_order_relaxed);
+      return nullptr;
     }
     core_->added(key, id, s);
     convs_.Record(conv, now);
     backlog_.push_back(s);
+  } catch (const std::bad_alloc&) {
+    // Made but not filed everywhere: closing it takes it out of the tables it reached.
+    noMemory_.fetch_add(1, std::memory_order_relaxed);
+    if (s) s->Close();
+    return nullptr;
   }
-  cv_.NotifyAll();
-  s->deliver({buf, n, true});
+  return s;
 }
 
 }  // namespace kcp

@@ -41,6 +41,7 @@ struct ListenerStats {
   uint64_t Replayed = 0;   // datagrams dropped as already taken in, or that would have
                            // opened a session for a conversation already seen
   uint64_t NoTask = 0;     // sessions that could not get their tasks
+  uint64_t NoMemory = 0;   // datagrams dropped, and sessions not opened, for want of memory
   uint64_t Moved = 0;      // times a session followed its peer to a new address
   uint64_t Strays = 0;     // datagrams from a new address that proved nothing new: dropped
   uint64_t Evicted = 0;    // unproven sessions closed at a limit to make room for a newcomer
@@ -116,9 +117,16 @@ class Listener {
   // A failed read: false when it passes and reading goes on, else true with the error
   // recorded for Accept.
   bool readFailed(int e) EXCLUDES(mu_);
+  // A datagram buffer, or null when there is no memory for one.
+  static uint8_t* tryBuffer() noexcept;
+  // The receiver could not have its buffers: recorded for Accept as the error that ended it.
+  void noMemory() EXCLUDES(mu_);
   // Routes one received datagram (takes ownership of buf): dropped when short or replayed,
   // handed to the open session of its source, or else to admit.
   void take(uint8_t* buf, size_t n, const udpAddr& from);
+  // As take, but out of memory the datagram is dropped and counted: what strangers send must
+  // never take the process down.
+  void takeOrDrop(uint8_t* buf, size_t n, const udpAddr& from) noexcept;
   // Files a datagram from a remote with no open session; takes ownership of buf. Returns
   // whether it moved a session or was queued to open one.
   bool admit(uint8_t* buf, size_t n, const udpAddr& from) EXCLUDES(mu_);
@@ -128,7 +136,10 @@ class Listener {
   void opener() EXCLUDES(openMu_);
   // Opens a session for a queued datagram, or hands it to the session an earlier datagram of
   // the same peer opened meanwhile; takes ownership of buf.
-  void open(uint8_t* buf, size_t n, const udpAddr& from, uint32_t conv) EXCLUDES(mu_);
+  void openQueued(uint8_t* buf, size_t n, const udpAddr& from, uint32_t conv) EXCLUDES(mu_);
+  // The new session of key, filed for Accept; null when it could not be had.
+  std::shared_ptr<UDPSession> makeSession(uint32_t conv, const addrKey& key, const udpAddr& from,
+                                          base::TimePoint now) EXCLUDES(mu_);
   // Ends the opener and drops what it had not taken yet.
   void stopOpener() EXCLUDES(openMu_);
   // As the core's, with the current limits.
@@ -148,8 +159,8 @@ class Listener {
   std::atomic<bool> stopping_{false};  // closed_, readable by the receiver without the lock
   base::Error err_ GUARDED_BY(mu_);    // the socket error that ended the receiver
   ListenerLimits limits_ GUARDED_BY(mu_);
-  std::atomic<uint64_t> overLimit_{0}, replayed_{0}, noTask_{0}, moved_{0}, strays_{0},
-      evicted_{0};
+  std::atomic<uint64_t> overLimit_{0}, replayed_{0}, noTask_{0}, noMemory_{0}, moved_{0},
+      strays_{0}, evicted_{0};
   // The receiver's alone.
   replayCache replay_;
   std::thread receiverTask_;

@@ -110,22 +110,40 @@ std::shared_ptr<UDPSession> UDPSession::newUDPSession(
 base::Error UDPSession::start(bool passive) {
   // A session reading its own socket wakes now and then to look at its path (watchPath).
   if (conn_->Readable()) setReceiveWait(conn_->Fd(), PATH_CHECK_EVERY);
-  readDieHandle_ = die_.Subscribe(&mu_, &readCv_);
-  writeDieHandle_ = die_.Subscribe(&mu_, &writeCv_);
-  Updater::Default().addSession(this);
   // Counted open first, so that a start that fails half-way is undone by a plain Close.
   uint64_t c = SharedSnmp.CurrEstab.fetch_add(1) + 1;
+  // A task that runs out of memory fails its session, which its user then closes; the
+  // process goes on.
+  auto guarded = [this](void (UDPSession::*task)()) {
+    return [this, task] {
+      try {
+        (this->*task)();
+      } catch (const std::bad_alloc&) {
+        {
+          base::MutexLock lk(mu_);
+          failLocked(base::Error::FromErrno("session", ENOMEM));
+        }
+        tellHook();
+      }
+    };
+  };
   try {
+    readDieHandle_ = die_.Subscribe(&mu_, &readCv_);
+    writeDieHandle_ = die_.Subscribe(&mu_, &writeCv_);
+    Updater::Default().addSession(this);
     if (conn_->Readable()) {
-      receiverTask_ = std::thread([this] { receiver(); });
+      receiverTask_ = std::thread(guarded(&UDPSession::receiver));
     } else {
-      readLoopTask_ = std::thread([this] { readLoop(); });
+      readLoopTask_ = std::thread(guarded(&UDPSession::readLoop));
     }
   } catch (const std::system_error& e) {
     // Out of threads: this session fails, the process goes on. The socket is not released
     // through its owner, which never learnt of this session; it goes with the object.
     shutDown(false);
     return base::Error::FromErrno("new session: start task", e.code().value());
+  } catch (const std::bad_alloc&) {
+    shutDown(false);
+    return base::Error::FromErrno("new session: start task", ENOMEM);
   }
   Add(passive ? SharedSnmp.PassiveOpens : SharedSnmp.ActiveOpens, 1);
   uint64_t m = SharedSnmp.MaxConn.load();
@@ -176,8 +194,16 @@ std::string UDPSession::LocalAddr() const { return conn_->LocalAddr(); }
 
 Updatable::Next UDPSession::update() {
   base::MutexLock lk(mu_);
-  kcp_.flush(false);
-  sendPending();
+  // The shared updater runs this for every session: out of memory this one fails (its user
+  // sees the error and closes it) and is parked, the others go on.
+  try {
+    kcp_.flush(false);
+    sendPending();
+  } catch (const std::bad_alloc&) {
+    failLocked(base::Error::FromErrno("session", ENOMEM));
+    parked_ = true;
+    return {std::chrono::milliseconds(kcp_.Interval()), true};
+  }
   if (!kcp_.WriteBlocked()) notifyWriteEvent();
   // An idle block's flush emits nothing: until a call brings work, flushing it is only cost.
   parked_ = kcp_.Idle();

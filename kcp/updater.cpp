@@ -123,8 +123,8 @@ std::optional<base::TimePoint> Updater::passLocked(base::TimePoint now) {
 }
 
 void Updater::push(entry e) {
-  e.s->updaterIdx = static_cast<int>(entries_.size());
-  entries_.push_back(e);
+  entries_.push_back(e);  // first: should it run out of memory, the session is not marked as in
+  e.s->updaterIdx = static_cast<int>(entries_.size() - 1);
 }
 
 void Updater::swap(size_t i, size_t j) {

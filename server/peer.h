@@ -5,12 +5,14 @@
 
 #include <chrono>
 #include <functional>
+#include <new>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/error.h"
+#include "base/shortage_log.h"
 #include "base/sync.h"
 #include "base/thread_annotations.h"
 #include "kcp/crypt.h"
@@ -45,16 +47,18 @@ class peer {
   // What has gone wrong with a session's client (its framing, its datagrams), empty when
   // nothing has.
   using troubleSource = std::function<std::string()>;
+  // One period's work of housekeeping; *logged is what its last line said.
+  void housekeepOnce(kcp::ListenerStats* logged);
+  // Puts the multiplexer over a new session and starts its task.
+  void startSession(const std::shared_ptr<kcp::UDPSession>& kcpconn);
   void serveSession(std::shared_ptr<strand::Session> sess, std::string remote,
                     troubleSource trouble);
   // Waits for the peer's next stream; false once the session is closed or, while it has not
   // yet sent one valid frame, when the frame wait is over (the session is then closed).
   bool nextStream(strand::Session& sess, const std::string& remote, const troubleSource& trouble,
                   strand::StreamResult* out);
-  // Logs a session or stream that could not be served, at most once a second: when the
-  // system is out of tasks, every datagram of a flood would otherwise add a line.
-  void logUnserved(const std::string& text) EXCLUDES(mu_);
   void serveStream(std::shared_ptr<strand::Stream> stream, std::string remote);
+  void dialTarget(const std::shared_ptr<strand::Stream>& stream, const std::string& remote);
 
   const Config c_;
   const std::shared_ptr<kcp::BlockCrypt> block_;
@@ -64,13 +68,24 @@ class peer {
   base::Mutex mu_;
   std::vector<std::weak_ptr<strand::Session>> sessions_ GUARDED_BY(mu_);
   bool stopped_ GUARDED_BY(mu_) = false;
-  base::TimePoint lastShortage_ GUARDED_BY(mu_);
-  uint64_t suppressed_ GUARDED_BY(mu_) = 0;
+  // Sessions and streams that could not be served for want of a task, of memory or of a
+  // descriptor: each refused alone, and logged at most once a second per kind, since when
+  // the system runs short every datagram of a flood would otherwise add a line.
+  base::ShortageLog sessionNoTask_{"session refused:", std::chrono::seconds(1)};
+  base::ShortageLog sessionNoMemory_{"session refused:", std::chrono::seconds(1)};
+  base::ShortageLog streamNoTask_{"stream refused:", std::chrono::seconds(1)};
+  base::ShortageLog streamNoMemory_{"stream refused:", std::chrono::seconds(1)};
+  base::ShortageLog dialShortage_{"dial target:", std::chrono::seconds(1)};
   base::DieEvent stop_;
   std::thread housekeeper_;
 };
 
-// "host:port" dialled over TCP; the connected descriptor or -1 and the error.
-std::pair<int, base::Error> dialTCP(const std::string& addr);
+struct dialResult {
+  int fd = -1;
+  base::Error err;
+  bool shortage = false;  // it failed for want of a descriptor or of memory
+};
+// "host:port" dialled over TCP: the connected descriptor, or -1 and the error.
+dialResult dialTCP(const std::string& addr);
 
 }  // namespace server

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <new>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "base/log.h"
+#include "base/shortage_log.h"
 
 namespace strand {
 
@@ -25,10 +27,19 @@ SessionResult Server(std::shared_ptr<base::StreamConn> conn, const Config& confi
 SessionResult Session::newSession(std::shared_ptr<base::StreamConn> conn, const Config& config,
                                   bool client) {
   if (base::Error err = VerifyConfig(config)) return {nullptr, err};
-  auto sess = std::make_shared<Session>(Key{}, std::move(conn), config, client);
+  std::shared_ptr<Session> sess;
+  try {
+    sess = std::make_shared<Session>(Key{}, std::move(conn), config, client);
+  } catch (const std::bad_alloc&) {
+    return {nullptr, base::Error::FromErrno("new session", ENOMEM)};
+  }
   auto run = [sess](void (Session::*task)()) {
     return std::thread([self = sess, task]() mutable {
-      ((*self).*task)();
+      try {
+        ((*self).*task)();
+      } catch (const std::bad_alloc&) {
+        self->outOfMemory();
+      }
       self.reset();
     });
   };
@@ -40,6 +51,9 @@ SessionResult Session::newSession(std::shared_ptr<base::StreamConn> conn, const 
     // Out of threads: the tasks that did start end at once; the caller keeps its process.
     sess->Close();
     return {nullptr, base::Error::FromErrno("new session: start task", e.code().value())};
+  } catch (const std::bad_alloc&) {
+    sess->Close();
+    return {nullptr, base::Error::FromErrno("new session: start task", ENOMEM)};
   }
   return {sess, {}};
 }
@@ -115,6 +129,30 @@ StreamResult Session::AcceptStream() {
   accepts_.pop_front();
   acceptCv_.NotifyAll();  // the receive task may be waiting for room
   return {s, {}};
+}
+
+base::ShortageLog& Session::outOfMemoryLog() noexcept {
+  static base::ShortageLog log("session closed:", std::chrono::seconds(1));
+  return log;
+}
+
+void Session::outOfMemory() noexcept {
+  outOfMemoryLog().Note("out of memory");
+  {
+    // A request the send task had taken is finished, so that its writer does not wait for
+    // a result that will never come.
+    MutexLock lk(sendMu_);
+    if (inFlight_) {
+      inFlight_->state = writeRequest::State::done;
+      inFlight_->cv->NotifyAll();
+      inFlight_ = nullptr;
+    }
+  }
+  try {
+    Close();
+  } catch (const std::bad_alloc&) {
+    // Closed as far as it got: the session is dead to its users either way.
+  }
 }
 
 base::Error Session::Close() {
@@ -371,10 +409,15 @@ void Session::forgetAll(const std::map<uint32_t, std::shared_ptr<Stream>>& strea
 
 void Session::recvLoop() {
   const bool push = conn_->SetReadableHook(this);
-  if (push) {
-    pushLoop();
-  } else {
-    pullLoop();
+  // Out of memory the session ends here like any other way, its streams told and dropped.
+  try {
+    if (push) {
+      pushLoop();
+    } else {
+      pullLoop();
+    }
+  } catch (const std::bad_alloc&) {
+    outOfMemory();
   }
   Close();
   // After this nothing runs the hook: the session may go.
@@ -422,7 +465,16 @@ void Session::pushLoop() {
 // the wake-up of the receive task, which on a busy link costs more than the handling itself.
 void Session::Readable() {
   if (kicks_.fetch_add(1, std::memory_order_acq_rel) != 0) return;
-  drain(false);
+  // The connection's task runs this: running out of memory ends this session, not that task.
+  // It must not close its own connection either (closing waits for that task): the receive
+  // task does, as at any other end of the frames.
+  try {
+    drain(false);
+  } catch (const std::bad_alloc&) {
+    outOfMemoryLog().Note("out of memory");
+    ended_ = true;
+    handToReceiver();
+  }
 }
 
 bool Session::drain(bool mayWait) {
@@ -494,8 +546,39 @@ StreamLimits::Verdict Session::admitPeerStream() {
   return v;
 }
 
+std::shared_ptr<Stream> Session::enterPeerStream(uint32_t sid) {
+  std::shared_ptr<Stream> s;
+  try {
+    s = std::make_shared<Stream>(Stream::Key{}, sid, config_.MaxFrameSize, shared_from_this(),
+                                 true);
+    streams_[sid] = s;
+  } catch (const std::bad_alloc&) {
+    peerStreams_--;
+    if (config_.PeerStreams) config_.PeerStreams->Closed();
+    return nullptr;
+  }
+  return s;
+}
+
+bool Session::queueAccept(const std::shared_ptr<Stream>& s) {
+  try {
+    accepts_.push_back(s);
+  } catch (const std::bad_alloc&) {
+    auto it = streams_.find(s->ID());
+    if (it != streams_.end() && it->second == s) eraseLocked(it);
+    return false;
+  }
+  acceptCv_.NotifyAll();
+  return true;
+}
+
 Session::Step Session::refuseStream(uint32_t sid, StreamLimits::Verdict why) {
-  config_.PeerStreams->Refused(why, sid, conn_->RemoteAddr());
+  if (config_.PeerStreams) {
+    config_.PeerStreams->Refused(why, sid, conn_->RemoteAddr());
+  } else if (why == StreamLimits::Verdict::noMemory) {
+    static base::ShortageLog log("stream refused:", std::chrono::seconds(1));
+    log.Note("out of memory");
+  }
   {
     MutexLock lk(sendMu_);
     if (die_.Fired()) return Step::done;
@@ -504,7 +587,12 @@ Session::Step Session::refuseStream(uint32_t sid, StreamLimits::Verdict why) {
           endsPending_.size(), "refusals unsent");
       return Step::end;
     }
-    endsPending_.push_back(sid);
+    // Without room for the refusal the session cannot answer its peer: it ends.
+    try {
+      endsPending_.push_back(sid);
+    } catch (const std::bad_alloc&) {
+      return Step::end;
+    }
   }
   sendCv_.NotifyAll();
   return Step::done;
@@ -512,6 +600,7 @@ Session::Step Session::refuseStream(uint32_t sid, StreamLimits::Verdict why) {
 
 Session::Step Session::tryOpen(uint32_t sid) {
   StreamLimits::Verdict v;
+  std::shared_ptr<Stream> s;  // one not queued goes past the locks
   {
     MutexLock lk(streamMu_);
     if (streams_.count(sid)) return Step::done;
@@ -520,12 +609,9 @@ Session::Step Session::tryOpen(uint32_t sid) {
     if (accepts_.size() >= ACCEPT_BACKLOG) return Step::mustWait;
     v = admitPeerStream();
     if (v == StreamLimits::Verdict::open) {
-      auto s = std::make_shared<Stream>(Stream::Key{}, sid, config_.MaxFrameSize,
-                                        shared_from_this(), true);
-      streams_[sid] = s;
-      accepts_.push_back(std::move(s));
-      acceptCv_.NotifyAll();
-      return Step::done;
+      s = enterPeerStream(sid);
+      if (s && queueAccept(s)) return Step::done;
+      v = StreamLimits::Verdict::noMemory;
     }
   }
   return refuseStream(sid, v);
@@ -533,20 +619,20 @@ Session::Step Session::tryOpen(uint32_t sid) {
 
 Session::Step Session::handleOpen(uint32_t sid) {
   StreamLimits::Verdict v;
+  std::shared_ptr<Stream> s;  // one not queued goes past the locks
   {
     MutexLock lk(streamMu_);
     if (streams_.count(sid)) return Step::done;
     v = admitPeerStream();
     if (v == StreamLimits::Verdict::open) {
-      auto s = std::make_shared<Stream>(Stream::Key{}, sid, config_.MaxFrameSize,
-                                        shared_from_this(), true);
-      streams_[sid] = s;
-      MutexLock alk(acceptMu_);
-      while (accepts_.size() >= ACCEPT_BACKLOG && !die_.Fired()) acceptCv_.Wait(acceptMu_);
-      if (die_.Fired()) return Step::done;
-      accepts_.push_back(std::move(s));
-      acceptCv_.NotifyAll();
-      return Step::done;
+      s = enterPeerStream(sid);
+      if (s) {
+        MutexLock alk(acceptMu_);
+        while (accepts_.size() >= ACCEPT_BACKLOG && !die_.Fired()) acceptCv_.Wait(acceptMu_);
+        if (die_.Fired()) return Step::done;
+        if (queueAccept(s)) return Step::done;
+      }
+      v = StreamLimits::Verdict::noMemory;
     }
   }
   return refuseStream(sid, v);
@@ -622,12 +708,24 @@ Session::stalledStream Session::findStalled(Clock::duration stall, uint32_t head
 }
 
 void Session::handleData(uint32_t sid, std::span<const uint8_t> data) {
-  MutexLock lk(streamMu_);
-  auto it = streams_.find(sid);
-  if (it == streams_.end()) return;
-  bucket_.fetch_sub(static_cast<int64_t>(data.size()));
-  it->second->pushBytes(data);
-  it->second->notifyReadEvent();
+  std::shared_ptr<Stream> lost;
+  {
+    MutexLock lk(streamMu_);
+    auto it = streams_.find(sid);
+    if (it == streams_.end()) return;
+    try {
+      it->second->pushBytes(data);
+      bucket_.fetch_sub(static_cast<int64_t>(data.size()));
+      it->second->notifyReadEvent();
+      return;
+    } catch (const std::bad_alloc&) {
+      lost = it->second;
+    }
+  }
+  // No memory for this stream's bytes: the stream breaks and is reset, the session goes on.
+  static base::ShortageLog log("stream reset:", std::chrono::seconds(1));
+  log.Note("out of memory for its data");
+  lost->resetStalled();
 }
 
 // ---- keep-alive ----

@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "base/io.h"
+#include "base/shortage_log.h"
 #include "base/stream_conn.h"
 #include "base/sync.h"
 #include "base/thread_annotations.h"
@@ -180,6 +181,15 @@ class Session final : public std::enable_shared_from_this<Session>, private base
   // Answers a refused open with the stream's end frame; end (the session is to close) when
   // the peer goes on opening streams while MAX_PENDING_ENDS end frames wait unsent.
   Step refuseStream(uint32_t sid, StreamLimits::Verdict why);
+  // An admitted peer stream made and entered in the table; null, and the admission undone,
+  // when there is no memory for it.
+  std::shared_ptr<Stream> enterPeerStream(uint32_t sid) REQUIRES(streamMu_);
+  // Queues an entered stream for AcceptStream; false, with it out of the table again, when
+  // there is no memory for it.
+  bool queueAccept(const std::shared_ptr<Stream>& s) REQUIRES(streamMu_, acceptMu_);
+  // One of the session's tasks ran out of memory: the session closes, the process goes on.
+  void outOfMemory() noexcept;
+  static base::ShortageLog& outOfMemoryLog() noexcept;
   // Takes a stream out of the table, and out of the peer's count when it opened it.
   void eraseLocked(std::map<uint32_t, std::shared_ptr<Stream>>::iterator it) REQUIRES(streamMu_);
   // A table dropped whole (the session's end) leaves the peer's count.

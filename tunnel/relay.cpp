@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/log.h"
+#include "base/shortage_log.h"
 #include "base/sync.h"
 #include "strand/mux.h"
 #include "strand/session.h"
@@ -96,7 +98,11 @@ std::pair<base::Error, uint64_t> copyStream(base::StreamConn& dst, base::StreamC
     }
     if (r.err) return {r.err.IsEof() ? base::Error{} : r.err, copied};
     if (r.n == buf.size() && buf.size() < COPY_BUFFER_MAX) {
-      buf.resize(buf.size() * 2);
+      // Short of memory the flow goes on with the buffer it has.
+      try {
+        buf.resize(buf.size() * 2);
+      } catch (const std::bad_alloc&) {
+      }
     } else if (buf.size() > COPY_BUFFER_SIZE && r.n <= buf.size() / 8) {
       std::vector<uint8_t>(COPY_BUFFER_SIZE).swap(buf);
     }
@@ -160,9 +166,19 @@ std::string tcpConn::RemoteAddr() const { return sockAddrText(fd_, ::getpeername
 
 bool startTask(std::function<void()> fn) {
   try {
-    std::thread(std::move(fn)).detach();
+    std::thread([fn = std::move(fn)] {
+      // The last resort: whatever the task serves goes with its references, the process stays.
+      try {
+        fn();
+      } catch (const std::bad_alloc&) {
+        static base::ShortageLog lost("task:", std::chrono::seconds(1));
+        lost.Note("out of memory, what it served was dropped");
+      }
+    }).detach();
     return true;
   } catch (const std::system_error&) {
+    return false;
+  } catch (const std::bad_alloc&) {
     return false;
   }
 }
@@ -172,13 +188,20 @@ relayEnd relayBoth(std::shared_ptr<base::StreamConn> a, std::shared_ptr<base::St
   auto state = std::make_shared<relayState>();
   auto direction = [state](std::shared_ptr<base::StreamConn> dst,
                            std::shared_ptr<base::StreamConn> src, bool fromB) {
-    auto [err, copied] = copyStream(*dst, *src);
-    state->markDone({std::move(err), fromB, copied});
+    // Made first, so that running out of memory later needs none to say so.
+    base::Error outOfMemory = base::Error::FromErrno("relay", ENOMEM);
+    try {
+      auto [err, copied] = copyStream(*dst, *src);
+      state->markDone({std::move(err), fromB, copied});
+    } catch (const std::bad_alloc&) {
+      state->markDone({std::move(outOfMemory), fromB, 0});
+    }
   };
   // Without a task for either direction the relay ends at once; closing both ends then
   // stops a direction that did start.
   if (!startTask([=] { direction(b, a, false); }) || !startTask([=] { direction(a, b, true); })) {
-    LOG("relay:", "no task for a direction, connection dropped");
+    static base::ShortageLog noTask("relay:", std::chrono::seconds(1));
+    noTask.Note("no task for a direction, connection dropped");
     return {base::Error::Make("relay: no task for a direction")};
   }
   return state->waitFirst(broken);
