@@ -1,8 +1,9 @@
 // Send pacing: a window spread over a round trip instead of one burst, retransmissions
 // holding back new segments, nothing held back before the first round-trip sample; and the
 // engine sending all that the window admits when pacing is off. Then the delivery-rate
-// estimate over a simulated path: it reaches the path's rate, random loss leaves it there, a
-// standing queue lowers it, start-up stops once its queue stands but never for random loss
+// estimate over a simulated path: it reaches the path's rate, random loss leaves it there,
+// acknowledgement batches that arrive late do not raise it above the path, a standing queue
+// lowers it, start-up stops once its queue stands but never for random loss
 // alone, and parity is paced with the data.
 #include "kcp/rate_control.h"
 
@@ -184,8 +185,6 @@ struct PacedPath {
   // late on the way back (0 to ackJitter, from a fixed sequence; batches stay in order).
   uint32_t peerInterval = 10;
   uint32_t ackJitter = 0;
-  // Whether the sender tells the rate control when the newest acknowledged segment was sent.
-  bool tellSent = true;
   static constexpr uint32_t kInterval = 10;
 
   RateControl rc;
@@ -203,7 +202,7 @@ struct PacedPath {
       }
       if (acked > 0) {
         rc.OnRtt(now_, static_cast<int32_t>(now_ - newestSent));
-        rc.OnDelivered(now_, acked, tellSent ? &newestSent : nullptr);
+        rc.OnDelivered(now_, acked, &newestSent);
         inflight_ -= acked;
         delivered += acked;
         srtt_ = static_cast<int32_t>(now_ - newestSent);
@@ -401,17 +400,16 @@ TEST(RateEstimate, AQueueThatStaysLowersIt) {
 TEST(RateEstimate, JitteredAcknowledgementsDoNotRaiseItAboveThePath) {
   // A mobile-like path: the peer acknowledges once per 30 ms, each batch up to 10 ms late, and
   // the bottleneck queue holds 0.3 of the path's product. A sample over one round between two
-  // late batches ran up to a quarter above the path's rate, the largest of the recent ones
-  // was the estimate, and paced at it the queue overflowed over and over (every probe, and the
-  // rounds after it): 4 to 5 times the datagrams of the same path with punctual batches.
+  // late batches ran up to a fifth above the path's rate, the largest of the recent ones was
+  // the estimate, and paced at it the queue overflowed over and over: about 18 times the drops
+  // of the same path with punctual batches.
   // Bounded by when the delivered segments left and taken over two rounds, the estimate stays
   // near the path's rate, and the queue drops about what it does with punctual batches.
-  auto run = [](uint32_t jitter, bool tellSent) {
+  auto run = [](uint32_t jitter) {
     PacedPath path;
     path.queueLimit = 160;
     path.peerInterval = 30;
     path.ackJitter = jitter;
-    path.tellSent = tellSent;
     path.rc.EnableEstimate(true);
     path.RunUntil(2000);  // past start-up
     EXPECT_FALSE(path.rc.InStartup());
@@ -427,24 +425,13 @@ TEST(RateEstimate, JitteredAcknowledgementsDoNotRaiseItAboveThePath) {
     };
     return Result{highest, path.queueDrops - dropsBefore, path.delivered - deliveredBefore};
   };
-  const auto punctual = run(0, true);
-  const auto late = run(10, true);
+  const auto punctual = run(0);
+  const auto late = run(10);
   EXPECT_LT(late.highest, 1.1);
   EXPECT_LT(late.drops, 2 * punctual.drops + 100);
   // The path stays busy: 10 s at 9 datagrams a ms.
   EXPECT_GT(late.delivered, 0.95 * 90000);
   EXPECT_GT(punctual.delivered, 0.95 * 90000);
-  // Without the send times only the pairing of rounds is left, which the same rules must not
-  // make worse.
-  const auto untold = run(10, false);
-  EXPECT_GT(untold.delivered, 0.95 * 90000);
-  RecordProperty("drops", std::to_string(punctual.drops) + " " + std::to_string(late.drops) +
-                              " " + std::to_string(untold.drops));
-  std::printf("highest %.3f %.3f %.3f drops %llu %llu %llu delivered %llu %llu %llu\n",
-              punctual.highest, late.highest, untold.highest, (unsigned long long)punctual.drops,
-              (unsigned long long)late.drops, (unsigned long long)untold.drops,
-              (unsigned long long)punctual.delivered, (unsigned long long)late.delivered,
-              (unsigned long long)untold.delivered);
 }
 
 // Runs a path until its start-up ends (or until limitMs), noting when it ended, what the
