@@ -7,7 +7,8 @@
 // rules can be judged before a run on the real link.
 //
 //   kcp_link_sim [key=value ...]
-//     delay=25 jitter=0 (ms either side of the delay, order kept) loss=5 (backloss=loss: the loss towards the sender) rate=100 (Mbit/s) queue=337500 (bytes) wnd=1024 rcvwnd=wnd
+//     delay=25 jitter=0 (ms either side of the delay, order kept) loss=5 burst=1 (mean
+//     length of a loss burst; above 1 the loss comes in bursts, the mean loss the same) (backloss=loss: the loss towards the sender) rate=100 (Mbit/s) queue=337500 (bytes) wnd=1024 rcvwnd=wnd
 //     interval=10 resend=2 nc=1 nodelay=1 mtu=1330 seconds=20 seed=1 acknodelay=0
 //     rinterval=interval (the receiver's flush interval) inputflush=0 (1: the sender flushes
 //     right after input that freed room for queued data or made a fast resend due, as
@@ -52,16 +53,16 @@ constexpr int kWireOverhead = 20 + 8 + 14 + static_cast<int>(kcp::CIPHER_HEADER_
 
 class Direction {
  public:
-  Direction(double delayMs, double jitterMs, double lossPct, double rateMbit, double queueBytes,
-            uint32_t seed)
+  Direction(double delayMs, double jitterMs, double lossPct, double burstLen, double rateMbit,
+            double queueBytes, uint32_t seed)
       : delayUs_(delayMs * 1000), jitterUs_(jitterMs * 1000), loss_(lossPct / 100),
-        bytesPerUs_(rateMbit / 8),
+        burstLen_(burstLen), bytesPerUs_(rateMbit / 8),
         queueBytes_(queueBytes), rng_(seed ? seed : 1) {}
 
   // False when the queue dropped it.
   bool Send(const uint8_t* p, int n, double nowUs) {
     wireBytes += n + kWireOverhead;
-    if (uniform() < loss_) {
+    if (lost()) {
       ++randomDrops;
       return true;
     }
@@ -83,7 +84,7 @@ class Direction {
   // receiver here would only drop it).
   void Occupy(int n, double nowUs) {
     wireBytes += n + kWireOverhead;
-    if (uniform() < loss_) {
+    if (lost()) {
       ++randomDrops;
       return;
     }
@@ -114,6 +115,15 @@ class Direction {
     double arrivalUs;
     std::vector<uint8_t> data;
   };
+  // Uniform loss, or with a burst length above 1 a two-state chain with that mean burst and
+  // the same mean loss.
+  bool lost() {
+    if (burstLen_ <= 1) return uniform() < loss_;
+    const double leave = 1 / burstLen_;
+    const double enter = loss_ >= 1 ? 1 : loss_ * leave / (1 - loss_);
+    inBurst_ = uniform() < (inBurst_ ? 1 - leave : enter);
+    return inBurst_;
+  }
   double uniform() {
     rng_ ^= rng_ << 13;
     rng_ ^= rng_ >> 7;
@@ -121,7 +131,8 @@ class Direction {
     return static_cast<double>(rng_ >> 11) / 9007199254740992.0;
   }
 
-  double delayUs_, jitterUs_, loss_, bytesPerUs_, queueBytes_;
+  double delayUs_, jitterUs_, loss_, burstLen_, bytesPerUs_, queueBytes_;
+  bool inBurst_ = false;
   double busyUntilUs_ = 0;
   uint64_t rng_;
   std::deque<Datagram> inFlight_;
@@ -131,7 +142,7 @@ class Direction {
 
 int main(int argc, char** argv) {
   std::map<std::string, double> o = {
-      {"delay", 25}, {"jitter", 0}, {"loss", 5},   {"rate", 100},     {"queue", 337500}, {"wnd", 1024},
+      {"delay", 25}, {"jitter", 0}, {"loss", 5}, {"burst", 1},   {"rate", 100},     {"queue", 337500}, {"wnd", 1024},
       {"rcvwnd", 0}, {"interval", 10}, {"resend", 2},  {"nc", 1},         {"nodelay", 1},
       {"mtu", 1330}, {"seconds", 20}, {"seed", 1},     {"acknodelay", 0}, {"pace", 0},
       {"fecdata", 10}, {"parity", 0}, {"chargeparity", 1}, {"verbose", 0},
@@ -155,8 +166,9 @@ int main(int argc, char** argv) {
 
   FakeClock clock;
   double nowUs = 0;
-  Direction toReceiver(o["delay"], o["jitter"], o["loss"], o["rate"], o["queue"], seed);
-  Direction toSender(o["delay"], o["jitter"], o["backloss"] >= 0 ? o["backloss"] : o["loss"], o["rate"], o["queue"], seed * 7919 + 13);
+  Direction toReceiver(o["delay"], o["jitter"], o["loss"], o["burst"], o["rate"], o["queue"], seed);
+  Direction toSender(o["delay"], o["jitter"], o["backloss"] >= 0 ? o["backloss"] : o["loss"],
+                     o["burst"], o["rate"], o["queue"], seed * 7919 + 13);
   const int fecData = std::max(1, static_cast<int>(o["fecdata"]));
   const int parity = static_cast<int>(o["parity"]);
   struct Group {
