@@ -7,7 +7,8 @@
 // rules can be judged before a run on the real link.
 //
 //   kcp_link_sim [key=value ...]
-//     delay=25 loss=5 (backloss=loss: the loss towards the sender) rate=100 (Mbit/s) queue=337500 (bytes) wnd=1024 rcvwnd=wnd
+//     delay=25 jitter=0 (ms either side of the delay, order kept) loss=5 burst=1 (mean
+//     length of a loss burst; above 1 the loss comes in bursts, the mean loss the same) (backloss=loss: the loss towards the sender) rate=100 (Mbit/s) queue=337500 (bytes) wnd=1024 rcvwnd=wnd
 //     interval=10 resend=2 nc=1 nodelay=1 mtu=1330 seconds=20 seed=1 acknodelay=0
 //     rinterval=interval (the receiver's flush interval) inputflush=0 (1: the sender flushes
 //     right after input that freed room for queued data or made a fast resend due, as
@@ -52,31 +53,38 @@ constexpr int kWireOverhead = 20 + 8 + 14 + static_cast<int>(kcp::CIPHER_HEADER_
 
 class Direction {
  public:
-  Direction(double delayMs, double lossPct, double rateMbit, double queueBytes, uint32_t seed)
-      : delayUs_(delayMs * 1000), loss_(lossPct / 100), bytesPerUs_(rateMbit / 8),
+  Direction(double delayMs, double jitterMs, double lossPct, double burstLen, double rateMbit,
+            double queueBytes, uint32_t seed)
+      : delayUs_(delayMs * 1000), jitterUs_(jitterMs * 1000), loss_(lossPct / 100),
+        burstLen_(burstLen), bytesPerUs_(rateMbit / 8),
         queueBytes_(queueBytes), rng_(seed ? seed : 1) {}
 
-  void Send(const uint8_t* p, int n, double nowUs) {
+  // False when the queue dropped it.
+  bool Send(const uint8_t* p, int n, double nowUs) {
     wireBytes += n + kWireOverhead;
-    if (uniform() < loss_) {
+    if (lost()) {
       ++randomDrops;
-      return;
+      return true;
     }
     double start = busyUntilUs_ > nowUs ? busyUntilUs_ : nowUs;
     double backlog = (start - nowUs) * bytesPerUs_;
     if (backlog + n + kWireOverhead > queueBytes_) {
       ++queueDrops;
-      return;
+      return false;
     }
     busyUntilUs_ = start + (n + kWireOverhead) / bytesPerUs_;
-    inFlight_.push_back({busyUntilUs_ + delayUs_, std::vector<uint8_t>(p, p + n)});
+    // Jitter keeps the order: a datagram never arrives before the one ahead of it.
+    double arrival = busyUntilUs_ + delayUs_ + (uniform() * 2 - 1) * jitterUs_;
+    if (!inFlight_.empty()) arrival = std::max(arrival, inFlight_.back().arrivalUs);
+    inFlight_.push_back({arrival, std::vector<uint8_t>(p, p + n)});
+    return true;
   }
 
   // A datagram that takes its share of the link but is never delivered (FEC parity: the
   // receiver here would only drop it).
   void Occupy(int n, double nowUs) {
     wireBytes += n + kWireOverhead;
-    if (uniform() < loss_) {
+    if (lost()) {
       ++randomDrops;
       return;
     }
@@ -97,6 +105,9 @@ class Direction {
     }
   }
 
+  // The queue's backlog at nowUs, in microseconds of the link's time.
+  double BacklogUs(double nowUs) const { return busyUntilUs_ > nowUs ? busyUntilUs_ - nowUs : 0; }
+
   uint64_t wireBytes = 0, randomDrops = 0, queueDrops = 0;
 
  private:
@@ -104,6 +115,15 @@ class Direction {
     double arrivalUs;
     std::vector<uint8_t> data;
   };
+  // Uniform loss, or with a burst length above 1 a two-state chain with that mean burst and
+  // the same mean loss.
+  bool lost() {
+    if (burstLen_ <= 1) return uniform() < loss_;
+    const double leave = 1 / burstLen_;
+    const double enter = loss_ >= 1 ? 1 : loss_ * leave / (1 - loss_);
+    inBurst_ = uniform() < (inBurst_ ? 1 - leave : enter);
+    return inBurst_;
+  }
   double uniform() {
     rng_ ^= rng_ << 13;
     rng_ ^= rng_ >> 7;
@@ -111,7 +131,8 @@ class Direction {
     return static_cast<double>(rng_ >> 11) / 9007199254740992.0;
   }
 
-  double delayUs_, loss_, bytesPerUs_, queueBytes_;
+  double delayUs_, jitterUs_, loss_, burstLen_, bytesPerUs_, queueBytes_;
+  bool inBurst_ = false;
   double busyUntilUs_ = 0;
   uint64_t rng_;
   std::deque<Datagram> inFlight_;
@@ -121,7 +142,7 @@ class Direction {
 
 int main(int argc, char** argv) {
   std::map<std::string, double> o = {
-      {"delay", 25}, {"loss", 5},   {"rate", 100},     {"queue", 337500}, {"wnd", 1024},
+      {"delay", 25}, {"jitter", 0}, {"loss", 5}, {"burst", 1},   {"rate", 100},     {"queue", 337500}, {"wnd", 1024},
       {"rcvwnd", 0}, {"interval", 10}, {"resend", 2},  {"nc", 1},         {"nodelay", 1},
       {"mtu", 1330}, {"seconds", 20}, {"seed", 1},     {"acknodelay", 0}, {"pace", 0},
       {"fecdata", 10}, {"parity", 0}, {"chargeparity", 1}, {"verbose", 0},
@@ -145,8 +166,9 @@ int main(int argc, char** argv) {
 
   FakeClock clock;
   double nowUs = 0;
-  Direction toReceiver(o["delay"], o["loss"], o["rate"], o["queue"], seed);
-  Direction toSender(o["delay"], o["backloss"] >= 0 ? o["backloss"] : o["loss"], o["rate"], o["queue"], seed * 7919 + 13);
+  Direction toReceiver(o["delay"], o["jitter"], o["loss"], o["burst"], o["rate"], o["queue"], seed);
+  Direction toSender(o["delay"], o["jitter"], o["backloss"] >= 0 ? o["backloss"] : o["loss"],
+                     o["burst"], o["rate"], o["queue"], seed * 7919 + 13);
   const int fecData = std::max(1, static_cast<int>(o["fecdata"]));
   const int parity = static_cast<int>(o["parity"]);
   struct Group {
@@ -155,8 +177,17 @@ int main(int argc, char** argv) {
   kcp::KCP* senderPtr = nullptr;
   kcp::KCP* receiverPtr = nullptr;
   // Each end's datagrams with the parity an encoder would add after every fecData of them.
+  // The sender's queue drops by the rate control's phase at the time, and how full the flight
+  // was against the rate control's cap (a tenth of the cap per step).
+  std::map<std::string, uint64_t> dropsByPhase;
+  uint64_t dropsByFill[12] = {};
   auto withParity = [&](Direction& d, Group& g, kcp::KCP** k, const uint8_t* p, int n) {
-    d.Send(p, n, nowUs);
+    if (!d.Send(p, n, nowUs) && k == &senderPtr) {
+      ++dropsByPhase[(*k)->Rate().Phase()];
+      double cap = std::max((*k)->Rate().PipeCap((*k)->Interval()), 1.0);
+      double flight = static_cast<double>((*k)->Unacked()) * (*k)->Rate().Overhead();
+      ++dropsByFill[std::min(11, static_cast<int>(flight / cap * 10))];
+    }
     if (parity <= 0) return;
     g.largest = std::max(g.largest, n);
     if (++g.count < fecData) return;
@@ -193,6 +224,12 @@ int main(int argc, char** argv) {
   uint32_t quarterMs[4] = {};  // when a quarter, a half, three quarters and all were delivered
   int quarters = 0;
   uint32_t endMs = static_cast<uint32_t>(o["seconds"] * 1000);
+  // From the third second on: the estimate against the link's rate in full-size datagrams, and
+  // the forward queue's backlog, averaged over the milliseconds.
+  const double linkDatagramsPerMs =
+      o["rate"] * 1000 / 8 / (o["mtu"] + kWireOverhead);
+  double estimateSum = 0, backlogSum = 0, backlogMax = 0;
+  uint64_t sampledMs = 0;
   for (clock.ms = 0; clock.ms < endMs; ++clock.ms) {
     nowUs = clock.ms * 1000.0;
     toReceiver.Deliver(nowUs, receiver, ackNoDelay);
@@ -215,13 +252,22 @@ int main(int argc, char** argv) {
       written += static_cast<uint64_t>(n);
     }
     if (clock.ms % interval == 0) sender.flush(false);
+    if (clock.ms >= 2000) {
+      estimateSum += sender.Rate().Bandwidth() / linkDatagramsPerMs;
+      const double b = toReceiver.BacklogUs(nowUs) / 1000;
+      backlogSum += b;
+      backlogMax = std::max(backlogMax, b);
+      ++sampledMs;
+    }
     const uint32_t every = o["verbose"] > 1 ? static_cast<uint32_t>(o["verbose"]) : 500;
     if (o["verbose"] != 0 && clock.ms % every == 0)
       std::fprintf(stderr,
-                   "%5u ms: %.1f MB delivered, queue drops %llu, rate %.2f Mbit/s, rtt %u/%d ms%s\n",
+                   "%5u ms: %.1f MB delivered, queue drops %llu, rate %.2f Mbit/s, rtt %u/%d ms, "
+                   "in flight %zu, cap %.0f, %s\n",
                    clock.ms, delivered / 1e6, (unsigned long long)toReceiver.queueDrops,
                    sender.Rate().Bandwidth() * sender.Mss() * 8 / 1000, sender.Rate().MinRtt(),
-                   sender.Srtt(), sender.Rate().InStartup() ? ", starting up" : "");
+                   sender.Srtt(), sender.Unacked(),
+                   sender.Rate().PipeCap(sender.Interval()), sender.Rate().Phase());
     if (clock.ms % rinterval == static_cast<uint32_t>(rinterval / 2)) receiver.flush(false);
   }
 
@@ -246,6 +292,16 @@ int main(int argc, char** argv) {
   std::printf("reverse %.4f wire/byte (%llu bytes), acknowledgements repeated %llu\n",
               delivered ? double(toSender.wireBytes) / delivered : 0.0,
               (unsigned long long)toSender.wireBytes, (unsigned long long)receiver.AckRepeats());
+  if (sampledMs > 0)
+    std::printf("from 2 s: estimate %.3f of the link's rate, queue %.1f ms on average, %.1f at most\n",
+                estimateSum / sampledMs, backlogSum / sampledMs, backlogMax);
+  if (o["pace"] != 0 && !dropsByPhase.empty()) {
+    std::printf("queue drops by phase:");
+    for (auto& [phase, n] : dropsByPhase) std::printf(" %s %llu", phase.c_str(), (unsigned long long)n);
+    std::printf("; by flight/cap tenths:");
+    for (int i = 0; i < 12; ++i) std::printf(" %llu", (unsigned long long)dropsByFill[i]);
+    std::printf("\n");
+  }
   if (o["pace"] != 0 && sender.Rate().Bandwidth() > 0)
     std::printf("rate control: delivery rate %.2f Mbit/s of datagrams, smallest rtt %u ms%s\n",
                 sender.Rate().Bandwidth() * sender.Mss() * 8 / 1000, sender.Rate().MinRtt(),

@@ -367,7 +367,10 @@ int KCP::Input(const uint8_t* data, int size, bool regular, bool ackNoDelay) {
     }
   }
 
-  if (pace) rate.OnDelivered(t, static_cast<uint32_t>(inFlightBefore - snd_buf.size()));
+  if (pace) {
+    rate.OnDelivered(t, static_cast<uint32_t>(inFlightBefore - snd_buf.size()),
+                     sawFresh ? &fresh.sentTs : nullptr);
+  }
   // Without ackNoDelay the acknowledgements wait for the flush, but only until they would fill
   // a datagram: held longer they hold the sender's window, and at a 30 ms interval that alone
   // keeps a window near the path's bandwidth-delay product from filling. Not while the receive
@@ -717,6 +720,11 @@ size_t KCP::moveQueueToFlight(uint32_t cwndEff) {
                                       room > 0 ? static_cast<uint32_t>(room) : 0, rx_srtt, interval,
                                       snd_queue.size());
     cap = std::min<size_t>(cap, allowed);
+    if (trace_ != nullptr && !snd_queue.empty()) {
+      trace("pace bw=%.3f minrtt=%u srtt=%d inflight=%zu cap=%.0f queued=%zu room=%d allow=%u %s",
+            rate.Bandwidth(), rate.MinRtt(), rx_srtt, snd_buf.size(), rate.PipeCap(interval),
+            snd_queue.size(), room, allowed, rate.Phase());
+    }
   }
   while (moved < cap && seqBefore(snd_nxt, snd_una + cwndEff)) {
     segment seg = snd_queue[moved];

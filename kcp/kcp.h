@@ -271,6 +271,8 @@ class KCP {
   uint32_t Rto() const { return rx_rto; }
   // Segments accepted but not yet acknowledged (snd_queue plus snd_buf).
   int WaitSnd() const { return static_cast<int>(snd_queue.size() + snd_buf.size()); }
+  // Segments sent and not yet acknowledged.
+  size_t Unacked() const { return snd_buf.size(); }
   // No accepted segment waits for its first transmission (some may be in flight).
   bool SendQueueEmpty() const { return snd_queue.empty(); }
   // Whether the accepted segments fill the send window: Send still takes data, but the owner

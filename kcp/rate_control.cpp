@@ -56,7 +56,11 @@ void RateControl::OnRtt(uint32_t now, int32_t rtt) {
   if (pendingMinRtt_ == 0 || r < pendingMinRtt_) pendingMinRtt_ = r;
 }
 
-void RateControl::OnDelivered(uint32_t now, uint32_t n) {
+void RateControl::OnDelivered(uint32_t now, uint32_t n, const uint32_t* newestSent) {
+  if (newestSent != nullptr && (!sentKnown_ || timeDiff(*newestSent, newestSent_) > 0)) {
+    newestSent_ = *newestSent;
+    sentKnown_ = true;
+  }
   if (n == 0) return;
   delivered_ += n;
   lastDeliveryTs_ = now;
@@ -64,6 +68,7 @@ void RateControl::OnDelivered(uint32_t now, uint32_t n) {
     started_ = true;
     lastTs_ = roundTs_ = now;
     roundDelivered_ = delivered_;
+    roundSent_ = newestSent_;
   }
 }
 
@@ -92,9 +97,24 @@ bool RateControl::roundOutgrows(uint32_t interval) const {
 }
 
 void RateControl::endRound(uint32_t interval) {
+  // A round's length between acknowledgement batches carries the jitter of both batches
+  // (several milliseconds against rounds of a few tens), and the largest of ten such samples
+  // ran 5 to 25% above the path's rate: paced at that, a shallow queue filled up in a few
+  // rounds and every probe overflowed it. Two rules keep a sample near the path's rate. The
+  // segments delivered cannot have arrived faster than they left, so a round is never taken
+  // as shorter than the time over which its segments were sent (outside a probe that is at
+  // most the estimate itself). And after start-up a sample spans the round and the one before
+  // it, so that the jitter of the batch between them cancels and the rest weighs half.
   int32_t len = timeDiff(lastDeliveryTs_, roundTs_);
-  double done = static_cast<double>(delivered_ - roundDelivered_);
+  if (sentKnown_) len = std::max(len, timeDiff(newestSent_, roundSent_));
+  const double done = static_cast<double>(delivered_ - roundDelivered_);
   double sample = done * ratio_ / len;
+  if (!startup_ && prevLen_ > 0) sample = (done + prevDone_) * ratio_ / (len + prevLen_);
+  // A round short of data, or one of start-up's (each sends more than the one before), would
+  // drag the next one's sample down.
+  const bool pairable = !roundAppLimited_ && !startup_;
+  prevDone_ = pairable ? done : 0;
+  prevLen_ = pairable ? len : 0;
   // Only a round in which this control held sending back measures the path; in one where the
   // application had too little to send or the window was full, the sample may raise the
   // estimate but never lower it.
@@ -140,6 +160,7 @@ void RateControl::endRound(uint32_t interval) {
   }
   roundTs_ = lastDeliveryTs_;
   roundDelivered_ = delivered_;
+  roundSent_ = newestSent_;
   roundRateLimited_ = false;
   roundAppLimited_ = false;
   roundMinRtt_ = 0;
@@ -216,13 +237,7 @@ uint32_t RateControl::allowance(uint32_t now, uint32_t inflight, uint32_t room, 
   lastBurst_ = burst;
   tokens_ = std::min(tokens_ + rate * elapsed, burst);
   double allow = tokens_;
-  if (measured() && minRtt_ > 0) {
-    // The newest acknowledgement of a batch can show a round trip up to an interval below
-    // what the others waited.
-    double pipe = std::max(bw_ * (minRtt_ + interval) * (startup_ ? kStartupGain : kPipeGain),
-                           kPipeFloor * ratio_);
-    allow = std::min(allow, pipe - flight);
-  }
+  if (measured() && minRtt_ > 0) allow = std::min(allow, PipeCap(interval) - flight);
   allow /= ratio_;  // each new segment brings its share of parity
   if (allow < 1) allow = 0;
   if (allow < wanted) {
@@ -230,6 +245,20 @@ uint32_t RateControl::allowance(uint32_t now, uint32_t inflight, uint32_t room, 
     return static_cast<uint32_t>(allow);
   }
   return wanted;
+}
+
+const char* RateControl::Phase() const {
+  if (startup_) return "startup";
+  if (draining_) return "drain";
+  return cycle_ == 0 ? "1.25" : cycle_ == 1 ? "0.75" : "1";
+}
+
+double RateControl::PipeCap(uint32_t interval) const {
+  if (!measured() || minRtt_ == 0) return 0;
+  // The newest acknowledgement of a batch can show a round trip up to an interval below what
+  // the others waited.
+  return std::max(bw_ * (minRtt_ + interval) * (startup_ ? kStartupGain : kPipeGain),
+                  kPipeFloor * ratio_);
 }
 
 double RateControl::gain() const {

@@ -41,7 +41,9 @@ class RateControl {
   // A round-trip time sample, in milliseconds, taken at now.
   void OnRtt(uint32_t now, int32_t rtt);
   // n segments left the flight at now because the peer acknowledged them.
-  void OnDelivered(uint32_t now, uint32_t n);
+  // newestSent, when known: when the newest segment these acknowledgements cover was last
+  // sent.
+  void OnDelivered(uint32_t now, uint32_t n, const uint32_t* newestSent = nullptr);
 
   // How many new segments may be sent at now, at most min(queued, room). inflight: segments
   // sent and not yet acknowledged; room: new segments the window admits now; srtt: the
@@ -65,6 +67,10 @@ class RateControl {
   double Bandwidth() const { return bw_; }  // datagrams per millisecond, 0 while unknown
   uint32_t MinRtt() const { return minRtt_; }  // ms, 0 while unknown
   bool InStartup() const { return startup_; }
+  // "startup", "drain", or the probing cycle's gain ("1.25", "0.75", "1"), for traces.
+  const char* Phase() const;
+  // The cap on what may be unacknowledged, in datagrams (0 while unmeasured), for traces.
+  double PipeCap(uint32_t interval) const;
   // Datagrams on the wire per segment sent (1 without parity).
   double Overhead() const { return ratio_; }
 
@@ -101,6 +107,11 @@ class RateControl {
   uint32_t lastDeliveryTs_ = 0;
   uint32_t roundTs_ = 0;
   uint64_t roundDelivered_ = 0;
+  uint32_t newestSent_ = 0;  // the latest send time of a segment acknowledged so far
+  bool sentKnown_ = false;
+  uint32_t roundSent_ = 0;  // newestSent_ when the round began
+  double prevDone_ = 0;     // what the previous round delivered, over how long (0: not usable)
+  int32_t prevLen_ = 0;
   bool roundRateLimited_ = false;
   bool roundAppLimited_ = false;  // a flush of the round had less queued than the window admits
   uint32_t roundMinRtt_ = 0;  // smallest round-trip sample of the current round, 0: none

@@ -1,8 +1,9 @@
 // Send pacing: a window spread over a round trip instead of one burst, retransmissions
 // holding back new segments, nothing held back before the first round-trip sample; and the
 // engine sending all that the window admits when pacing is off. Then the delivery-rate
-// estimate over a simulated path: it reaches the path's rate, random loss leaves it there, a
-// standing queue lowers it, start-up stops once its queue stands but never for random loss
+// estimate over a simulated path: it reaches the path's rate, random loss leaves it there,
+// acknowledgement batches that arrive late do not raise it above the path, a standing queue
+// lowers it, start-up stops once its queue stands but never for random loss
 // alone, and parity is paced with the data.
 #include "kcp/rate_control.h"
 
@@ -180,6 +181,10 @@ struct PacedPath {
   bool toMark = false;
   // With backlog -1: exactly as many queued as the window admits at every flush.
   bool toRoom = false;
+  // The receiver's flush interval, and up to how many ms each batch of acknowledgements is
+  // late on the way back (0 to ackJitter, from a fixed sequence; batches stay in order).
+  uint32_t peerInterval = 10;
+  uint32_t ackJitter = 0;
   static constexpr uint32_t kInterval = 10;
 
   RateControl rc;
@@ -197,15 +202,21 @@ struct PacedPath {
       }
       if (acked > 0) {
         rc.OnRtt(now_, static_cast<int32_t>(now_ - newestSent));
-        rc.OnDelivered(now_, acked);
+        rc.OnDelivered(now_, acked, &newestSent);
         inflight_ -= acked;
         delivered += acked;
         srtt_ = static_cast<int32_t>(now_ - newestSent);
       }
       // The receiver's flush: everything that arrived since the last one.
-      if (now_ % kInterval == kInterval / 2) {
+      if (now_ % peerInterval == peerInterval / 2) {
+        uint32_t at = now_ + delayMs;
+        if (ackJitter > 0) {
+          jitterState_ = jitterState_ * 1103515245u + 12345u;
+          at += (jitterState_ >> 16) % (ackJitter + 1);
+        }
+        if (!acks_.empty()) at = std::max(at, acks_.back().at);
         while (!arriving_.empty() && arriving_.front().at <= now_) {
-          acks_.push_back({now_ + delayMs, arriving_.front().sent});
+          acks_.push_back({at, arriving_.front().sent});
           arriving_.pop_front();
         }
       }
@@ -285,6 +296,7 @@ struct PacedPath {
   int32_t srtt_ = 0;
   uint32_t sinceParity_ = 0, sinceLoss_ = 0;
   uint32_t markQueued_ = 0;
+  uint32_t jitterState_ = 1;
   double busyUntil_ = 0;
   std::deque<Packet> arriving_, acks_;
   std::deque<uint32_t> lost_;
@@ -383,6 +395,43 @@ TEST(RateEstimate, AQueueThatStaysLowersIt) {
   path.RunUntil(5000);
   EXPECT_LT(path.Share(), 1.2);
   EXPECT_GT(path.Share(), 0.7);
+}
+
+TEST(RateEstimate, JitteredAcknowledgementsDoNotRaiseItAboveThePath) {
+  // A mobile-like path: the peer acknowledges once per 30 ms, each batch up to 10 ms late, and
+  // the bottleneck queue holds 0.3 of the path's product. A sample over one round between two
+  // late batches ran up to a fifth above the path's rate, the largest of the recent ones was
+  // the estimate, and paced at it the queue overflowed over and over: about 18 times the drops
+  // of the same path with punctual batches.
+  // Bounded by when the delivered segments left and taken over two rounds, the estimate stays
+  // near the path's rate, and the queue drops about what it does with punctual batches.
+  auto run = [](uint32_t jitter) {
+    PacedPath path;
+    path.queueLimit = 160;
+    path.peerInterval = 30;
+    path.ackJitter = jitter;
+    path.rc.EnableEstimate(true);
+    path.RunUntil(2000);  // past start-up
+    EXPECT_FALSE(path.rc.InStartup());
+    const uint64_t dropsBefore = path.queueDrops, deliveredBefore = path.delivered;
+    double highest = 0;
+    for (uint32_t t = 2100; t <= 12000; t += 100) {
+      path.RunUntil(t);
+      highest = std::max(highest, path.Share());
+    }
+    struct Result {
+      double highest;
+      uint64_t drops, delivered;
+    };
+    return Result{highest, path.queueDrops - dropsBefore, path.delivered - deliveredBefore};
+  };
+  const auto punctual = run(0);
+  const auto late = run(10);
+  EXPECT_LT(late.highest, 1.1);
+  EXPECT_LT(late.drops, 2 * punctual.drops + 100);
+  // The path stays busy: 10 s at 9 datagrams a ms.
+  EXPECT_GT(late.delivered, 0.95 * 90000);
+  EXPECT_GT(punctual.delivered, 0.95 * 90000);
 }
 
 // Runs a path until its start-up ends (or until limitMs), noting when it ended, what the
