@@ -4,6 +4,8 @@ import math
 import statistics
 
 TCP = ("tcp-cubic", "tcp-bbr")
+# the peers the tunnel is held against: ÷best is the ratio to the better of their medians
+BEST = ("tcp-bbr", "quic-bbr")
 
 
 def latency_summary(ms):
@@ -96,6 +98,8 @@ def stat(entry, metric):
 
 def setting_title(name, runs):
     link = reps(next(iter(runs.values())))[0].get("link", {})
+    if link.get("text"):
+        return link["text"]
     rate = link.get("rate_mbit")
     return "%d ms each way, %g%% loss each way%s" % (
         link.get("delay_ms", 0), link.get("loss_pct", 0),
@@ -133,7 +137,7 @@ def table(data):
                "delivered. Queue drops: frames the link's rate limiter dropped during the "
                "download, both directions. Latency: %s-byte request, 1000-byte reply, one every "
                "50 ms on one connection (not measured for QUIC). ÷bbr, ÷cubic: ratio of the "
-               "median goodput to plain TCP's." % " or ".join(str(x) for x in sizes or [100]))
+               "median goodput to plain TCP's; ÷best: to the better of TCP bbr and QUIC bbr." % " or ".join(str(x) for x in sizes or [100]))
     out.append("")
     for setting, runs in data.get("runs", {}).items():
         runs = {c: e for c, e in runs.items() if reps(e)}
@@ -141,10 +145,12 @@ def table(data):
             continue
         out.append("## " + setting + ": " + setting_title(setting, runs))
         out.append("")
-        out.append("| case | runs | goodput Mbit/s | ÷cubic | ÷bbr | wire/byte | CPU-s/GB "
+        out.append("| case | runs | goodput Mbit/s | ÷cubic | ÷bbr | ÷best | wire/byte | CPU-s/GB "
                    "| client | server | queue drops | p50 ms | p99 ms | max ms |")
-        out.append("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+        out.append("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
         ref = {t: (stat(runs[t], "mbit") if t in runs else None) for t in TCP}
+        peers = [stat(runs[t], "mbit") for t in BEST if t in runs]
+        best = max((x[0] for x in peers if x), default=None)
         notes = []
         for case in order(runs):
             e = runs[case]
@@ -167,6 +173,7 @@ def table(data):
             for t in TCP:
                 cells.append("" if case in TCP else
                              ratio(g[0] if g else None, ref[t][0] if ref[t] else None))
+            cells.append("" if case in BEST else ratio(g[0] if g else None, best))
             cells += [cell(stat(e, "wire"), 3), cell(stat(e, "cpu"), 2),
                       cell(stat(e, "cpu_client"), 2), cell(stat(e, "cpu_server"), 2),
                       cell(stat(e, "queue"), 0)]
