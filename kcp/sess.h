@@ -183,6 +183,12 @@ class UDPSession final : public base::StreamConn, public Updatable {
   // A session with its own socket that hears nothing from its peer for this long while it
   // has data in flight says so in the log ("no answer from"), once per silence; 0 never.
   void SetAnswerWait(std::chrono::milliseconds wait) { answerWait_.store(wait.count()); }
+  // How often a session with its own socket looks at its path while something is awaited
+  // (data in flight, a busy peer, no route); PATH_CHECK_EVERY unless a test shortens it.
+  // While nothing is awaited its receiver sleeps until a datagram comes or data is sent.
+  void SetPathCheckEvery(std::chrono::milliseconds every) {
+    pathCheckEvery_.store(every.count());
+  }
   // What has gone wrong with the peer since it was last heard (no answer, datagrams that fail
   // their checksum or do not fit our FEC settings), else the failure that ended the session's
   // use; empty when nothing has. For the owner to say why a session closed.
@@ -334,6 +340,14 @@ class UDPSession final : public base::StreamConn, public Updatable {
   };
   // Run by the receiver whenever its wait for datagrams times out.
   void watchPath(pathWatch* w) EXCLUDES(mu_);
+  // Run by the receiver before each read: while nothing is awaited it waits, with no time
+  // limit, for a datagram or for wakeReceiverLocked, and forgets what the path watch had
+  // timed; else (or without the wake-up descriptor) it returns at once.
+  void restWhileNothingAwaited(pathWatch* w) EXCLUDES(mu_);
+  // Ends the receiver's rest when data has gone in flight since it began.
+  void wakeReceiverLocked() REQUIRES(mu_);
+  // Makes the receiver's timed reads last `want`.
+  void setWait(pathWatch* w, std::chrono::milliseconds want);
   // Datagrams arrive again after a silence: send again what is in flight.
   void resumeAfterSilence() EXCLUDES(mu_);
 
@@ -389,6 +403,13 @@ class UDPSession final : public base::StreamConn, public Updatable {
   int dup_ GUARDED_BY(mu_) = 0;
   nonceMD5 nonce_ GUARDED_BY(mu_);
   bool isClosed_ GUARDED_BY(mu_) = false;
+  // The receiver sleeps without a time limit (see restWhileNothingAwaited); wakeFd_, an
+  // eventfd made before the receiver starts and closed after it ended, wakes it. -1 when the
+  // session reads no socket of its own or none could be had: its receiver then wakes every
+  // PATH_IDLE_CHECK_EVERY instead.
+  bool receiverResting_ GUARDED_BY(mu_) = false;
+  int wakeFd_ = -1;
+  std::atomic<std::chrono::milliseconds::rep> pathCheckEvery_{PATH_CHECK_EVERY.count()};
   // The last flush found the session idle and the scheduler parked it.
   bool parked_ GUARDED_BY(mu_) = false;
   // A wake-up for a waiting Read (data arrived) or Write (room in the send window), kept

@@ -3,6 +3,9 @@
 // its CRC without the session lock (inputBatch); kcpInput passes it through the FEC decoder
 // into the control block under the lock; Read hands the reassembled stream to the user.
 #include <isa-l/crc.h>
+#include <poll.h>
+#include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cassert>
@@ -83,7 +86,48 @@ size_t inboundQueue::PopSome(item* out, size_t max) {
   return k;
 }
 
+void UDPSession::restWhileNothingAwaited(pathWatch* w) {
+  if (wakeFd_ < 0) return;
+  const auto span = base::Clock::duration(heardSpan_.load());
+  {
+    base::MutexLock lk(mu_);
+    if (isClosed_ || w->broken || kcp_.HasInFlight() || span < PATH_SILENCE) return;
+    receiverResting_ = true;
+  }
+  // A silence counts only from when something is awaited again.
+  w->waitingSince = {};
+  w->inFlightSince = {};
+  pollfd fds[2] = {{conn_->Fd(), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+  // A failed wait falls through to the timed read: at worst the wake-ups of a busy session.
+  while (::ppoll(fds, 2, nullptr, nullptr) < 0 && errno == EINTR) {
+  }
+  if (fds[1].revents & POLLIN) {
+    uint64_t v;
+    [[maybe_unused]] ssize_t r = ::read(wakeFd_, &v, sizeof v);
+    // Woken because data went in flight: the wait for its answer starts now.
+    w->waitingSince = base::Clock::now();
+  }
+  {
+    base::MutexLock lk(mu_);
+    receiverResting_ = false;
+  }
+  setWait(w, std::chrono::milliseconds(pathCheckEvery_.load()));
+}
+
+void UDPSession::wakeReceiverLocked() {
+  receiverResting_ = false;
+  const uint64_t one = 1;
+  [[maybe_unused]] ssize_t r = ::write(wakeFd_, &one, sizeof one);
+}
+
+void UDPSession::setWait(pathWatch* w, std::chrono::milliseconds want) {
+  if (want == w->wait) return;
+  w->wait = want;
+  setReceiveWait(conn_->Fd(), want);
+}
+
 void UDPSession::receiver() {
+  pthread_setname_np(pthread_self(), "udp-receiver");
   const size_t minLen = static_cast<size_t>(headerSize_) + SEGMENT_HEADER_SIZE;
   // With receive offload a few large buffers take whole runs, and each datagram is checked
   // where it lies in them; without it, one pool buffer per datagram.
@@ -105,6 +149,7 @@ void UDPSession::receiver() {
   base::TimePoint refusedSince{};
   pathWatch watch;
   for (;;) {
+    restWhileNothingAwaited(&watch);
     int got = runs ? conn_->ReadRuns(bufs, cap, cuts, static_cast<int>(nbufs))
                    : conn_->ReadBatch(bufs, cap, lens, static_cast<int>(nbufs));
     if (die_.Fired()) break;
@@ -219,6 +264,7 @@ bool openDatagram(const BlockCrypt& block, uint8_t* p, size_t n, const udpAddr* 
 }
 
 void UDPSession::readLoop() {
+  pthread_setname_np(pthread_self(), "udp-readloop");
   inboundQueue::item items[INPUT_BATCH];
   for (;;) {
     size_t k = queue_.PopSome(items, INPUT_BATCH);

@@ -1,5 +1,7 @@
 #include "kcp/updater.h"
 
+#include <pthread.h>
+
 #include <cassert>
 
 namespace kcp {
@@ -88,6 +90,7 @@ size_t Updater::size() {
 }
 
 void Updater::updateTask() {
+  pthread_setname_np(pthread_self(), "kcp-scheduler");
   std::optional<base::TimePoint> timer;
   for (;;) {
     {
