@@ -195,6 +195,11 @@ Updatable::Next UDPSession::update() {
   return {std::chrono::milliseconds(kcp_.Interval()), parked_};
 }
 
+bool UDPSession::stillIdle() {
+  base::MutexLock lk(mu_);
+  return parked_ && !isClosed_ && kcp_.Idle();
+}
+
 bool UDPSession::unparkLocked(bool force) {
   if (!parked_ || (!force && kcp_.Idle())) return false;
   parked_ = false;

@@ -184,10 +184,13 @@ class UDPSession final : public base::StreamConn, public Updatable {
   // has data in flight says so in the log ("no answer from"), once per silence; 0 never.
   void SetAnswerWait(std::chrono::milliseconds wait) { answerWait_.store(wait.count()); }
   // How often a session with its own socket looks at its path while something is awaited
-  // (data in flight, a busy peer, no route); PATH_CHECK_EVERY unless a test shortens it.
-  // While nothing is awaited its receiver sleeps until a datagram comes or data is sent.
-  void SetPathCheckEvery(std::chrono::milliseconds every) {
-    pathCheckEvery_.store(every.count());
+  // (data in flight, a busy peer, no route), and otherwise where its receiver cannot sleep
+  // until a datagram comes or data is sent; PATH_CHECK_EVERY and PATH_IDLE_CHECK_EVERY unless
+  // a test shortens them.
+  void SetPathCheckEvery(std::chrono::milliseconds busy,
+                         std::chrono::milliseconds idle = PATH_IDLE_CHECK_EVERY) {
+    pathCheckEvery_.store(busy.count());
+    pathIdleCheckEvery_.store(idle.count());
   }
   // What has gone wrong with the peer since it was last heard (no answer, datagrams that fail
   // their checksum or do not fit our FEC settings), else the failure that ended the session's
@@ -212,6 +215,8 @@ class UDPSession final : public base::StreamConn, public Updatable {
   // The scheduler's flush: returns the control block's interval, and idle when a flush now
   // would emit nothing and nothing can change that but a call into the session.
   Next update() override EXCLUDES(mu_);
+  // Whether the session that an input left idle (see kcpInput) is so still.
+  bool stillIdle() override EXCLUDES(mu_);
 
  private:
   friend DialResult NewConn(const std::string&, std::shared_ptr<BlockCrypt>, int, int,
@@ -272,12 +277,15 @@ class UDPSession final : public base::StreamConn, public Updatable {
     // Datagrams that show the peer's FEC settings differ (see noteInputMismatches).
     uint64_t fecHeaders = 0, noFecHeader = 0, offLayout = 0;
   };
-  void kcpInput(const inboundQueue::item* items, size_t k, bool tell) EXCLUDES(mu_);
+  // afterSilence: the first datagrams heard for more than PATH_SILENCE.
+  void kcpInput(const inboundQueue::item* items, size_t k, bool tell, bool afterSilence)
+      EXCLUDES(mu_);
   // Without wait, Error::WouldBlock() where it would wait.
   base::IoResult readLocked(uint8_t* buf, size_t len, bool wait = true) REQUIRES(mu_);
   // Tells the readable hook, if one is set.
   void tellHook() EXCLUDES(mu_, hookMu_);
-  void inputFEC(const uint8_t* data, size_t n, fecPacket pkt, inputCounts* c) REQUIRES(mu_);
+  void inputFEC(const uint8_t* data, size_t n, fecPacket pkt, bool ackNoDelay, inputCounts* c)
+      REQUIRES(mu_);
   // Whether a checked datagram (p[0, n) from its checksum on, scanned as s) is a copy of one
   // with una 0 taken in before our first data was acknowledged: dropped, as a replay that
   // would pass for a peer that started again. Records such datagrams while they are current.
@@ -410,7 +418,9 @@ class UDPSession final : public base::StreamConn, public Updatable {
   bool receiverResting_ GUARDED_BY(mu_) = false;
   int wakeFd_ = -1;
   std::atomic<std::chrono::milliseconds::rep> pathCheckEvery_{PATH_CHECK_EVERY.count()};
-  // The last flush found the session idle and the scheduler parked it.
+  std::atomic<std::chrono::milliseconds::rep> pathIdleCheckEvery_{PATH_IDLE_CHECK_EVERY.count()};
+  // The last flush found the session idle and the scheduler parked it, or an input left it
+  // idle and asked the scheduler to park it; cleared by whatever gives it work again.
   bool parked_ GUARDED_BY(mu_) = false;
   // A wake-up for a waiting Read (data arrived) or Write (room in the send window), kept
   // until that waiter takes it; repeated ones coalesce.

@@ -286,16 +286,19 @@ bool UDPSession::inputBatch(const inboundQueue::item* items, size_t k, bool tell
   const auto before = lastValid_.exchange(now);
   heard_.Heard(now, n);
   heardSpan_.store(heard_.Span());
-  kcpInput(valid, n, tell);
-  if (before != 0 && base::Clock::duration(now - before) > PATH_SILENCE) resumeAfterSilence();
+  const bool afterSilence = before != 0 && base::Clock::duration(now - before) > PATH_SILENCE;
+  kcpInput(valid, n, tell, afterSilence);
+  if (afterSilence) resumeAfterSilence();
   return true;
 }
 
 // Feeds checked datagrams (the cipher header still in front) to the control block, all under
 // one hold of the lock; the counters are added once it is released.
-void UDPSession::kcpInput(const inboundQueue::item* items, size_t k, bool tell) {
+void UDPSession::kcpInput(const inboundQueue::item* items, size_t k, bool tell,
+                          bool afterSilence) {
   inputCounts c;
   bool wake;
+  bool park = false;
   bool readable = false;
   fecPacket pkts[INPUT_BATCH];
   segmentScan scans[INPUT_BATCH];
@@ -319,6 +322,9 @@ void UDPSession::kcpInput(const inboundQueue::item* items, size_t k, bool tell) 
     base::MutexLock lk(mu_);
     const uint32_t nowMs = currentMs();
     const uint32_t una = kcp_.SndUna();
+    // An idle session that hears its peer after a silence (a keep-alive, say) has nothing to
+    // send the acknowledgement with: it leaves now rather than costing a flush of its own.
+    const bool ackNoDelay = ackNoDelay_ || (afterSilence && parked_);
     for (size_t i = 0; i < k; i++) notePeerStamps(scans[i], nowMs, &stamp_);
     for (size_t i = 0; i < k; i++) {
       const uint8_t* data = items[i].buf + CIPHER_HEADER_SIZE;
@@ -329,8 +335,8 @@ void UDPSession::kcpInput(const inboundQueue::item* items, size_t k, bool tell) 
                             items[i].checked);
       if (knownOpening(scans[i], items[i].buf + NONCE_SIZE, items[i].n - NONCE_SIZE)) continue;
       if (fecDecoder_) {
-        inputFEC(data, n, std::move(pkts[i]), &c);
-      } else if (kcp_.Input(data, static_cast<int>(n), true, ackNoDelay_) != 0) {
+        inputFEC(data, n, std::move(pkts[i]), ackNoDelay, &c);
+      } else if (kcp_.Input(data, static_cast<int>(n), true, ackNoDelay) != 0) {
         c.kcpErrs++;
         if (fecHeaderAt(data, n)) c.fecHeaders++;
       }
@@ -351,8 +357,15 @@ void UDPSession::kcpInput(const inboundQueue::item* items, size_t k, bool tell) 
       failLocked(base::Error::FromErrno("read udp " + remote_.String(), ECONNRESET));
     readable = tell && (kcp_.PeekSize() > 0 || failed_);
     wake = unparkLocked(false);
+    // The acknowledgement of all in flight came before the next flush, which would find
+    // nothing to do: the session parks now instead.
+    if (!parked_ && !isClosed_ && kcp_.Idle()) {
+      parked_ = true;
+      park = true;
+    }
   }
   if (wake) unpark();
+  if (park) Updater::Default().park(this);
   // The hook's consumer may take the data right here, on this task: outside the lock, after
   // the acknowledgements above have left.
   if (readable) tellHook();
@@ -376,12 +389,13 @@ bool UDPSession::knownOpening(const segmentScan& s, const uint8_t* p, size_t n) 
 
 // One datagram with an FEC header: a data shard goes to the control block at once; both
 // kinds go to the decoder, and every data shard it rebuilds goes to the control block too.
-void UDPSession::inputFEC(const uint8_t* data, size_t n, fecPacket pkt, inputCounts* c) {
+void UDPSession::inputFEC(const uint8_t* data, size_t n, fecPacket pkt, bool ackNoDelay,
+                          inputCounts* c) {
   const uint16_t flag = pkt.flag();
   if (flag == FEC_TYPE_DATA) {
     parityChoice_.OnPeerData(pkt.seqid());
     if (kcp_.Input(data + FEC_HEADER_SIZE_PLUS2, static_cast<int>(n - FEC_HEADER_SIZE_PLUS2), true,
-                   ackNoDelay_) != 0) {
+                   ackNoDelay) != 0) {
       c->kcpErrs++;
     }
   }
@@ -401,7 +415,7 @@ void UDPSession::inputFEC(const uint8_t* data, size_t n, fecPacket pkt, inputCou
       c->fecErrs++;
       continue;
     }
-    if (kcp_.Input(r.data() + 2, static_cast<int>(sz - 2), false, ackNoDelay_) == 0) {
+    if (kcp_.Input(r.data() + 2, static_cast<int>(sz - 2), false, ackNoDelay) == 0) {
       c->recovered++;
     } else {
       c->kcpErrs++;

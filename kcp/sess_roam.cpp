@@ -119,7 +119,7 @@ void UDPSession::watchPath(pathWatch* w) {
     // Between silences, where the receiver cannot rest without a time limit, one wake-up a
     // second does: the first check of a silence then comes when it is due anyway.
     setWait(w, w->broken || waiting ? std::chrono::milliseconds(pathCheckEvery_.load())
-                                    : PATH_IDLE_CHECK_EVERY);
+                                    : std::chrono::milliseconds(pathIdleCheckEvery_.load()));
   }
   if (wake) unpark();
 }

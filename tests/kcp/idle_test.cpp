@@ -2,8 +2,13 @@
 // nothing, and every event that gives a session work files it again on its old grid.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "kcp/updater.h"
@@ -24,6 +29,39 @@ struct Fake final : Updatable {
   std::atomic<bool> idle{true};
   std::atomic<int> count{0};
 };
+
+
+// The threads of this process with the given name.
+std::set<pid_t> threadsNamed(const std::string& name) {
+  std::set<pid_t> out;
+  DIR* d = opendir("/proc/self/task");
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string comm;
+    std::getline(f, comm);
+    if (comm == name) out.insert(static_cast<pid_t>(std::stoi(e->d_name)));
+  }
+  closedir(d);
+  return out;
+}
+
+// How often the thread has gone to sleep (and so been woken) so far; -1 when it is gone.
+long voluntarySwitches(pid_t tid) {
+  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+  }
+  return -1;
+}
+
+// The wake-ups of tid over the span.
+long wakeupsOver(pid_t tid, std::chrono::milliseconds span) {
+  const long before = voluntarySwitches(tid);
+  std::this_thread::sleep_for(span);
+  return voluntarySwitches(tid) - before;
+}
 
 // Adds f to u, runs its first flush at t0 and returns t0 (the grid is t0 + 10 ms + k * 10 ms).
 TimePoint parkAfterFirstFlush(Updater& u, Fake& f) {
@@ -107,6 +145,79 @@ TEST(UpdaterPark, WakeReArmsTheRunningTask) {
   u.removeSession(&f);
 }
 
+
+// The task sleeps on a timer that is moved without waking it: a parked entry woken onto its
+// grid costs one wake-up (its flush), and one parked before its due time costs none.
+TEST(UpdaterPark, MovingTheTimerDoesNotWakeTheTask) {
+  const std::set<pid_t> before = threadsNamed("kcp-scheduler");
+  Updater u(true);
+  pid_t task = 0;
+  ASSERT_TRUE(testing::eventually([&] {
+    for (pid_t t : threadsNamed("kcp-scheduler"))
+      if (!before.count(t)) task = t;
+    return task != 0;
+  }));
+  struct Parkable final : Updatable {
+    Next update() override {
+      count++;
+      return {20ms, idle.load()};
+    }
+    bool stillIdle() override { return idle.load(); }
+    std::atomic<bool> idle{true};
+    std::atomic<int> count{0};
+  } f;
+  u.addSession(&f);
+  ASSERT_TRUE(testing::eventually([&] { return u.parked(&f); }));
+  std::this_thread::sleep_for(10ms);
+
+  constexpr int WAKES = 8;
+  long start = voluntarySwitches(task);
+  for (int i = 0; i < WAKES; i++) {
+    const int n = f.count;
+    u.wake(&f);
+    ASSERT_TRUE(testing::eventually([&] { return f.count > n; }));
+    std::this_thread::sleep_for(5ms);
+  }
+  // Woken through its wake-up channel, the task would also wake for the pass that finds the
+  // entry not yet due: twice per flush.
+  EXPECT_LE(voluntarySwitches(task) - start, WAKES + 2) << "wake-ups for " << WAKES << " flushes";
+
+  f.idle = false;
+  u.wake(&f);
+  ASSERT_TRUE(testing::eventually([&] { return !u.parked(&f) && f.count > WAKES + 2; }));
+  // Filed 20 ms ahead, not idle: parked before that, its timer must not fire.
+  f.idle = true;
+  start = voluntarySwitches(task);
+  u.park(&f);
+  const int flushes = f.count;
+  EXPECT_TRUE(u.parked(&f));
+  std::this_thread::sleep_for(60ms);
+  EXPECT_EQ(f.count, flushes);
+  EXPECT_LE(voluntarySwitches(task) - start, 0) << "the timer of a parked entry fired";
+  u.removeSession(&f);
+}
+
+TEST(UpdaterPark, ParkAsksTheEntryAndKeepsItsGrid) {
+  Updater u(false);
+  struct Parkable final : Updatable {
+    Next update() override { return {10ms, false}; }
+    bool stillIdle() override { return idle; }
+    bool idle = false;
+  } f;
+  u.addSession(&f);
+  TimePoint t0 = base::Clock::now() + 1ms;
+  EXPECT_EQ(u.pass(t0), t0 + 10ms);
+  u.park(&f);
+  EXPECT_FALSE(u.parked(&f)) << "parked while it said it had work";
+  f.idle = true;
+  u.park(&f);
+  EXPECT_TRUE(u.parked(&f));
+  EXPECT_FALSE(u.pass(t0 + 50ms).has_value());
+  u.wake(&f, t0 + 35ms);
+  EXPECT_EQ(u.pass(t0 + 35ms), t0 + 40ms) << "woken off the grid it was filed on";
+  u.removeSession(&f);
+}
+
 // A control block clock that counts its reads (every flush reads it) and can jump ahead.
 struct CountingClock {
   std::atomic<int> reads{0};
@@ -184,6 +295,86 @@ TEST(SessionPark, WorkUnparks) {
     std::this_thread::sleep_for(1ms);
   }
   EXPECT_EQ(waiting, 0) << "a parked receiver never acknowledged";
+}
+
+
+// A session with its own socket, dialled to a peer that never answers.
+struct Unanswered {
+  testing::RawPeer peer;
+  std::shared_ptr<UDPSession> s;
+  pid_t receiver = 0;
+  Unanswered() {
+    const std::set<pid_t> before = threadsNamed("udp-receiver");
+    auto d = DialWithOptions(peer.Addr(), testing::cipher("none"), 0, 0);
+    EXPECT_TRUE(d.err.ok()) << d.err.Text();
+    s = d.sess;
+    testing::tune(*s);
+    testing::eventually([&] {
+      for (pid_t t : threadsNamed("udp-receiver"))
+        if (!before.count(t)) receiver = t;
+      return receiver != 0;
+    });
+  }
+  ~Unanswered() {
+    if (s) s->Close();
+  }
+};
+
+TEST(SessionPark, ReceiverSleepsUntilSomethingIsAwaited) {
+  Unanswered u;
+  ASSERT_TRUE(u.s);
+  ASSERT_NE(u.receiver, 0);
+  // Path checks every 5 ms, idle or not: only the rest keeps an idle receiver asleep.
+  u.s->SetPathCheckEvery(5ms, 5ms);
+  ASSERT_TRUE(waitParked(*u.s));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_LE(wakeupsOver(u.receiver, 150ms), 2) << "an idle receiver woke";
+
+  const uint8_t ping[4] = {1, 2, 3, 4};
+  ASSERT_EQ(u.s->Write(ping, sizeof ping).n, sizeof ping);
+  ASSERT_FALSE(u.peer.recv().empty());
+  // Data in flight that nobody answers: the receiver watches the path again.
+  EXPECT_GE(wakeupsOver(u.receiver, 150ms), 10) << "the path watch slept through data in flight";
+}
+
+// The acknowledgement of all in flight parks the session at once, well before the next flush.
+TEST(SessionPark, AcknowledgedWriteParksWithoutAFlush) {
+  auto p = testing::makePair("none", 0, 0);
+  ASSERT_TRUE(p->server);
+  p->client->SetNoDelay(1, 5000, 2, 1);
+  p->client->SetFlushLoneWrites(true);
+  ASSERT_TRUE(waitParked(*p->client));
+  const uint8_t ping[4] = {1, 2, 3, 4};
+  ASSERT_EQ(p->client->Write(ping, sizeof ping).n, sizeof ping);
+  EXPECT_TRUE(readAll(*p->server, sizeof ping));
+  // The write filed the session on its 5 s grid; parked again, it will not be flushed then.
+  EXPECT_TRUE(testing::eventually([&] { return Updater::Default().parked(p->client.get()); },
+                                  300ms));
+  int waiting = -1;
+  p->client->withKCP([&](KCP& k) { waiting = k.WaitSnd(); });
+  EXPECT_EQ(waiting, 0);
+}
+
+// An idle session with delayed acknowledgements that hears its peer after a silence sends the
+// acknowledgement at once instead of at its next flush.
+TEST(SessionPark, PeerHeardAfterSilenceIsAcknowledgedAtOnce) {
+  auto p = testing::makePair("none", 0, 0);
+  ASSERT_TRUE(p->server);
+  p->server->SetACKNoDelay(false);
+  p->server->SetNoDelay(1, 5000, 2, 1);
+  ASSERT_TRUE(waitParked(*p->server));
+  ASSERT_TRUE(waitParked(*p->client));
+  std::this_thread::sleep_for(PATH_SILENCE + 100ms);
+  const uint8_t ping[4] = {1, 2, 3, 4};
+  ASSERT_EQ(p->client->Write(ping, sizeof ping).n, sizeof ping);
+  int waiting = -1;
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        p->client->withKCP([&](KCP& k) { waiting = k.WaitSnd(); });
+        return waiting == 0;
+      },
+      300ms))
+      << "acknowledged only at the server's next flush, up to 5 s later";
 }
 
 TEST(SessionPark, ClosedRemoteWindowKeepsTheProbeTimerRunning) {
