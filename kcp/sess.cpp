@@ -114,7 +114,7 @@ base::Error UDPSession::start(bool passive) {
   if (conn_->Readable()) {
     setReceiveWait(conn_->Fd(), PATH_CHECK_EVERY);
     // Without it the receiver still works, waking now and then to look at its path.
-    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (conn_->ReadyWithFd()) wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   }
   readDieHandle_ = die_.Subscribe(&mu_, &readCv_);
   writeDieHandle_ = die_.Subscribe(&mu_, &writeCv_);

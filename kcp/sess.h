@@ -215,7 +215,7 @@ class UDPSession final : public base::StreamConn, public Updatable {
   // The scheduler's flush: returns the control block's interval, and idle when a flush now
   // would emit nothing and nothing can change that but a call into the session.
   Next update() override EXCLUDES(mu_);
-  // Whether the session that an input left idle (see kcpInput) is so still.
+  // Whether the session, parked or asking to be (see kcpInput), is still idle.
   bool stillIdle() override EXCLUDES(mu_);
 
  private:
@@ -413,8 +413,8 @@ class UDPSession final : public base::StreamConn, public Updatable {
   bool isClosed_ GUARDED_BY(mu_) = false;
   // The receiver sleeps without a time limit (see restWhileNothingAwaited); wakeFd_, an
   // eventfd made before the receiver starts and closed after it ended, wakes it. -1 when the
-  // session reads no socket of its own or none could be had: its receiver then wakes every
-  // PATH_IDLE_CHECK_EVERY instead.
+  // session reads no socket of its own, its socket cannot be waited on by its descriptor, or
+  // none could be had: its receiver then wakes every PATH_IDLE_CHECK_EVERY instead.
   bool receiverResting_ GUARDED_BY(mu_) = false;
   int wakeFd_ = -1;
   std::atomic<std::chrono::milliseconds::rep> pathCheckEvery_{PATH_CHECK_EVERY.count()};

@@ -95,7 +95,8 @@ void Updater::wake(Updatable* s, base::TimePoint now) {
     if (s->updaterIdx == -1) return;
     const size_t i = static_cast<size_t>(s->updaterIdx);
     entry& e = entries_[i];
-    if (e.ts != PARKED) return;
+    // Idle again already (the work that woke it was done elsewhere): it stays parked.
+    if (e.ts != PARKED || s->stillIdle()) return;
     e.ts = e.anchor;
     if (now > e.anchor && e.period.count() > 0) {
       const auto ticks = (now - e.anchor + e.period - std::chrono::nanoseconds(1)) / e.period;

@@ -30,7 +30,7 @@ class Updatable {
   // Flushes and returns the time until the next flush is wanted. Called by the scheduler's
   // task with the heap mutex held; may take the object's own lock (heap before object).
   virtual Next update() = 0;
-  // Whether the object, which asked to be parked (Updater::park), still has nothing that a
+  // Whether the object, parked or asking to be (Updater::park), still has nothing that a
   // flush would do. Called with the heap mutex held, as update() is.
   virtual bool stillIdle() { return false; }
 
@@ -68,7 +68,8 @@ class Updater {
   // Files a parked s again at the first tick of the grid it was parked on (its due time then,
   // plus whole intervals) that is not before now, so that it is flushed at the pass it would
   // have been flushed at had it never been parked. Does nothing when s is not parked or not
-  // registered. REQUIRES: no object lock held (heap before object).
+  // registered, or when s->stillIdle() says it has nothing to do again (an input left it idle
+  // before the caller came to wake it). REQUIRES: no object lock held (heap before object).
   void wake(Updatable* s) EXCLUDES(mu_) { wake(s, base::Clock::now()); }
   void wake(Updatable* s, base::TimePoint now) EXCLUDES(mu_);
   // Parks s before its due time when s->stillIdle() confirms it, keeping its place on its

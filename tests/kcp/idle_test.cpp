@@ -157,13 +157,15 @@ TEST(UpdaterPark, MovingTheTimerDoesNotWakeTheTask) {
       if (!before.count(t)) task = t;
     return task != 0;
   }));
+  // Work given through `pending` is done by the next flush; `busy` keeps it from parking.
   struct Parkable final : Updatable {
     Next update() override {
       count++;
-      return {20ms, idle.load()};
+      pending = false;
+      return {20ms, !busy.load()};
     }
-    bool stillIdle() override { return idle.load(); }
-    std::atomic<bool> idle{true};
+    bool stillIdle() override { return !pending.load() && !busy.load(); }
+    std::atomic<bool> pending{false}, busy{false};
     std::atomic<int> count{0};
   } f;
   u.addSession(&f);
@@ -174,6 +176,7 @@ TEST(UpdaterPark, MovingTheTimerDoesNotWakeTheTask) {
   long start = voluntarySwitches(task);
   for (int i = 0; i < WAKES; i++) {
     const int n = f.count;
+    f.pending = true;
     u.wake(&f);
     ASSERT_TRUE(testing::eventually([&] { return f.count > n; }));
     std::this_thread::sleep_for(5ms);
@@ -182,11 +185,11 @@ TEST(UpdaterPark, MovingTheTimerDoesNotWakeTheTask) {
   // entry not yet due: twice per flush.
   EXPECT_LE(voluntarySwitches(task) - start, WAKES + 2) << "wake-ups for " << WAKES << " flushes";
 
-  f.idle = false;
+  f.busy = true;
   u.wake(&f);
   ASSERT_TRUE(testing::eventually([&] { return !u.parked(&f) && f.count > WAKES + 2; }));
   // Filed 20 ms ahead, not idle: parked before that, its timer must not fire.
-  f.idle = true;
+  f.busy = false;
   start = voluntarySwitches(task);
   u.park(&f);
   const int flushes = f.count;
@@ -197,7 +200,7 @@ TEST(UpdaterPark, MovingTheTimerDoesNotWakeTheTask) {
   u.removeSession(&f);
 }
 
-TEST(UpdaterPark, ParkAsksTheEntryAndKeepsItsGrid) {
+TEST(UpdaterPark, ParkAndWakeAskTheEntryAndKeepItsGrid) {
   Updater u(false);
   struct Parkable final : Updatable {
     Next update() override { return {10ms, false}; }
@@ -213,6 +216,10 @@ TEST(UpdaterPark, ParkAsksTheEntryAndKeepsItsGrid) {
   u.park(&f);
   EXPECT_TRUE(u.parked(&f));
   EXPECT_FALSE(u.pass(t0 + 50ms).has_value());
+  // A wake for work that is done already (the entry is idle again) leaves it parked.
+  u.wake(&f, t0 + 35ms);
+  EXPECT_TRUE(u.parked(&f));
+  f.idle = false;
   u.wake(&f, t0 + 35ms);
   EXPECT_EQ(u.pass(t0 + 35ms), t0 + 40ms) << "woken off the grid it was filed on";
   u.removeSession(&f);
