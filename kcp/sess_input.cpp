@@ -284,8 +284,22 @@ bool UDPSession::inputBatch(const inboundQueue::item* items, size_t k, bool tell
   if (n == 0) return false;
   const auto now = base::Clock::now().time_since_epoch().count();
   const auto before = lastValid_.exchange(now);
-  heard_.Heard(now, n);
-  heardSpan_.store(heard_.Span());
+  // Parity shards come with the data shard that completed their group: counted, one data
+  // datagram (a keep-alive, say) would make an idle peer look busy.
+  size_t heard = n;
+  if (fecDecoder_) {
+    heard = 0;
+    for (size_t i = 0; i < n; i++) {
+      const uint8_t* fec = valid[i].buf + CIPHER_HEADER_SIZE;
+      const bool parity = valid[i].n >= CIPHER_HEADER_SIZE + FEC_HEADER_SIZE &&
+                          base::GetU16(fec + 4) == FEC_TYPE_PARITY;
+      if (!parity) heard++;
+    }
+  }
+  if (heard > 0) {
+    heard_.Heard(now, heard);
+    heardSpan_.store(heard_.Span());
+  }
   const bool afterSilence = before != 0 && base::Clock::duration(now - before) > PATH_SILENCE;
   kcpInput(valid, n, tell, afterSilence);
   if (afterSilence) resumeAfterSilence();

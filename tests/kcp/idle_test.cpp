@@ -344,6 +344,28 @@ TEST(SessionPark, ReceiverSleepsUntilSomethingIsAwaited) {
   EXPECT_GE(wakeupsOver(u.receiver, 150ms), 10) << "the path watch slept through data in flight";
 }
 
+// Every data shard of 1+3 groups comes with three parity shards (all of them go until the
+// loss is first measured): counted as datagrams heard, they would make the peer look busy and
+// keep the receiver watching a path that has nothing to wait for.
+TEST(SessionPark, ParityDoesNotMakeAnIdlePeerLookBusy) {
+  const std::set<pid_t> before = threadsNamed("udp-receiver");
+  auto p = testing::makePair("none", 1, 3);
+  ASSERT_TRUE(p->server);
+  pid_t receiver = 0;
+  for (pid_t t : threadsNamed("udp-receiver"))
+    if (!before.count(t)) receiver = t;
+  ASSERT_NE(receiver, 0);
+  p->client->SetPathCheckEvery(5ms, 5ms);
+  ASSERT_TRUE(waitParked(*p->client));
+  ASSERT_TRUE(waitParked(*p->server));
+  const uint8_t ping[4] = {1, 2, 3, 4};
+  ASSERT_EQ(p->server->Write(ping, sizeof ping).n, sizeof ping);
+  EXPECT_TRUE(readAll(*p->client, sizeof ping));
+  ASSERT_TRUE(waitParked(*p->server));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_LE(wakeupsOver(receiver, 150ms), 3) << "the receiver watched an idle peer";
+}
+
 // The acknowledgement of all in flight parks the session at once, well before the next flush.
 TEST(SessionPark, AcknowledgedWriteParksWithoutAFlush) {
   auto p = testing::makePair("none", 0, 0);
