@@ -88,10 +88,10 @@ size_t inboundQueue::PopSome(item* out, size_t max) {
 
 void UDPSession::restWhileNothingAwaited(pathWatch* w) {
   if (wakeFd_ < 0) return;
-  const auto span = base::Clock::duration(heardSpan_.load());
+  const bool busy = PeerBusy();
   {
     base::MutexLock lk(mu_);
-    if (isClosed_ || w->broken || kcp_.HasInFlight() || span < PATH_SILENCE) return;
+    if (isClosed_ || w->broken || kcp_.HasInFlight() || busy) return;
     receiverResting_ = true;
   }
   // A silence counts only from when something is awaited again.
@@ -300,16 +300,16 @@ bool UDPSession::inputBatch(const inboundQueue::item* items, size_t k, bool tell
     heard_.Heard(now, heard);
     heardSpan_.store(heard_.Span());
   }
-  const bool afterSilence = before != 0 && base::Clock::duration(now - before) > PATH_SILENCE;
-  kcpInput(valid, n, tell, afterSilence);
-  if (afterSilence) resumeAfterSilence();
+  const base::Clock::duration quiet(before == 0 ? 0 : now - before);
+  kcpInput(valid, n, tell, quiet);
+  if (quiet > PATH_SILENCE) resumeAfterSilence();
   return true;
 }
 
 // Feeds checked datagrams (the cipher header still in front) to the control block, all under
 // one hold of the lock; the counters are added once it is released.
 void UDPSession::kcpInput(const inboundQueue::item* items, size_t k, bool tell,
-                          bool afterSilence) {
+                          base::Clock::duration quiet) {
   inputCounts c;
   bool wake;
   bool park = false;
@@ -337,8 +337,12 @@ void UDPSession::kcpInput(const inboundQueue::item* items, size_t k, bool tell,
     const uint32_t nowMs = currentMs();
     const uint32_t una = kcp_.SndUna();
     // An idle session that hears its peer after a silence (a keep-alive, say) has nothing to
-    // send the acknowledgement with: it leaves now rather than costing a flush of its own.
-    const bool ackNoDelay = ackNoDelay_ || (afterSilence && parked_);
+    // send the acknowledgement with, nor anything else that came in to acknowledge together:
+    // it leaves now rather than costing a flush of its own. A silence is an interval, or
+    // PATH_SILENCE where the interval is longer.
+    const auto interval = std::chrono::milliseconds(kcp_.Interval());
+    const bool ackNoDelay = ackNoDelay_ || (parked_ && quiet >= std::min<base::Clock::duration>(
+                                                                   interval, PATH_SILENCE));
     for (size_t i = 0; i < k; i++) notePeerStamps(scans[i], nowMs, &stamp_);
     for (size_t i = 0; i < k; i++) {
       const uint8_t* data = items[i].buf + CIPHER_HEADER_SIZE;

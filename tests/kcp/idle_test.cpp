@@ -305,6 +305,14 @@ TEST(SessionPark, WorkUnparks) {
 }
 
 
+// A pair whose opening exchange is a silence ago: the peer no longer counts as busy, and the
+// probe that the silence after a busy spell draws is over.
+std::unique_ptr<testing::Pair> quietPair(int ds = 0, int ps = 0) {
+  auto p = testing::makePair("none", ds, ps);
+  std::this_thread::sleep_for(PATH_SILENCE + 200ms);
+  return p;
+}
+
 // A session with its own socket, dialled to a peer that never answers.
 struct Unanswered {
   testing::RawPeer peer;
@@ -346,29 +354,28 @@ TEST(SessionPark, ReceiverSleepsUntilSomethingIsAwaited) {
 
 // Every data shard of 1+3 groups comes with three parity shards (all of them go until the
 // loss is first measured): counted as datagrams heard, they would make the peer look busy and
-// keep the receiver watching a path that has nothing to wait for.
+// keep the receiver watching a path that has nothing to wait for. (The server sends no data
+// of its own here: its address unproven, its 4 datagrams for each would soon meet the
+// amplification bound.)
 TEST(SessionPark, ParityDoesNotMakeAnIdlePeerLookBusy) {
-  const std::set<pid_t> before = threadsNamed("udp-receiver");
-  auto p = testing::makePair("none", 1, 3);
+  auto p = quietPair(1, 3);
   ASSERT_TRUE(p->server);
-  pid_t receiver = 0;
-  for (pid_t t : threadsNamed("udp-receiver"))
-    if (!before.count(t)) receiver = t;
-  ASSERT_NE(receiver, 0);
-  p->client->SetPathCheckEvery(5ms, 5ms);
-  ASSERT_TRUE(waitParked(*p->client));
-  ASSERT_TRUE(waitParked(*p->server));
+  ASSERT_FALSE(p->client->PeerBusy());
+  // The server's acknowledgement is a data shard, and its three parity shards follow it.
   const uint8_t ping[4] = {1, 2, 3, 4};
-  ASSERT_EQ(p->server->Write(ping, sizeof ping).n, sizeof ping);
-  EXPECT_TRUE(readAll(*p->client, sizeof ping));
-  ASSERT_TRUE(waitParked(*p->server));
-  std::this_thread::sleep_for(20ms);
-  EXPECT_LE(wakeupsOver(receiver, 150ms), 3) << "the receiver watched an idle peer";
+  ASSERT_EQ(p->client->Write(ping, sizeof ping).n, sizeof ping);
+  EXPECT_TRUE(readAll(*p->server, sizeof ping));
+  int waiting = -1;
+  ASSERT_TRUE(testing::eventually([&] {
+    p->client->withKCP([&](KCP& k) { waiting = k.WaitSnd(); });
+    return waiting == 0;
+  }));
+  EXPECT_FALSE(p->client->PeerBusy()) << "one acknowledgement and its parity made the peer busy";
 }
 
 // The acknowledgement of all in flight parks the session at once, well before the next flush.
 TEST(SessionPark, AcknowledgedWriteParksWithoutAFlush) {
-  auto p = testing::makePair("none", 0, 0);
+  auto p = quietPair();
   ASSERT_TRUE(p->server);
   p->client->SetNoDelay(1, 5000, 2, 1);
   p->client->SetFlushLoneWrites(true);
@@ -384,10 +391,11 @@ TEST(SessionPark, AcknowledgedWriteParksWithoutAFlush) {
   EXPECT_EQ(waiting, 0);
 }
 
-// An idle session with delayed acknowledgements that hears its peer after a silence sends the
-// acknowledgement at once instead of at its next flush.
+// An idle session with delayed acknowledgements that hears its peer after a silence (here
+// PATH_SILENCE, shorter than its interval) sends the acknowledgement at once instead of at
+// its next flush.
 TEST(SessionPark, PeerHeardAfterSilenceIsAcknowledgedAtOnce) {
-  auto p = testing::makePair("none", 0, 0);
+  auto p = quietPair();
   ASSERT_TRUE(p->server);
   p->server->SetACKNoDelay(false);
   p->server->SetNoDelay(1, 5000, 2, 1);
