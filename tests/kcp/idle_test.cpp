@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "base/endian.h"
+#include "kcp/snmp.h"
 #include "kcp/updater.h"
 #include "sess_fixture.h"
 #include "tests/kcp/kcp_test_peer.h"
@@ -352,25 +354,36 @@ TEST(SessionPark, ReceiverSleepsUntilSomethingIsAwaited) {
   EXPECT_GE(wakeupsOver(u.receiver, 150ms), 10) << "the path watch slept through data in flight";
 }
 
-// Every data shard of 1+3 groups comes with three parity shards (all of them go until the
-// loss is first measured): counted as datagrams heard, they would make the peer look busy and
-// keep the receiver watching a path that has nothing to wait for. (The server sends no data
-// of its own here: its address unproven, its 4 datagrams for each would soon meet the
-// amplification bound.)
+// A peer's 1+3 group: one data shard (a window report) and three parity shards, as they
+// come while the loss is not yet measured. Counted as datagrams heard, the parity would make
+// the peer look busy and keep the receiver watching a path that has nothing to wait for.
 TEST(SessionPark, ParityDoesNotMakeAnIdlePeerLookBusy) {
-  auto p = quietPair(1, 3);
-  ASSERT_TRUE(p->server);
-  ASSERT_FALSE(p->client->PeerBusy());
-  // The server's acknowledgement is a data shard, and its three parity shards follow it.
-  const uint8_t ping[4] = {1, 2, 3, 4};
-  ASSERT_EQ(p->client->Write(ping, sizeof ping).n, sizeof ping);
-  EXPECT_TRUE(readAll(*p->server, sizeof ping));
-  int waiting = -1;
-  ASSERT_TRUE(testing::eventually([&] {
-    p->client->withKCP([&](KCP& k) { waiting = k.WaitSnd(); });
-    return waiting == 0;
-  }));
-  EXPECT_FALSE(p->client->PeerBusy()) << "one acknowledgement and its parity made the peer busy";
+  testing::RawPeer peer;
+  auto d = DialWithOptions(peer.Addr(), testing::cipher("none"), 1, 3);
+  ASSERT_TRUE(d.err.ok()) << d.err.Text();
+  const std::shared_ptr<UDPSession> s = d.sess;
+  const auto block = testing::cipher("none");
+  const std::string to = s->LocalAddr();
+  const uint64_t in = SharedSnmp.InPkts.load();
+  for (uint32_t seqid = 0; seqid < 4; seqid++) {
+    constexpr size_t N = CIPHER_HEADER_SIZE + FEC_HEADER_SIZE_PLUS2 + SEGMENT_HEADER_SIZE;
+    uint8_t p[N] = {};
+    uint8_t* fec = p + CIPHER_HEADER_SIZE;
+    base::PutU32(fec, seqid);
+    base::PutU16(fec + 4, seqid == 0 ? FEC_TYPE_DATA : FEC_TYPE_PARITY);
+    if (seqid == 0) {
+      base::PutU16(fec + 6, static_cast<uint16_t>(2 + SEGMENT_HEADER_SIZE));
+      uint8_t* seg = fec + FEC_HEADER_SIZE_PLUS2;
+      base::PutU32(seg, s->GetConv());
+      seg[4] = CMD_WINDOW_SIZE;
+      base::PutU16(seg + 6, 128);
+    }
+    testing::sealForPeer(*block, p, N, static_cast<uint8_t>(seqid + 1));
+    peer.sendTo(to, p, N);
+  }
+  ASSERT_TRUE(testing::eventually([&] { return SharedSnmp.InPkts.load() >= in + 4; }));
+  EXPECT_FALSE(s->PeerBusy()) << "one data shard and its parity made the peer busy";
+  s->Close();
 }
 
 // The acknowledgement of all in flight parks the session at once, well before the next flush.
