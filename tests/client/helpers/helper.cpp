@@ -75,12 +75,14 @@ int monitor(int periodMs) {
   return 0;
 }
 
-// The monitored child, as the program starts it: its parent recorded first.
+// The monitored child, as the program starts it: its parent recorded first. The monitor runs
+// on the child's one thread (a copy of one of several: a sanitizer's runtime may refuse new
+// threads there).
 [[noreturn]] void noticedChild(int periodMs) {
   client::RecordParent();
-  client::startParentMonitor(std::chrono::milliseconds(periodMs));
   writeFd(1, std::to_string(::getpid()) + "\n");
-  for (;;) ::pause();
+  client::parentMonitor(std::chrono::milliseconds(periodMs), client::exitOnParentChange);
+  std::_Exit(3);  // parentMonitor returned without a change: cannot happen without a stop
 }
 
 int monitorNotice(int periodMs) {
