@@ -206,9 +206,7 @@ class UDPSession final : public base::StreamConn, public Updatable {
   std::shared_ptr<const std::atomic<bool>> provenFlag() const { return provenFlag_; }
   // Whether the peer counts as busy: its last few datagrams came within PATH_SILENCE, so that
   // a silence now would be a path that broke (see kcp/roam.h).
-  bool PeerBusy() const {
-    return base::Clock::duration(heardSpan_.load()) < PATH_SILENCE;
-  }
+  bool PeerBusy() const { return base::Clock::duration(heardSpan_.load()) < PATH_SILENCE; }
   // ICMP port-unreachable notices the receiver saw and skipped (Linux reports them on a
   // connected socket as a failed receive).
   uint64_t refusedCount() const { return refused_.load(std::memory_order_relaxed); }
@@ -283,8 +281,8 @@ class UDPSession final : public base::StreamConn, public Updatable {
     uint64_t fecHeaders = 0, noFecHeader = 0, offLayout = 0;
   };
   // quiet: how long nothing valid was heard before these (0 for the first ones).
-  void kcpInput(const inboundQueue::item* items, size_t k, bool tell,
-                base::Clock::duration quiet) EXCLUDES(mu_);
+  void kcpInput(const inboundQueue::item* items, size_t k, bool tell, base::Clock::duration quiet)
+      EXCLUDES(mu_);
   // Without wait, Error::WouldBlock() where it would wait.
   base::IoResult readLocked(uint8_t* buf, size_t len, bool wait = true) REQUIRES(mu_);
   // Tells the readable hook, if one is set.

@@ -342,7 +342,7 @@ void UDPSession::kcpInput(const inboundQueue::item* items, size_t k, bool tell,
     // PATH_SILENCE where the interval is longer.
     const auto interval = std::chrono::milliseconds(kcp_.Interval());
     const bool ackNoDelay = ackNoDelay_ || (parked_ && quiet >= std::min<base::Clock::duration>(
-                                                                   interval, PATH_SILENCE));
+                                                                    interval, PATH_SILENCE));
     for (size_t i = 0; i < k; i++) notePeerStamps(scans[i], nowMs, &stamp_);
     for (size_t i = 0; i < k; i++) {
       const uint8_t* data = items[i].buf + CIPHER_HEADER_SIZE;

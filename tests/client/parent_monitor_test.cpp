@@ -3,12 +3,11 @@
 // parent's end, at once and with no wake-ups meanwhile.
 #include "client/parent_monitor.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
-
-#include <dirent.h>
 
 #include <atomic>
 #include <cerrno>

@@ -1,8 +1,7 @@
 // Parking of idle entries: the scheduler stops flushing an entry whose flush would emit
 // nothing, and every event that gives a session work files it again on its old grid.
-#include <gtest/gtest.h>
-
 #include <dirent.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -31,7 +30,6 @@ struct Fake final : Updatable {
   std::atomic<bool> idle{true};
   std::atomic<int> count{0};
 };
-
 
 // The threads of this process with the given name.
 std::set<pid_t> threadsNamed(const std::string& name) {
@@ -146,7 +144,6 @@ TEST(UpdaterPark, WakeReArmsTheRunningTask) {
   EXPECT_GE(f.count, 3);
   u.removeSession(&f);
 }
-
 
 // The task sleeps on a timer that is moved without waking it: a parked entry woken onto its
 // grid costs one wake-up (its flush), and one parked before its due time costs none.
@@ -306,7 +303,6 @@ TEST(SessionPark, WorkUnparks) {
   EXPECT_EQ(waiting, 0) << "a parked receiver never acknowledged";
 }
 
-
 // A pair whose opening exchange is a silence ago: the peer no longer counts as busy, and the
 // probe that the silence after a busy spell draws is over.
 std::unique_ptr<testing::Pair> quietPair(int ds = 0, int ps = 0) {
@@ -397,8 +393,8 @@ TEST(SessionPark, AcknowledgedWriteParksWithoutAFlush) {
   ASSERT_EQ(p->client->Write(ping, sizeof ping).n, sizeof ping);
   EXPECT_TRUE(readAll(*p->server, sizeof ping));
   // The write filed the session on its 5 s grid; parked again, it will not be flushed then.
-  EXPECT_TRUE(testing::eventually([&] { return Updater::Default().parked(p->client.get()); },
-                                  300ms));
+  EXPECT_TRUE(
+      testing::eventually([&] { return Updater::Default().parked(p->client.get()); }, 300ms));
   int waiting = -1;
   p->client->withKCP([&](KCP& k) { waiting = k.WaitSnd(); });
   EXPECT_EQ(waiting, 0);

@@ -158,6 +158,9 @@ int main(int argc, char** argv) {
   if (mode == "monitor-thread" && argc > 2) return monitorThread(std::atoi(argv[2]));
   if (mode == "signal") return signalReport();
   if (mode == "parent" && argc > 2) return parent(argv + 2);
-  std::fprintf(stderr, "usage: %s log-init | monitor[-late|-notice|-thread] MS | signal | parent PROG ARGS...\n", argv[0]);
+  std::fprintf(
+      stderr,
+      "usage: %s log-init | monitor[-late|-notice|-thread] MS | signal | parent PROG ARGS...\n",
+      argv[0]);
   return 2;
 }
