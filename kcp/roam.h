@@ -33,8 +33,9 @@ inline constexpr std::chrono::milliseconds PATH_SILENCE{1000};
 inline constexpr std::chrono::milliseconds PATH_PROBE_EVERY{1000};
 inline constexpr std::chrono::milliseconds PATH_REROUTE_SILENCE{3000};
 inline constexpr std::chrono::milliseconds PATH_REROUTE_RETRY{250};
-// How often the receiver of such a session wakes to check its path: while it has data in
-// flight, its peer was busy or it has no route, and otherwise.
+// How often the receiver of such a session wakes to check its path while it has data in
+// flight, its peer was busy or it has no route; and otherwise, where it cannot sleep until
+// one of these comes (it has no wake-up descriptor).
 inline constexpr std::chrono::milliseconds PATH_CHECK_EVERY{200};
 inline constexpr std::chrono::milliseconds PATH_IDLE_CHECK_EVERY{1000};
 

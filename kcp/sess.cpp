@@ -3,7 +3,9 @@
 #include "kcp/sess.h"
 
 #include <netinet/ip.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cassert>
 #include <cerrno>
@@ -109,7 +111,11 @@ std::shared_ptr<UDPSession> UDPSession::newUDPSession(
 
 base::Error UDPSession::start(bool passive) {
   // A session reading its own socket wakes now and then to look at its path (watchPath).
-  if (conn_->Readable()) setReceiveWait(conn_->Fd(), PATH_CHECK_EVERY);
+  if (conn_->Readable()) {
+    setReceiveWait(conn_->Fd(), PATH_CHECK_EVERY);
+    // Without it the receiver still works, waking now and then to look at its path.
+    if (conn_->ReadyWithFd()) wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  }
   // Counted open first, so that a start that fails half-way is undone by a plain Close.
   uint64_t c = SharedSnmp.CurrEstab.fetch_add(1) + 1;
   // A task that runs out of memory fails its session, which its user then closes; the
@@ -156,6 +162,8 @@ UDPSession::~UDPSession() {
   std::lock_guard<std::mutex> lk(joinMu_);
   if (readLoopTask_.joinable()) readLoopTask_.join();
   if (receiverTask_.joinable()) receiverTask_.join();
+  // The scheduler let go of the session in Close, and its receiver has ended.
+  if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
 base::Error UDPSession::Close() { return shutDown(true); }
@@ -166,6 +174,7 @@ base::Error UDPSession::shutDown(bool releaseSocket) {
     base::MutexLock lk(mu_);
     if (isClosed_) return errBrokenPipe();
     isClosed_ = true;
+    if (receiverResting_) wakeReceiverLocked();
   }
   die_.Fire();
   tellHook();  // a consumer fed by the hook learns of the close from its next TryRead
@@ -207,7 +216,14 @@ Updatable::Next UDPSession::update() {
   if (!kcp_.WriteBlocked()) notifyWriteEvent();
   // An idle block's flush emits nothing: until a call brings work, flushing it is only cost.
   parked_ = kcp_.Idle();
+  // Whatever sent data, it is in flight after a flush: the receiver watches for its answer.
+  if (receiverResting_ && kcp_.HasInFlight()) wakeReceiverLocked();
   return {std::chrono::milliseconds(kcp_.Interval()), parked_};
+}
+
+bool UDPSession::stillIdle() {
+  base::MutexLock lk(mu_);
+  return parked_ && !isClosed_ && kcp_.Idle();
 }
 
 bool UDPSession::unparkLocked(bool force) {

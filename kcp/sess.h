@@ -183,6 +183,15 @@ class UDPSession final : public base::StreamConn, public Updatable {
   // A session with its own socket that hears nothing from its peer for this long while it
   // has data in flight says so in the log ("no answer from"), once per silence; 0 never.
   void SetAnswerWait(std::chrono::milliseconds wait) { answerWait_.store(wait.count()); }
+  // How often a session with its own socket looks at its path while something is awaited
+  // (data in flight, a busy peer, no route), and otherwise where its receiver cannot sleep
+  // until a datagram comes or data is sent; PATH_CHECK_EVERY and PATH_IDLE_CHECK_EVERY unless
+  // a test shortens them.
+  void SetPathCheckEvery(std::chrono::milliseconds busy,
+                         std::chrono::milliseconds idle = PATH_IDLE_CHECK_EVERY) {
+    pathCheckEvery_.store(busy.count());
+    pathIdleCheckEvery_.store(idle.count());
+  }
   // What has gone wrong with the peer since it was last heard (no answer, datagrams that fail
   // their checksum or do not fit our FEC settings), else the failure that ended the session's
   // use; empty when nothing has. For the owner to say why a session closed.
@@ -195,6 +204,9 @@ class UDPSession final : public base::StreamConn, public Updatable {
   bool Proven() const { return provenFlag_->load(std::memory_order_acquire); }
   // The flag behind Proven, readable without holding the session.
   std::shared_ptr<const std::atomic<bool>> provenFlag() const { return provenFlag_; }
+  // Whether the peer counts as busy: its last few datagrams came within PATH_SILENCE, so that
+  // a silence now would be a path that broke (see kcp/roam.h).
+  bool PeerBusy() const { return base::Clock::duration(heardSpan_.load()) < PATH_SILENCE; }
   // ICMP port-unreachable notices the receiver saw and skipped (Linux reports them on a
   // connected socket as a failed receive).
   uint64_t refusedCount() const { return refused_.load(std::memory_order_relaxed); }
@@ -206,6 +218,8 @@ class UDPSession final : public base::StreamConn, public Updatable {
   // The scheduler's flush: returns the control block's interval, and idle when a flush now
   // would emit nothing and nothing can change that but a call into the session.
   Next update() override EXCLUDES(mu_);
+  // Whether the session, parked or asking to be (see kcpInput), is still idle.
+  bool stillIdle() override EXCLUDES(mu_);
 
  private:
   friend DialResult NewConn(const std::string&, std::shared_ptr<BlockCrypt>, int, int,
@@ -266,12 +280,15 @@ class UDPSession final : public base::StreamConn, public Updatable {
     // Datagrams that show the peer's FEC settings differ (see noteInputMismatches).
     uint64_t fecHeaders = 0, noFecHeader = 0, offLayout = 0;
   };
-  void kcpInput(const inboundQueue::item* items, size_t k, bool tell) EXCLUDES(mu_);
+  // quiet: how long nothing valid was heard before these (0 for the first ones).
+  void kcpInput(const inboundQueue::item* items, size_t k, bool tell, base::Clock::duration quiet)
+      EXCLUDES(mu_);
   // Without wait, Error::WouldBlock() where it would wait.
   base::IoResult readLocked(uint8_t* buf, size_t len, bool wait = true) REQUIRES(mu_);
   // Tells the readable hook, if one is set.
   void tellHook() EXCLUDES(mu_, hookMu_);
-  void inputFEC(const uint8_t* data, size_t n, fecPacket pkt, inputCounts* c) REQUIRES(mu_);
+  void inputFEC(const uint8_t* data, size_t n, fecPacket pkt, bool ackNoDelay, inputCounts* c)
+      REQUIRES(mu_);
   // Whether a checked datagram (p[0, n) from its checksum on, scanned as s) is a copy of one
   // with una 0 taken in before our first data was acknowledged: dropped, as a replay that
   // would pass for a peer that started again. Records such datagrams while they are current.
@@ -334,6 +351,14 @@ class UDPSession final : public base::StreamConn, public Updatable {
   };
   // Run by the receiver whenever its wait for datagrams times out.
   void watchPath(pathWatch* w) EXCLUDES(mu_);
+  // Run by the receiver before each read: while nothing is awaited it waits, with no time
+  // limit, for a datagram or for wakeReceiverLocked, and forgets what the path watch had
+  // timed; else (or without the wake-up descriptor) it returns at once.
+  void restWhileNothingAwaited(pathWatch* w) EXCLUDES(mu_);
+  // Ends the receiver's rest when data has gone in flight since it began.
+  void wakeReceiverLocked() REQUIRES(mu_);
+  // Makes the receiver's timed reads last `want`.
+  void setWait(pathWatch* w, std::chrono::milliseconds want);
   // Datagrams arrive again after a silence: send again what is in flight.
   void resumeAfterSilence() EXCLUDES(mu_);
 
@@ -389,7 +414,16 @@ class UDPSession final : public base::StreamConn, public Updatable {
   int dup_ GUARDED_BY(mu_) = 0;
   nonceMD5 nonce_ GUARDED_BY(mu_);
   bool isClosed_ GUARDED_BY(mu_) = false;
-  // The last flush found the session idle and the scheduler parked it.
+  // The receiver sleeps without a time limit (see restWhileNothingAwaited); wakeFd_, an
+  // eventfd made before the receiver starts and closed after it ended, wakes it. -1 when the
+  // session reads no socket of its own, its socket cannot be waited on by its descriptor, or
+  // none could be had: its receiver then wakes every PATH_IDLE_CHECK_EVERY instead.
+  bool receiverResting_ GUARDED_BY(mu_) = false;
+  int wakeFd_ = -1;
+  std::atomic<std::chrono::milliseconds::rep> pathCheckEvery_{PATH_CHECK_EVERY.count()};
+  std::atomic<std::chrono::milliseconds::rep> pathIdleCheckEvery_{PATH_IDLE_CHECK_EVERY.count()};
+  // The last flush found the session idle and the scheduler parked it, or an input left it
+  // idle and asked the scheduler to park it; cleared by whatever gives it work again.
   bool parked_ GUARDED_BY(mu_) = false;
   // A wake-up for a waiting Read (data arrived) or Write (room in the send window), kept
   // until that waiter takes it; repeated ones coalesce.

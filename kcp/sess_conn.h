@@ -127,6 +127,10 @@ class packetConn {
   virtual bool Coalesces() const { return false; }
   // As ReadBatch, each message a run (see receiveRuns). REQUIRES: Readable().
   virtual int ReadRuns(uint8_t* const* bufs, size_t cap, rxRun* runs, int n);
+  // Whether every read has something to return (a datagram or an error) only once Fd() is
+  // readable, so that the reader may first wait on the descriptor with others. REQUIRES:
+  // Readable().
+  virtual bool ReadyWithFd() const { return false; }
   // Wakes a pending Read (it then fails or returns 0) without releasing the descriptor.
   virtual void Shutdown() = 0;
   // Releases the socket; the close error, if any.
@@ -169,6 +173,7 @@ class connectedUDPConn final : public packetConn {
   int ReadBatch(uint8_t* const* bufs, size_t cap, size_t* lens, int n) override;
   bool Coalesces() const override { return coalesces_; }
   int ReadRuns(uint8_t* const* bufs, size_t cap, rxRun* runs, int n) override;
+  bool ReadyWithFd() const override { return true; }
   void Shutdown() override;
   base::Error Close() override;
   int Fd() const override { return fd_.load(std::memory_order_acquire); }

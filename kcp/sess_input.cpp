@@ -3,6 +3,9 @@
 // its CRC without the session lock (inputBatch); kcpInput passes it through the FEC decoder
 // into the control block under the lock; Read hands the reassembled stream to the user.
 #include <isa-l/crc.h>
+#include <poll.h>
+#include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cassert>
@@ -83,7 +86,48 @@ size_t inboundQueue::PopSome(item* out, size_t max) {
   return k;
 }
 
+void UDPSession::restWhileNothingAwaited(pathWatch* w) {
+  if (wakeFd_ < 0) return;
+  const bool busy = PeerBusy();
+  {
+    base::MutexLock lk(mu_);
+    if (isClosed_ || w->broken || kcp_.HasInFlight() || busy) return;
+    receiverResting_ = true;
+  }
+  // A silence counts only from when something is awaited again.
+  w->waitingSince = {};
+  w->inFlightSince = {};
+  pollfd fds[2] = {{conn_->Fd(), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+  // A failed wait falls through to the timed read: at worst the wake-ups of a busy session.
+  while (::ppoll(fds, 2, nullptr, nullptr) < 0 && errno == EINTR) {
+  }
+  if (fds[1].revents & POLLIN) {
+    uint64_t v;
+    [[maybe_unused]] ssize_t r = ::read(wakeFd_, &v, sizeof v);
+    // Woken because data went in flight: the wait for its answer starts now.
+    w->waitingSince = base::Clock::now();
+  }
+  {
+    base::MutexLock lk(mu_);
+    receiverResting_ = false;
+  }
+  setWait(w, std::chrono::milliseconds(pathCheckEvery_.load()));
+}
+
+void UDPSession::wakeReceiverLocked() {
+  receiverResting_ = false;
+  const uint64_t one = 1;
+  [[maybe_unused]] ssize_t r = ::write(wakeFd_, &one, sizeof one);
+}
+
+void UDPSession::setWait(pathWatch* w, std::chrono::milliseconds want) {
+  if (want == w->wait) return;
+  w->wait = want;
+  setReceiveWait(conn_->Fd(), want);
+}
+
 void UDPSession::receiver() {
+  pthread_setname_np(pthread_self(), "udp-receiver");
   const size_t minLen = static_cast<size_t>(headerSize_) + SEGMENT_HEADER_SIZE;
   // With receive offload a few large buffers take whole runs, and each datagram is checked
   // where it lies in them; without it, one pool buffer per datagram.
@@ -105,6 +149,7 @@ void UDPSession::receiver() {
   base::TimePoint refusedSince{};
   pathWatch watch;
   for (;;) {
+    restWhileNothingAwaited(&watch);
     int got = runs ? conn_->ReadRuns(bufs, cap, cuts, static_cast<int>(nbufs))
                    : conn_->ReadBatch(bufs, cap, lens, static_cast<int>(nbufs));
     if (die_.Fired()) break;
@@ -219,6 +264,7 @@ bool openDatagram(const BlockCrypt& block, uint8_t* p, size_t n, const udpAddr* 
 }
 
 void UDPSession::readLoop() {
+  pthread_setname_np(pthread_self(), "udp-readloop");
   inboundQueue::item items[INPUT_BATCH];
   for (;;) {
     size_t k = queue_.PopSome(items, INPUT_BATCH);
@@ -238,18 +284,35 @@ bool UDPSession::inputBatch(const inboundQueue::item* items, size_t k, bool tell
   if (n == 0) return false;
   const auto now = base::Clock::now().time_since_epoch().count();
   const auto before = lastValid_.exchange(now);
-  heard_.Heard(now, n);
-  heardSpan_.store(heard_.Span());
-  kcpInput(valid, n, tell);
-  if (before != 0 && base::Clock::duration(now - before) > PATH_SILENCE) resumeAfterSilence();
+  // Parity shards come with the data shard that completed their group: counted, one data
+  // datagram (a keep-alive, say) would make an idle peer look busy.
+  size_t heard = n;
+  if (fecDecoder_) {
+    heard = 0;
+    for (size_t i = 0; i < n; i++) {
+      const uint8_t* fec = valid[i].buf + CIPHER_HEADER_SIZE;
+      const bool parity = valid[i].n >= CIPHER_HEADER_SIZE + FEC_HEADER_SIZE &&
+                          base::GetU16(fec + 4) == FEC_TYPE_PARITY;
+      if (!parity) heard++;
+    }
+  }
+  if (heard > 0) {
+    heard_.Heard(now, heard);
+    heardSpan_.store(heard_.Span());
+  }
+  const base::Clock::duration quiet(before == 0 ? 0 : now - before);
+  kcpInput(valid, n, tell, quiet);
+  if (quiet > PATH_SILENCE) resumeAfterSilence();
   return true;
 }
 
 // Feeds checked datagrams (the cipher header still in front) to the control block, all under
 // one hold of the lock; the counters are added once it is released.
-void UDPSession::kcpInput(const inboundQueue::item* items, size_t k, bool tell) {
+void UDPSession::kcpInput(const inboundQueue::item* items, size_t k, bool tell,
+                          base::Clock::duration quiet) {
   inputCounts c;
   bool wake;
+  bool park = false;
   bool readable = false;
   fecPacket pkts[INPUT_BATCH];
   segmentScan scans[INPUT_BATCH];
@@ -273,6 +336,13 @@ void UDPSession::kcpInput(const inboundQueue::item* items, size_t k, bool tell) 
     base::MutexLock lk(mu_);
     const uint32_t nowMs = currentMs();
     const uint32_t una = kcp_.SndUna();
+    // An idle session that hears its peer after a silence (a keep-alive, say) has nothing to
+    // send the acknowledgement with, nor anything else that came in to acknowledge together:
+    // it leaves now rather than costing a flush of its own. A silence is an interval, or
+    // PATH_SILENCE where the interval is longer.
+    const auto interval = std::chrono::milliseconds(kcp_.Interval());
+    const bool ackNoDelay = ackNoDelay_ || (parked_ && quiet >= std::min<base::Clock::duration>(
+                                                                    interval, PATH_SILENCE));
     for (size_t i = 0; i < k; i++) notePeerStamps(scans[i], nowMs, &stamp_);
     for (size_t i = 0; i < k; i++) {
       const uint8_t* data = items[i].buf + CIPHER_HEADER_SIZE;
@@ -283,8 +353,8 @@ void UDPSession::kcpInput(const inboundQueue::item* items, size_t k, bool tell) 
                             items[i].checked);
       if (knownOpening(scans[i], items[i].buf + NONCE_SIZE, items[i].n - NONCE_SIZE)) continue;
       if (fecDecoder_) {
-        inputFEC(data, n, std::move(pkts[i]), &c);
-      } else if (kcp_.Input(data, static_cast<int>(n), true, ackNoDelay_) != 0) {
+        inputFEC(data, n, std::move(pkts[i]), ackNoDelay, &c);
+      } else if (kcp_.Input(data, static_cast<int>(n), true, ackNoDelay) != 0) {
         c.kcpErrs++;
         if (fecHeaderAt(data, n)) c.fecHeaders++;
       }
@@ -305,8 +375,15 @@ void UDPSession::kcpInput(const inboundQueue::item* items, size_t k, bool tell) 
       failLocked(base::Error::FromErrno("read udp " + remote_.String(), ECONNRESET));
     readable = tell && (kcp_.PeekSize() > 0 || failed_);
     wake = unparkLocked(false);
+    // The acknowledgement of all in flight came before the next flush, which would find
+    // nothing to do: the session parks now instead.
+    if (!parked_ && !isClosed_ && kcp_.Idle()) {
+      parked_ = true;
+      park = true;
+    }
   }
   if (wake) unpark();
+  if (park) Updater::Default().park(this);
   // The hook's consumer may take the data right here, on this task: outside the lock, after
   // the acknowledgements above have left.
   if (readable) tellHook();
@@ -330,12 +407,13 @@ bool UDPSession::knownOpening(const segmentScan& s, const uint8_t* p, size_t n) 
 
 // One datagram with an FEC header: a data shard goes to the control block at once; both
 // kinds go to the decoder, and every data shard it rebuilds goes to the control block too.
-void UDPSession::inputFEC(const uint8_t* data, size_t n, fecPacket pkt, inputCounts* c) {
+void UDPSession::inputFEC(const uint8_t* data, size_t n, fecPacket pkt, bool ackNoDelay,
+                          inputCounts* c) {
   const uint16_t flag = pkt.flag();
   if (flag == FEC_TYPE_DATA) {
     parityChoice_.OnPeerData(pkt.seqid());
     if (kcp_.Input(data + FEC_HEADER_SIZE_PLUS2, static_cast<int>(n - FEC_HEADER_SIZE_PLUS2), true,
-                   ackNoDelay_) != 0) {
+                   ackNoDelay) != 0) {
       c->kcpErrs++;
     }
   }
@@ -355,7 +433,7 @@ void UDPSession::inputFEC(const uint8_t* data, size_t n, fecPacket pkt, inputCou
       c->fecErrs++;
       continue;
     }
-    if (kcp_.Input(r.data() + 2, static_cast<int>(sz - 2), false, ackNoDelay_) == 0) {
+    if (kcp_.Input(r.data() + 2, static_cast<int>(sz - 2), false, ackNoDelay) == 0) {
       c->recovered++;
     } else {
       c->kcpErrs++;

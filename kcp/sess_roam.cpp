@@ -116,13 +116,10 @@ void UDPSession::watchPath(pathWatch* w) {
       w->nextProbe = now + PATH_PROBE_EVERY;
       wake = unparkLocked(true);
     }
-    // Between silences one wake-up a second does: the first check of a silence then comes
-    // when it is due anyway.
-    const auto want = w->broken || waiting ? PATH_CHECK_EVERY : PATH_IDLE_CHECK_EVERY;
-    if (want != w->wait) {
-      w->wait = want;
-      setReceiveWait(conn_->Fd(), want);
-    }
+    // Between silences, where the receiver cannot rest without a time limit, one wake-up a
+    // second does: the first check of a silence then comes when it is due anyway.
+    setWait(w, w->broken || waiting ? std::chrono::milliseconds(pathCheckEvery_.load())
+                                    : std::chrono::milliseconds(pathIdleCheckEvery_.load()));
   }
   if (wake) unpark();
 }

@@ -2,6 +2,8 @@
 // flushed regularly, ordered by next due time on the monotonic clock. A pass flushes every
 // due entry through Updatable::update() and files it again at now + the interval it returned.
 // An entry that reports itself idle is parked instead: it costs no wake-up until wake().
+// The task sleeps on a timer that any caller can move without waking it, so an entry filed
+// earlier, or parked before its due time, costs no wake-up of its own.
 #pragma once
 
 #include <chrono>
@@ -28,6 +30,9 @@ class Updatable {
   // Flushes and returns the time until the next flush is wanted. Called by the scheduler's
   // task with the heap mutex held; may take the object's own lock (heap before object).
   virtual Next update() = 0;
+  // Whether the object, parked or asking to be (Updater::park), still has nothing that a
+  // flush would do. Called with the heap mutex held, as update() is.
+  virtual bool stillIdle() { return false; }
 
  protected:
   Updatable() = default;
@@ -63,9 +68,15 @@ class Updater {
   // Files a parked s again at the first tick of the grid it was parked on (its due time then,
   // plus whole intervals) that is not before now, so that it is flushed at the pass it would
   // have been flushed at had it never been parked. Does nothing when s is not parked or not
-  // registered. REQUIRES: no object lock held (heap before object).
+  // registered, or when s->stillIdle() says it has nothing to do again (an input left it idle
+  // before the caller came to wake it). REQUIRES: no object lock held (heap before object).
   void wake(Updatable* s) EXCLUDES(mu_) { wake(s, base::Clock::now()); }
   void wake(Updatable* s, base::TimePoint now) EXCLUDES(mu_);
+  // Parks s before its due time when s->stillIdle() confirms it, keeping its place on its
+  // grid (the due time it had and the interval it was filed with), as if a flush had found
+  // it idle. Does nothing when s is parked already or not registered. REQUIRES: no object
+  // lock held (heap before object).
+  void park(Updatable* s) EXCLUDES(mu_);
 
   // One pass at time now: flushes every entry due strictly before now (at most the number
   // present at the start), and returns the earliest due time left, or none when nothing is
@@ -85,13 +96,22 @@ class Updater {
   struct entry {
     base::TimePoint ts;
     Updatable* s;
-    // While parked: the due time it was parked with and its interval then.
+    // While parked: the due time it was parked with. The interval it was filed with last.
     base::TimePoint anchor{};
     std::chrono::nanoseconds period{};
   };
 
   void updateTask() EXCLUDES(mu_);
+  // The task's loops: on the timer descriptor, or, where none could be had, on the condition
+  // variable with a deadline (any change of the earliest due time then wakes the task).
+  void timerTask() EXCLUDES(mu_);
+  void condVarTask() EXCLUDES(mu_);
   std::optional<base::TimePoint> passLocked(base::TimePoint now) REQUIRES(mu_);
+  // The earliest due time of an entry that is not parked.
+  std::optional<base::TimePoint> earliestLocked() const REQUIRES(mu_);
+  // Sets the timer descriptor to the earliest due time (or disarms it). False when the task
+  // has no timer descriptor: the caller must wake the task instead.
+  bool armLocked() REQUIRES(mu_);
 
   // The heap primitives; each keeps updaterIdx exact.
   void push(entry e) REQUIRES(mu_);
@@ -112,6 +132,13 @@ class Updater {
   base::CondVar wakeCv_;
   bool wakePending_ GUARDED_BY(wakeMu_) = false;
   bool stop_ GUARDED_BY(wakeMu_) = false;
+  // The task's timer (a timerfd on the monotonic clock) and the descriptor its wake-ups and
+  // the stop are told through (an eventfd); both -1 when the task is not started or they
+  // could not be had. Made before the task starts and closed after it ended.
+  int timerFd_ = -1;
+  int wakeFd_ = -1;
+  // The time the timer descriptor is set to (max: disarmed).
+  base::TimePoint armed_ GUARDED_BY(mu_) = base::TimePoint::max();
   std::thread task_;
 };
 

@@ -1,7 +1,9 @@
 // The parent monitor: quiet while the parent stays, and, in a process whose parent exits, the
-// end of that process with status 1 within one period.
+// end of that process with status 1 within one period, or, where the system tells of the
+// parent's end, at once and with no wake-ups meanwhile.
 #include "client/parent_monitor.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -11,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -40,6 +43,79 @@ int reapOrphan(pid_t pid, std::chrono::milliseconds timeout) {
     ::waitpid(pid, nullptr, 0);
   }
   return status;
+}
+
+// The wake-ups of every thread of process pid so far.
+long processWakeups(pid_t pid) {
+  long sum = 0;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = opendir(tasks.c_str());
+  if (!d) return -1;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream f(tasks + "/" + e->d_name + "/status");
+    for (std::string line; std::getline(f, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) sum += std::stol(line.substr(24));
+    }
+  }
+  closedir(d);
+  return sum;
+}
+
+// 'R', 'S', 'Z'... for a live process; 0 when there is none.
+char processState(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(f, stat);
+  const size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
+// Reads the grandchild's pid from the helper's first line.
+pid_t grandchildOf(testhelper::Child& intermediate) {
+  if (!intermediate.ReadUntil(false, "\n", std::chrono::seconds(10))) return -1;
+  return std::stoi(intermediate.out());
+}
+
+// A period far longer than the test: only the system's notice can end the orphan in time.
+TEST(ParentMonitor, NoticeOfTheParentsEndComesLongBeforeAPeriod) {
+  BECOME_SUBREAPER_OR_SKIP();
+  testhelper::Child intermediate({"monitor-notice", "60000"});
+  ASSERT_GT(intermediate.pid(), 0) << testhelper::helperPath();
+  const pid_t grandchild = grandchildOf(intermediate);
+  ASSERT_GT(grandchild, 0);
+  int status = intermediate.Wait(std::chrono::seconds(10));
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  status = reapOrphan(grandchild, std::chrono::seconds(2));
+  ASSERT_NE(status, -1) << "the orphan waited for its 60 s period";
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+}
+
+// The thread that started the client ends while the host goes on: the notice comes, and the
+// client stays. Meanwhile it does not wake, although its period is 20 ms. Then the host ends.
+TEST(ParentMonitor, OutlivesTheThreadThatStartedItAndSleepsMeanwhile) {
+  BECOME_SUBREAPER_OR_SKIP();
+  testhelper::Child intermediate({"monitor-thread", "20"});
+  ASSERT_GT(intermediate.pid(), 0) << testhelper::helperPath();
+  const pid_t grandchild = grandchildOf(intermediate);
+  ASSERT_GT(grandchild, 0);
+  ASSERT_TRUE(intermediate.ReadUntil(false, "thread ended", std::chrono::seconds(10)));
+  std::this_thread::sleep_for(milliseconds(100));
+  const long before = processWakeups(grandchild);
+  std::this_thread::sleep_for(milliseconds(300));
+  const long woke = processWakeups(grandchild) - before;
+  const char state = processState(grandchild);
+  EXPECT_TRUE(state != 0 && state != 'Z') << "the client ended with the thread that started it";
+  EXPECT_GE(before, 0);
+  EXPECT_LE(woke, 3) << "wake-ups in 300 ms while the parent stayed";
+
+  int status = intermediate.Wait(std::chrono::seconds(10));
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  status = reapOrphan(grandchild, std::chrono::seconds(2));
+  ASSERT_NE(status, -1) << "the orphan was still running";
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1);
 }
 
 TEST(ParentMonitor, StaysQuietWhileTheParentIsTheSame) {

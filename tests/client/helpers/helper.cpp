@@ -2,6 +2,12 @@
 //   log-init         installs the system-log writer and writes through every stream
 //   monitor MS       forks a child that runs the parent monitor with period MS, prints the
 //                    child's pid, then exits so that the child loses its parent
+//   monitor-notice MS
+//                    as monitor, the child recording its parent first, as the program does,
+//                    so that it waits for the system's notice of the parent's end
+//   monitor-thread MS
+//                    as monitor-notice, forked by a thread that ends 200 ms later; prints
+//                    "thread ended", and exits 800 ms after that
 //   signal           starts the SIGUSR1 report, prints "ready" and waits to be killed
 //   parent PROG ARGS runs PROG with ARGS as its child, prints the child's pid and waits to be
 //                    killed, so that a test can take the parent away at a moment of its choice
@@ -69,6 +75,39 @@ int monitor(int periodMs) {
   return 0;
 }
 
+// The monitored child, as the program starts it: its parent recorded first. The monitor runs
+// on the child's one thread (a copy of one of several: a sanitizer's runtime may refuse new
+// threads there).
+[[noreturn]] void noticedChild(int periodMs) {
+  client::RecordParent();
+  writeFd(1, std::to_string(::getpid()) + "\n");
+  client::parentMonitor(std::chrono::milliseconds(periodMs), client::exitOnParentChange);
+  std::_Exit(3);  // parentMonitor returned without a change: cannot happen without a stop
+}
+
+int monitorNotice(int periodMs) {
+  pid_t child = ::fork();
+  if (child < 0) return 2;
+  if (child == 0) noticedChild(periodMs);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  return 0;
+}
+
+// The child's parent thread ends while its process goes on, as a host's may.
+int monitorThread(int periodMs) {
+  bool forked = false;
+  std::thread([&] {
+    pid_t child = ::fork();
+    if (child == 0) noticedChild(periodMs);
+    forked = child > 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }).join();
+  if (!forked) return 2;
+  writeFd(1, "thread ended\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  return 0;
+}
+
 // The parent goes away before the monitor starts, as a host may during a slow start-up.
 int monitorLate(int periodMs) {
   int recorded[2];
@@ -115,8 +154,13 @@ int main(int argc, char** argv) {
   if (mode == "log-init") return logInit();
   if (mode == "monitor" && argc > 2) return monitor(std::atoi(argv[2]));
   if (mode == "monitor-late" && argc > 2) return monitorLate(std::atoi(argv[2]));
+  if (mode == "monitor-notice" && argc > 2) return monitorNotice(std::atoi(argv[2]));
+  if (mode == "monitor-thread" && argc > 2) return monitorThread(std::atoi(argv[2]));
   if (mode == "signal") return signalReport();
   if (mode == "parent" && argc > 2) return parent(argv + 2);
-  std::fprintf(stderr, "usage: %s log-init | monitor MS | signal | parent PROG ARGS...\n", argv[0]);
+  std::fprintf(
+      stderr,
+      "usage: %s log-init | monitor[-late|-notice|-thread] MS | signal | parent PROG ARGS...\n",
+      argv[0]);
   return 2;
 }
