@@ -1,7 +1,7 @@
 // The header every segment carries, in wire order and little-endian: conversation (4),
 // command (1), fragment (1), window (2), time stamp (4), sequence number (4), una (4) and the
-// payload's length (4). One codec for everything that reads or writes segments: the engine,
-// the session's looks at a datagram before the engine takes it, and the listener.
+// payload's length (4). One codec for everything that reads or writes segments: the engine
+// and the session's looks at a datagram before the engine takes it (the roaming scan).
 #pragma once
 
 #include <cstddef>

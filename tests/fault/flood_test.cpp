@@ -343,11 +343,9 @@ TEST(FloodUnderATaskLimit, AProvenClientKeepsItsTransferAndNewConnections) {
   pidsCgroup cg;  // destroyed before the tunnel: the server leaves it first
   if (!cg.Ok()) GTEST_SKIP() << "skipped: " << cg.Why();
   ASSERT_TRUE(cg.SetMax(TASKS));
-  const std::string join = "echo $$ > '" + cg.Procs() + "' && exec \"$0\" \"$@\"";
-  std::vector<std::string> sa{"-c", join, ORVANE_SERVER_BIN, "-listen", "127.0.0.1:0",
-                              "-target", t.Addr(), "-key", tun.key};
+  std::vector<std::string> sa{"-listen", "127.0.0.1:0", "-target", t.Addr(), "-key", tun.key};
   sa.insert(sa.end(), COMMON.begin(), COMMON.end());
-  tun.server = std::make_unique<process>("/bin/sh", sa);
+  tun.server = std::make_unique<process>("/bin/sh", cg.Joining(ORVANE_SERVER_BIN, sa));
   const int port = tun.server->PortOf("listening on:");
   ASSERT_GT(port, 0) << tun.server->Log();
   const std::string bound = std::to_string(TASKS / 4 / 5);

@@ -22,6 +22,7 @@
 #include "strand/session.h"
 #include "tests/fault/fault.h"
 #include "tests/fault/pids_cgroup.h"
+#include "tests/fault/plain_session.h"
 #include "tests/sanitized.h"
 #include "tests/support/process.h"
 #include "tunnel/mux_config.h"
@@ -41,21 +42,10 @@ struct transport {
     return a;
   }
   client::Config Client(const std::string& remote) const {
-    client::Config c;
-    c.RemoteAddr = remote;
-    c.Key = KEY;
-    c.Crypt = "none";
+    client::Config c = plainSession(remote, KEY);
     c.NoComp = !comp;
     c.DataShard = fec ? 10 : 0;
     c.ParityShard = fec ? 3 : 0;
-    c.MTU = 1350;
-    c.SndWnd = 1024;
-    c.RcvWnd = 1024;
-    c.Interval = 10;
-    c.Resend = 2;
-    c.NoCongestion = 1;
-    c.SockBuf = 4194304;
-    c.KeepAlive = 10;
     return c;
   }
 };
@@ -285,11 +275,9 @@ TEST(Limits, UnderSixtyFourTasksTheExcessIsRefusedAndEveryAdmittedSessionWorks) 
   ASSERT_TRUE(cg.SetMax(TASKS));
   const transport tr;
   // The server starts inside the cgroup, so that it sees the limit it has to live with.
-  const std::string join = "echo $$ > '" + cg.Procs() + "' && exec \"$0\" \"$@\"";
-  std::vector<std::string> args{
-      "-c", join, ORVANE_SERVER_BIN, "-listen", "127.0.0.1:0", "-target", t.Addr(), "-key", KEY};
+  std::vector<std::string> args{"-listen", "127.0.0.1:0", "-target", t.Addr(), "-key", KEY};
   for (const std::string& a : tr.ServerArgs()) args.push_back(a);
-  auto server = std::make_unique<e2e::process>("/bin/sh", args);
+  auto server = std::make_unique<e2e::process>("/bin/sh", cg.Joining(ORVANE_SERVER_BIN, args));
   const int port = server->PortOf("listening on:");
   ASSERT_GT(port, 0) << server->Log();
   // Sessions take five tasks each, in the quarter of the tasks the streams leave.

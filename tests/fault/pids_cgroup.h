@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace e2e {
 
@@ -64,6 +65,15 @@ class pidsCgroup {
   const std::string& Why() const { return why_; }
   bool Add(pid_t pid) { return writeFile(dir_ + "/cgroup.procs", std::to_string(pid)); }
   bool SetMax(int n) { return writeFile(dir_ + "/pids.max", std::to_string(n)); }
+  // The arguments for /bin/sh that put program into this cgroup before it runs, so that it
+  // sees the limit from its first task.
+  std::vector<std::string> Joining(const std::string& program,
+                                   const std::vector<std::string>& args) const {
+    std::vector<std::string> a{"-c", "echo $$ > '" + Procs() + "' && exec \"$0\" \"$@\"",
+                               program};
+    a.insert(a.end(), args.begin(), args.end());
+    return a;
+  }
 
  private:
   std::string parent_, dir_, why_;

@@ -14,30 +14,13 @@
 #include "strand/session.h"
 #include "tests/fault/fault.h"
 #include "tests/fault/pids_cgroup.h"
+#include "tests/fault/plain_session.h"
 #include "tunnel/mux_config.h"
 
 namespace fault {
 namespace {
 
 constexpr int TASKS = 3000;
-
-// The transport settings of the flooding session, matching the server's below.
-client::Config floodConfig(const std::string& remote, const std::string& key) {
-  client::Config c;
-  c.RemoteAddr = remote;
-  c.Key = key;
-  c.Crypt = "none";
-  c.NoComp = true;
-  c.MTU = 1350;
-  c.SndWnd = 1024;
-  c.RcvWnd = 1024;
-  c.Interval = 10;
-  c.Resend = 2;
-  c.NoCongestion = 1;
-  c.SockBuf = 4194304;
-  c.KeepAlive = 10;
-  return c;
-}
 
 TEST(StreamFlood, OneClientsStreamsLeaveAnotherClientsTransfersWhole) {
   const char* env = std::getenv("ORVANE_FLOOD_STREAMS");
@@ -50,11 +33,9 @@ TEST(StreamFlood, OneClientsStreamsLeaveAnotherClientsTransfersWhole) {
 
   // The server starts inside the cgroup, so that it sees the limit it has to live with.
   const std::vector<std::string> common{"-crypt", "none", "-nocomp", "-ds", "0", "-ps", "0"};
-  const std::string join = "echo $$ > '" + cg.Procs() + "' && exec \"$0\" \"$@\"";
-  std::vector<std::string> sa{"-c", join, ORVANE_SERVER_BIN, "-listen", "127.0.0.1:0"};
-  sa.insert(sa.end(), {"-target", t.Addr(), "-key", tun.key});
+  std::vector<std::string> sa{"-listen", "127.0.0.1:0", "-target", t.Addr(), "-key", tun.key};
   sa.insert(sa.end(), common.begin(), common.end());
-  tun.server = std::make_unique<e2e::process>("/bin/sh", sa);
+  tun.server = std::make_unique<e2e::process>("/bin/sh", cg.Joining(ORVANE_SERVER_BIN, sa));
   const int port = tun.server->PortOf("listening on:");
   ASSERT_GT(port, 0) << tun.server->Log();
   EXPECT_FALSE(tun.server->WaitFor("maxstreams: " + std::to_string(TASKS / 4), 1s).empty())
@@ -68,7 +49,7 @@ TEST(StreamFlood, OneClientsStreamsLeaveAnotherClientsTransfersWhole) {
 
   // The flood: one session of this process opens its streams as fast as it can and holds
   // every one, so each that the server takes keeps a target connection and its tasks.
-  client::Config fc = floodConfig(remote, tun.key);
+  client::Config fc = plainSession(remote, tun.key);
   strand::SessionResult flood =
       client::createConn(fc, kcp::NewNoneBlockCrypt().crypt, tunnel::newMuxConfig(fc));
   ASSERT_FALSE(flood.err) << flood.err.Text();

@@ -22,49 +22,29 @@ namespace {
 
 using testsupport::FakeClock;
 
-struct Header {
-  uint32_t conv;
-  uint8_t cmd, frg;
-  uint16_t wnd;
-  uint32_t ts, sn, una, len;
-};
+using Header = segmentHeader;
 
 std::vector<Header> ParseDatagram(const std::vector<uint8_t>& d) {
   std::vector<Header> out;
   size_t off = 0;
-  while (off + 24 <= d.size()) {
-    const uint8_t* p = d.data() + off;
-    Header h{base::GetU32(p),
-             p[4],
-             p[5],
-             base::GetU16(p + 6),
-             base::GetU32(p + 8),
-             base::GetU32(p + 12),
-             base::GetU32(p + 16),
-             base::GetU32(p + 20)};
+  while (off + SEGMENT_HEADER_SIZE <= d.size()) {
+    const Header h = Header::Decode(d.data() + off);
     out.push_back(h);
-    off += 24 + h.len;
+    off += SEGMENT_HEADER_SIZE + h.len;
   }
   EXPECT_EQ(off, d.size()) << "datagram does not end on a segment boundary";
   return out;
 }
 
-// One wire segment built by hand.
+// One wire segment, as a peer would send it (the codec's layout is pinned by its own test).
 void AppendSegment(std::vector<uint8_t>& d, uint32_t conv, uint8_t cmd, uint8_t frg, uint16_t wnd,
                    uint32_t ts, uint32_t sn, uint32_t una,
                    const std::vector<uint8_t>& payload = {}) {
   size_t at = d.size();
-  d.resize(at + 24 + payload.size());
-  uint8_t* p = d.data() + at;
-  base::PutU32(p, conv);
-  p[4] = cmd;
-  p[5] = frg;
-  base::PutU16(p + 6, wnd);
-  base::PutU32(p + 8, ts);
-  base::PutU32(p + 12, sn);
-  base::PutU32(p + 16, una);
-  base::PutU32(p + 20, static_cast<uint32_t>(payload.size()));
-  if (!payload.empty()) std::memcpy(p + 24, payload.data(), payload.size());
+  d.resize(at + SEGMENT_HEADER_SIZE + payload.size());
+  uint8_t* p = Header{conv, cmd, frg, wnd, ts, sn, una, static_cast<uint32_t>(payload.size())}
+                   .Encode(d.data() + at);
+  if (!payload.empty()) std::memcpy(p, payload.data(), payload.size());
 }
 
 constexpr uint32_t kConv = 0x11223344;
