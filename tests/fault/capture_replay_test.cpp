@@ -23,57 +23,37 @@ using namespace kcp::testing;
 // server knows the client by. Counts the bytes the server sends that way.
 class Recorder {
  public:
-  explicit Recorder(const std::string& server) {
-    EXPECT_TRUE(resolveUDPAddr(server, &server_).ok());
-    task_ = std::thread([this] { run(); });
-  }
-  ~Recorder() {
-    stop_ = true;
-    task_.join();
-  }
-  std::string Addr() const { return front_.Addr(); }
+  explicit Recorder(const std::string& server)
+      : relay_(
+            server,
+            [this](std::vector<uint8_t> b, const sockaddr_in& from) {
+              client_ = from;
+              if (recording_) {
+                std::lock_guard<std::mutex> lk(mu_);
+                captured_.push_back(b);
+              }
+              relay_.ToServer(b);
+            },
+            [this](std::vector<uint8_t> b) {
+              fromServer_ += b.size();
+              relay_.ToClient(b, client_);
+            }) {}
+  std::string Addr() const { return relay_.Addr(); }
   void Record(bool on) { recording_ = on; }
   std::vector<std::vector<uint8_t>> Captured() {
     std::lock_guard<std::mutex> lk(mu_);
     return captured_;
   }
-  void SendAsClient(const std::vector<uint8_t>& d) {
-    sendto(back_.fd, d.data(), d.size(), 0, server_.sa(), server_.len);
-  }
+  void SendAsClient(const std::vector<uint8_t>& d) { relay_.ToServer(d); }
   uint64_t FromServer() const { return fromServer_; }
 
  private:
-  void run() {
-    while (!stop_) {
-      pollfd p[2] = {{front_.fd, POLLIN, 0}, {back_.fd, POLLIN, 0}};
-      if (poll(p, 2, 20) <= 0) continue;
-      if (p[0].revents & POLLIN) {
-        sockaddr_in from{};
-        auto b = front_.recv(0ms, &from);
-        client_ = from;
-        if (recording_) {
-          std::lock_guard<std::mutex> lk(mu_);
-          captured_.push_back(b);
-        }
-        sendto(back_.fd, b.data(), b.size(), 0, server_.sa(), server_.len);
-      }
-      if (p[1].revents & POLLIN) {
-        auto b = back_.recv(0ms);
-        fromServer_ += b.size();
-        sendto(front_.fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&client_),
-               sizeof client_);
-      }
-    }
-  }
-
-  RawPeer front_, back_;
-  udpAddr server_;
-  sockaddr_in client_{};
-  std::atomic<bool> recording_{true}, stop_{false};
+  sockaddr_in client_{};  // the relay's task alone touches it
+  std::atomic<bool> recording_{true};
   std::atomic<uint64_t> fromServer_{0};
   std::mutex mu_;
   std::vector<std::vector<uint8_t>> captured_;
-  std::thread task_;
+  udpRelay relay_;
 };
 
 // Sends every capture from peer (or, peer null, from the client's address), a little apart so

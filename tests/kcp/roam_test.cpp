@@ -498,54 +498,35 @@ TEST(SessionRoam, TransfersSurviveTheNatForgettingTheClient) {
 // back there. Blackout drops everything, both ways, while it is on.
 class PinnedRelay {
  public:
-  explicit PinnedRelay(const std::string& server) {
-    EXPECT_TRUE(resolveUDPAddr(server, &server_).ok());
-    task_ = std::thread([this] { run(); });
-  }
-  ~PinnedRelay() {
-    stop_ = true;
-    task_.join();
-  }
-  std::string Addr() const { return front_.Addr(); }
+  explicit PinnedRelay(const std::string& server)
+      : relay_(
+            server,
+            [this](std::vector<uint8_t> b, const sockaddr_in& from) {
+              if (!pinned_) {
+                client_ = from;
+                pinned_ = true;
+              }
+              if (from.sin_port != client_.sin_port ||
+                  from.sin_addr.s_addr != client_.sin_addr.s_addr) {
+                strangers_++;
+              } else if (!dark_) {
+                relay_.ToServer(b);
+              }
+            },
+            [this](std::vector<uint8_t> b) {
+              if (!dark_ && pinned_) relay_.ToClient(b, client_);
+            }) {}
+  std::string Addr() const { return relay_.Addr(); }
   void Blackout(bool on) { dark_ = on; }
   // Datagrams from a client address other than the first.
   size_t Strangers() const { return strangers_; }
 
  private:
-  void run() {
-    bool pinned = false;
-    sockaddr_in client{};
-    while (!stop_) {
-      pollfd p[2] = {{front_.fd, POLLIN, 0}, {back_.fd, POLLIN, 0}};
-      if (poll(p, 2, 20) <= 0) continue;
-      if (p[0].revents & POLLIN) {
-        sockaddr_in from{};
-        auto b = front_.recv(0ms, &from);
-        if (!pinned) {
-          client = from;
-          pinned = true;
-        }
-        if (from.sin_port != client.sin_port || from.sin_addr.s_addr != client.sin_addr.s_addr) {
-          strangers_++;
-        } else if (!dark_) {
-          sendto(back_.fd, b.data(), b.size(), 0, server_.sa(), server_.len);
-        }
-      }
-      if (p[1].revents & POLLIN) {
-        auto b = back_.recv(0ms);
-        if (!dark_ && pinned) {
-          sendto(front_.fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&client),
-                 sizeof client);
-        }
-      }
-    }
-  }
-
-  RawPeer front_, back_;
-  udpAddr server_;
-  std::atomic<bool> dark_{false}, stop_{false};
+  bool pinned_ = false;  // the relay's task alone touches these two
+  sockaddr_in client_{};
+  std::atomic<bool> dark_{false};
   std::atomic<size_t> strangers_{0};
-  std::thread task_;
+  udpRelay relay_;
 };
 
 // A path that goes dark for longer than the silence after which the client picks its route

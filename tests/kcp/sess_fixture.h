@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -225,20 +226,72 @@ struct RawPeer {
   }
 };
 
+// Two sockets and a task between a client (which sends to Addr()) and a server: every datagram
+// from either side goes to its owner's handler, which forwards what it chooses. Owners declare
+// it last, so that its task has stopped before the state the handlers use goes.
+class udpRelay {
+ public:
+  using fromClient = std::function<void(std::vector<uint8_t>, const sockaddr_in& from)>;
+  using fromServer = std::function<void(std::vector<uint8_t>)>;
+  udpRelay(const std::string& server, fromClient onClient, fromServer onServer)
+      : onClient_(std::move(onClient)), onServer_(std::move(onServer)) {
+    EXPECT_TRUE(resolveUDPAddr(server, &server_).ok());
+    task_ = std::thread([this] { run(); });
+  }
+  ~udpRelay() {
+    stop_ = true;
+    task_.join();
+  }
+  udpRelay(const udpRelay&) = delete;
+  udpRelay& operator=(const udpRelay&) = delete;
+  std::string Addr() const { return front_.Addr(); }
+  void ToServer(const std::vector<uint8_t>& b) {
+    sendto(back_.fd, b.data(), b.size(), 0, server_.sa(), server_.len);
+  }
+  void ToClient(const std::vector<uint8_t>& b, const sockaddr_in& to) {
+    sendto(front_.fd, b.data(), b.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  }
+
+ private:
+  void run() {
+    while (!stop_) {
+      pollfd p[2] = {{front_.fd, POLLIN, 0}, {back_.fd, POLLIN, 0}};
+      if (poll(p, 2, 20) <= 0) continue;
+      if (p[0].revents & POLLIN) {
+        sockaddr_in from{};
+        auto b = front_.recv(0ms, &from);
+        onClient_(std::move(b), from);
+      }
+      if (p[1].revents & POLLIN) onServer_(back_.recv(0ms));
+    }
+  }
+
+  RawPeer front_, back_;
+  udpAddr server_;
+  const fromClient onClient_;
+  const fromServer onServer_;
+  std::atomic<bool> stop_{false};
+  std::thread task_;
+};
+
 // Forwards datagrams between a client (which dials Addr()) and a server address, dropping,
 // duplicating and reordering with a seeded generator.
 class LossyRelay {
  public:
   LossyRelay(const std::string& server, double drop, double dup, double reorder, uint32_t seed)
-      : drop_(drop), dup_(dup), reorder_(reorder), rng_(seed) {
-    EXPECT_TRUE(resolveUDPAddr(server, &server_).ok());
-    task_ = std::thread([this] { run(); });
-  }
-  ~LossyRelay() {
-    stop_ = true;
-    task_.join();
-  }
-  std::string Addr() const { return front_.Addr(); }
+      : drop_(drop),
+        dup_(dup),
+        reorder_(reorder),
+        rng_(seed),
+        relay_(
+            server,
+            [this](std::vector<uint8_t> b, const sockaddr_in& from) {
+              client_ = from;
+              haveClient_ = true;
+              forward(std::move(b), true);
+            },
+            [this](std::vector<uint8_t> b) { forward(std::move(b), false); }) {}
+  std::string Addr() const { return relay_.Addr(); }
   uint64_t dropped() const { return dropped_; }
 
  private:
@@ -265,37 +318,19 @@ class LossyRelay {
   }
   void send(const std::vector<uint8_t>& b, bool toServer) {
     if (toServer) {
-      sendto(back_.fd, b.data(), b.size(), 0, server_.sa(), server_.len);
+      relay_.ToServer(b);
     } else if (haveClient_) {
-      sendto(front_.fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&client_),
-             sizeof client_);
-    }
-  }
-  void run() {
-    while (!stop_) {
-      pollfd p[2] = {{front_.fd, POLLIN, 0}, {back_.fd, POLLIN, 0}};
-      if (poll(p, 2, 20) <= 0) continue;
-      if (p[0].revents & POLLIN) {
-        sockaddr_in from{};
-        auto b = front_.recv(0ms, &from);
-        client_ = from;
-        haveClient_ = true;
-        forward(std::move(b), true);
-      }
-      if (p[1].revents & POLLIN) forward(back_.recv(0ms), false);
+      relay_.ToClient(b, client_);
     }
   }
 
-  RawPeer front_, back_;
-  udpAddr server_;
   sockaddr_in client_{};
   bool haveClient_ = false;
   double drop_, dup_, reorder_;
   std::mt19937 rng_;
   std::unique_ptr<held> hold_;
   std::atomic<uint64_t> dropped_{0};
-  std::atomic<bool> stop_{false};
-  std::thread task_;
+  udpRelay relay_;
 };
 
 inline int threadCount() {
